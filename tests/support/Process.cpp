@@ -1,0 +1,270 @@
+#include "Process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string makeTempDir(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) fail("mkdtemp");
+    return buffer.data();
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t length = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        ::close(fd);
+        fail("bind");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+WorkDir::WorkDir() : dir(makeTempDir()) {
+    if (::mkdir((dir + "/bin").c_str(), 0755) != 0) fail("mkdir bin");
+}
+
+WorkDir::~WorkDir() { removeTree(dir); }
+
+void WorkDir::writeConfig(int port) const {
+    writeFile(file("socket.conf"), "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\n");
+}
+
+Process::Process(const std::string& binary, const std::string& workDir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+    stderrPath = workDir + "/" + std::filesystem::path(binary).filename().string() + ".stderr";
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    // The child starts with default signal handling and an empty mask, whatever
+    // the test runner has blocked or ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::string absolute = std::filesystem::absolute(binary).string();
+    char* argv[] = {const_cast<char*>(absolute.c_str()), nullptr};
+    int rc = posix_spawn(&child, absolute.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        errno = rc;
+        fail("posix_spawn " + binary);
+    }
+    stdinFd = in[1];
+    stdoutFd = out[0];
+    // A test must never die of SIGPIPE because the child went away first.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+Process::~Process() {
+    if (child > 0 && !exitStatus) {
+        ::kill(child, SIGKILL);
+        wait(10s);
+    }
+    if (stdinFd >= 0) ::close(stdinFd);
+    if (stdoutFd >= 0) ::close(stdoutFd);
+}
+
+void Process::write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(stdinFd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("write to child");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Process::closeStdin() {
+    if (stdinFd >= 0) ::close(stdinFd);
+    stdinFd = -1;
+}
+
+void Process::signal(int signalNumber) {
+    if (child > 0 && !exitStatus) ::kill(child, signalNumber);
+}
+
+bool Process::fill(std::chrono::steady_clock::time_point deadline) {
+    if (outputEnded) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{stdoutFd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::read(stdoutFd, buffer, sizeof buffer);
+    if (n <= 0) {
+        outputEnded = true;
+        return false;
+    }
+    output.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::size_t end = output.find('\n', cursor);
+        if (end != std::string::npos) {
+            std::string line = output.substr(cursor, end - cursor);
+            cursor = end + 1;
+            return line;
+        }
+        if (!fill(deadline)) {
+            if (outputEnded || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        }
+    }
+}
+
+bool Process::expect(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::size_t at = output.find(text, cursor);
+        if (at != std::string::npos) {
+            cursor = at + text.size();
+            return true;
+        }
+        if (!fill(deadline)) {
+            if (outputEnded || std::chrono::steady_clock::now() >= deadline) return false;
+        }
+    }
+}
+
+std::string Process::readToEnd(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!outputEnded && std::chrono::steady_clock::now() < deadline) fill(deadline);
+    std::string rest = output.substr(cursor);
+    cursor = output.size();
+    return rest;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    if (exitStatus) return exitStatus;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return exitStatus;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool Process::running() { return !wait(0ms).has_value(); }
+
+std::string Process::stderrText() const { return readFile(stderrPath); }
+
+long Process::statusField(const char* name) const {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    std::string line;
+    std::size_t length = std::strlen(name);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':')
+            return std::strtol(line.c_str() + length + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+long Process::residentKiB() const { return statusField("VmRSS"); }
+long Process::peakResidentKiB() const { return statusField("VmHWM"); }
+int Process::threadCount() const { return static_cast<int>(statusField("Threads")); }
+
+int Process::openDescriptors() const {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
+bool waitUntilListening(Process& server, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto line = server.readLine(left);
+        if (!line) return false;
+        if (*line == "TCP: 0 Threads freed") return true;
+    }
+    return false;
+}
+
+}  // namespace testsupport

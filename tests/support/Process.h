@@ -1,0 +1,98 @@
+// Test helpers for driving the real binaries on loopback: a child process
+// with piped standard input and output, read line by line with deadlines,
+// and stopped by its own pid when the test is done.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory.
+std::string makeTempDir(const std::string& prefix = "securesocket");
+void removeTree(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int freePort();
+
+// A scratch working directory with an empty bin/, removed on destruction.
+class WorkDir {
+public:
+    WorkDir();
+    ~WorkDir();
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+    // socket.conf for 127.0.0.1 and the given port.
+    void writeConfig(int port) const;
+
+private:
+    std::string dir;
+};
+
+class Process {
+public:
+    // Starts binary with no arguments in workDir. Standard error goes to
+    // workDir/<name>.stderr so that sanitizer reports stay readable.
+    Process(const std::string& binary, const std::string& workDir);
+    ~Process();  // SIGKILL and reap, if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return child; }
+    void write(const std::string& text);
+    void closeStdin();
+    void signal(int signalNumber);
+
+    // The next whole line of output (without its line end), or nothing if
+    // none arrives in time or the output ends first.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 15s);
+    // Waits until text shows up in the unread output and consumes everything
+    // up to and including it. Suits prompts, which have no line end.
+    bool expect(const std::string& text, std::chrono::milliseconds timeout = 15s);
+    // Reads until the output ends (the process closed it) or the time is up;
+    // returns the unread output.
+    std::string readToEnd(std::chrono::milliseconds timeout = 15s);
+    // Output read so far that no readLine/expect has consumed yet.
+    std::string unread() const { return output.substr(cursor); }
+
+    // Waits for the process to end; its exit status, or -(signal) when it was
+    // killed, or nothing if it is still running when the time is up.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 15s);
+    bool running();
+    std::string stderrText() const;
+
+    // Resident memory in KiB (VmRSS), and its peak (VmHWM), from /proc.
+    long residentKiB() const;
+    long peakResidentKiB() const;
+    int openDescriptors() const;
+    int threadCount() const;
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    long statusField(const char* name) const;
+
+    pid_t child = -1;
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    bool outputEnded = false;
+    std::optional<int> exitStatus;
+    std::string output;
+    std::size_t cursor = 0;
+    std::string stderrPath;
+};
+
+// Starts the real server in dir and waits for its first "Threads freed" line,
+// which it prints once it is listening. Returns false if it did not get there.
+bool waitUntilListening(Process& server, std::chrono::milliseconds timeout = 60s);
+
+}  // namespace testsupport
