@@ -1,0 +1,129 @@
+// The byte stream: descriptor state, addresses and exact reads and writes.
+// This is the only layer that makes system calls on the socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Internal.h"
+#include "TCPSocket.h"
+
+namespace {
+
+constexpr socklen_t kAddressLength = 16;  // sizeof(sockaddr_in)
+
+// With standard input closed, socket() and accept() can hand out descriptor 0,
+// which the descriptor rules reserve for "closed"; 1 and 2 would alias the
+// console streams. Such a descriptor is moved above them.
+int moveAboveStandardStreams(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD, 3);
+    ::close(fd);
+    return moved;
+}
+
+void setFlag(int fd, int level, int name) {
+    int one = 1;
+    ::setsockopt(fd, level, name, &one, sizeof one);
+}
+
+}  // namespace
+
+namespace securesocket {
+
+void setReceiveTimeout(int sock, int seconds) {
+    timeval timeout{};
+    timeout.tv_sec = seconds;
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+}  // namespace securesocket
+
+TCPSocket::TCPSocket() : rng(false, 32) {
+    sock = -1;
+    std::memset(&address, 0, sizeof address);
+    std::memset(sendKey, 0, sizeof sendKey);
+    std::memset(sendIV, 0, sizeof sendIV);
+    std::memset(receiveKey, 0, sizeof receiveKey);
+    std::memset(receiveIV, 0, sizeof receiveIV);
+}
+
+TCPSocket::~TCPSocket() = default;
+
+int TCPSocket::getSocket() const { return sock; }
+
+void TCPSocket::create() {
+    sock = moveAboveStandardStreams(::socket(AF_INET, SOCK_STREAM, 0));
+    if (sock <= 0) throw SocketException("TCP: Could not create socket");
+    setFlag(sock, SOL_SOCKET, SO_KEEPALIVE);
+    setFlag(sock, IPPROTO_TCP, TCP_NODELAY);
+}
+
+void TCPSocket::bind(std::string addressText, int port) {
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = ::inet_addr(addressText.c_str());
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), kAddressLength) != 0)
+        throw SocketException("TCP: Could not bind to address " + addressText + " on port " +
+                              std::to_string(port));
+}
+
+void TCPSocket::listen(int backlog) {
+    if (::listen(sock, backlog) != 0) throw SocketException("TCP: Could not listen to socket");
+}
+
+void TCPSocket::accept(TCPSocket* connection) {
+    socklen_t length = kAddressLength;
+    int fd = ::accept(sock, reinterpret_cast<sockaddr*>(&connection->address), &length);
+    connection->sock = moveAboveStandardStreams(fd);
+    if (connection->sock == -1) throw SocketException("TCP: Could not accept incoming connection");
+}
+
+void TCPSocket::connect(std::string hostText, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(hostText.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        throw SocketException("Could not resolve hostname " + hostText);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    ::freeaddrinfo(found);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&peer), kAddressLength) != 0)
+        throw SocketException("Could not connect to " + hostText + " on port " + std::to_string(port));
+}
+
+int TCPSocket::readExact(void* buffer, int n) {
+    auto* bytes = static_cast<char*>(buffer);
+    int count = 0;
+    while (count < n) {
+        ssize_t received = ::recv(sock, bytes + count, static_cast<size_t>(n - count), 0);
+        if (received <= 0) throw SocketException("TCP: Could not read from socket.");
+        count += static_cast<int>(received);
+    }
+    return count;
+}
+
+int TCPSocket::writeExact(const void* data, int n) {
+    const auto* bytes = static_cast<const char*>(data);
+    int count = 0;
+    while (count < n) {
+        ssize_t sent = ::send(sock, bytes + count, static_cast<size_t>(n - count), 0);
+        if (sent <= 0) throw SocketException("TCP: Could not write to socket.");
+        count += static_cast<int>(sent);
+    }
+    return count;
+}
+
+void TCPSocket::close() {
+    if (sock <= 0) throw SocketException("TCP: Could not close socket.");
+    ::close(sock);
+    sock = 0;
+}
