@@ -1,0 +1,88 @@
+// The server's main thread: start-up, the accept loop with its key exchanges,
+// and the registry of worker threads that bounds the server to five sessions.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <list>
+#include <string>
+
+#include "TCPSocket.h"
+
+struct WorkerContext;
+
+class TCPServer {
+public:
+    TCPServer();
+    // Destroys listener without closing it; run has closed it already.
+    ~TCPServer();
+    TCPServer(const TCPServer&) = delete;
+    TCPServer& operator=(const TCPServer&) = delete;
+
+    // Loads or creates the key pair, listens on address:port and serves
+    // clients until stop. A failure of the key files is thrown to the caller;
+    // a failure to create, bind or listen is printed and ends run.
+    void run(std::string address, int port);
+    // Safe to call from any thread at any moment, as often as it comes.
+    void stop();
+    // Frees every handle in threads, empties it and prints the count.
+    // The caller holds the registry mutex.
+    void releaseThreads(std::list<pthread_t*>& threads);
+
+    // For finishWorker; the caller holds the registry mutex.
+    int getActiveWorkers() const;
+    void setActiveWorkers(int count);
+    std::list<pthread_t*>& getRunningThreads();
+    std::list<pthread_t*>& getStoppedThreads();
+
+private:
+    bool openListener(const std::string& address, int port);
+    bool listenForClients();
+    void acceptClients();
+    bool waitForFreeSlot();
+    bool exchangeKeys(TCPSocket& connection);
+    void startWorker(TCPSocket* connection);
+    void undoWorkerStart(WorkerContext* context);
+    void closeRegistry();
+    void closeListener();
+
+    int activeWorkers;
+    std::atomic<bool> stopRequested;
+    int nextWorkerId;
+    std::list<pthread_t*> stoppedThreads;
+    std::list<pthread_t*> runningThreads;
+    TCPSocket listener;
+    // The listening descriptor as stop may see it from another thread:
+    // listener itself is touched by the main thread only.
+    std::atomic<int> listeningDescriptor;
+};
+
+// Everything a worker thread gets from the accept loop. The worker owns the
+// context and the connection from its start and deletes both at its end.
+struct WorkerContext {
+    pthread_mutex_t* mutex;
+    pthread_cond_t* condition;
+    pthread_t* threadHandle;
+    TCPSocket* connection;
+    TCPServer* owner;
+    int workerId;
+};
+
+// The one server of the process, for the interrupt handling.
+extern TCPServer* serverInstance;
+
+// Called for SIGINT (on the thread that waits for it): stops serverInstance.
+void onInterrupt(int signalNumber);
+// Ends the process's interest in serverInstance before main destroys it;
+// interrupts that come later only print their line.
+void forgetServerInstance();
+
+// True once the accept loop has shut down and released both handle lists.
+// Workers finishing after that leave the registry and their owner alone.
+// The caller holds the registry mutex.
+bool registryClosed();
+
+// Worker threads that have been started and have not yet reached their end.
+// main must not run the process's static destructors under them.
+extern std::atomic<int> liveWorkerThreads;

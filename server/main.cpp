@@ -1,0 +1,92 @@
+// The server program: reads socket.conf, then serves clients until SIGINT.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "Config.h"
+#include "Log.h"
+#include "TCPServer.h"
+#include "TCPSocket.h"
+
+namespace {
+
+const int kConfigurationFailed = 255;
+const int kKeyFilesFailed = 255;
+
+sigset_t interruptSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+// SIGINT is taken by one thread that waits for it, so stop runs as ordinary
+// code rather than inside a handler. Every other thread inherits the block.
+void* watchInterrupts(void*) {
+    const sigset_t signals = interruptSignals();
+    for (;;) {
+        int signalNumber = 0;
+        if (sigwait(&signals, &signalNumber) == 0) onInterrupt(signalNumber);
+    }
+    return nullptr;
+}
+
+bool startInterruptWatcher() {
+    const sigset_t signals = interruptSignals();
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t watcher;
+    int result = pthread_create(&watcher, &attributes, watchInterrupts, nullptr);
+    pthread_attr_destroy(&attributes);
+    return result == 0;
+}
+
+// Runs the server; returns the exit status.
+int serve(TCPServer& server) {
+    std::string address;
+    int port = 0;
+    if (!loadConfig(address, port)) {
+        logLine("TCP: Configuration couldn't be loaded");
+        return kConfigurationFailed;
+    }
+    try {
+        server.run(address, port);
+    } catch (const SocketException& error) {
+        logLine(error.getMessage());  // the key files could not be set up
+        return kKeyFilesFailed;
+    } catch (const std::exception& error) {
+        logLine(error.what());
+        return kKeyFilesFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    auto server = std::make_unique<TCPServer>();
+    serverInstance = server.get();
+    if (!startInterruptWatcher()) {
+        logLine("TCP: Could not set up the interrupt handling");
+        return 1;
+    }
+
+    int status = serve(*server);
+
+    forgetServerInstance();
+    server.reset();
+    if (liveWorkerThreads > 0) {
+        // Sessions still open are cut off here; static destructors must not
+        // run under their threads.
+        std::fflush(stdout);
+        _exit(status);
+    }
+    return status;
+}

@@ -1,0 +1,145 @@
+// The socket.conf grammar, read by loadConfig from the current directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Config.h"
+#include "Process.h"
+
+namespace {
+
+// Runs the test body inside a fresh directory and collects what the code
+// under test writes to standard output meanwhile.
+class ConfigDirectory {
+public:
+    ConfigDirectory() : dir(testsupport::makeTempDir("config")) {
+        previous = ::open(".", O_RDONLY | O_DIRECTORY);
+        EXPECT_EQ(::chdir(dir.c_str()), 0);
+    }
+    ~ConfigDirectory() {
+        if (previous >= 0) {
+            EXPECT_EQ(::fchdir(previous), 0);
+            ::close(previous);
+        }
+        testsupport::removeTree(dir);
+    }
+    void write(const std::string& text) const { testsupport::writeFile(dir + "/socket.conf", text); }
+
+private:
+    std::string dir;
+    int previous = -1;
+};
+
+class CapturedStdout {
+public:
+    CapturedStdout() : path(testsupport::makeTempDir("stdout") + "/out") {
+        saved = ::dup(STDOUT_FILENO);
+        int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, STDOUT_FILENO);
+        ::close(file);
+    }
+    ~CapturedStdout() { restore(); }
+    std::string finish() {
+        restore();
+        return testsupport::readFile(path);
+    }
+
+private:
+    void restore() {
+        if (saved < 0) return;
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        saved = -1;
+    }
+    std::string path;
+    int saved = -1;
+};
+
+struct ConfigCase {
+    const char* name;
+    std::optional<std::string> fileText;  // nothing: no socket.conf at all
+    bool ok;
+    std::string address;
+    int port;
+    std::string printed = "";
+};
+
+const std::string kMissingFileLine = "TCP: Error opening configuration file\n";
+
+const std::vector<ConfigCase> kCases = {
+    {"address then port", "bind-ip=127.0.0.1\nport=5000\n", true, "127.0.0.1", 5000},
+    {"port then address", "port=5000\nbind-ip=127.0.0.1\n", true, "127.0.0.1", 5000},
+    {"no line end after the last entry", "bind-ip=127.0.0.1\nport=5000", true, "127.0.0.1", 5000},
+    {"blanks around the equals sign", "bind-ip   =\t127.0.0.1\nport =   5000\n", true, "127.0.0.1", 5000},
+    {"blanks inside a key", "bind - ip = 127.0.0.1\n p o r t = 5000\n", true, "127.0.0.1", 5000},
+    {"vertical tab in a key", "bind-ip\v= 127.0.0.1\nport\v=5000\n", true, "127.0.0.1", 5000},
+    {"tab in a key joins its value to the next key", "bind-ip\t=127.0.0.1\nport=5000\n", false, "", 0},
+    {"CR LF loses every entry after the first", "bind-ip=127.0.0.1\r\nport=5000\r\n", false, "127.0.0.1", 0},
+    {"CR LF with the port first", "port=5000\r\nbind-ip=127.0.0.1\r\n", false, "", 5000},
+    {"comment after a value hides the next entry", "port=5000 # main port\nbind-ip=127.0.0.1\n", false, "", 5000},
+    {"repeated keys take the last value", "bind-ip=10.0.0.1\nport=5000\nport=6000\nbind-ip=127.0.0.1\n", true,
+     "127.0.0.1", 6000},
+    {"capitalised key is not recognised", "bind-ip=127.0.0.1\nPort=5000\n", false, "127.0.0.1", 0},
+    {"port 0", "bind-ip=127.0.0.1\nport=0\n", false, "127.0.0.1", 0},
+    {"negative port", "bind-ip=127.0.0.1\nport=-1\n", true, "127.0.0.1", -1},
+    {"port above 65535", "bind-ip=127.0.0.1\nport=70000\n", true, "127.0.0.1", 70000},
+    {"largest int port", "bind-ip=127.0.0.1\nport=2147483647\n", true, "127.0.0.1", 2147483647},
+    {"port beyond int ends the reading", "bind-ip=127.0.0.1\nport=5000\nport=2147483648\nbind-ip=10.0.0.1\n", true,
+     "127.0.0.1", 5000},
+    {"unrecognised entry before the others", "name=x\nbind-ip=127.0.0.1\nport=5000\n", false, "", 0},
+    {"unrecognised entry after the others", "bind-ip=127.0.0.1\nport=5000\nname=x\n", true, "127.0.0.1", 5000},
+    {"unrecognised entry with an empty value", "name=\nbind-ip=127.0.0.1\nport=5000\n", true, "127.0.0.1", 5000},
+    {"text without equals sign after the last value", "bind-ip=127.0.0.1\nport=5000\nthat is all\n", true,
+     "127.0.0.1", 5000},
+    {"non-numeric port", "bind-ip=127.0.0.1\nport=abc\n", false, "127.0.0.1", 0},
+    {"non-numeric port after a good one", "port=5000\nbind-ip=127.0.0.1\nport=abc\nbind-ip=10.0.0.1\n", true,
+     "127.0.0.1", 5000},
+    {"empty port value before a further entry", "bind-ip=127.0.0.1\nport=\nname=x\n", false, "127.0.0.1", 0},
+    {"empty address value takes the next word", "bind-ip=\nport=5000\n", false, "port=5000", 0},
+    {"address only", "bind-ip=127.0.0.1\n", false, "127.0.0.1", 0},
+    {"empty file", "", false, "", 0},
+    {"missing file", std::nullopt, false, "", 0, kMissingFileLine},
+};
+
+TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
+    for (const ConfigCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ConfigDirectory directory;
+        if (c.fileText) directory.write(*c.fileText);
+
+        std::string address = "left over";
+        int port = 1234;
+        CapturedStdout output;
+        bool ok = loadConfig(address, port);
+        std::string printed = output.finish();
+
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(address, c.address);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+TEST(StripBlanks, RemovesSpacesLineFeedsAndVerticalTabsOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"bind - ip", "bind-ip"},
+        {"  \n\n\v \v", ""},  // runs of removable characters, back to back
+        {"\n\rport\t", "\rport\t"},
+        {std::string("a\0 b", 4), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (Case& c : cases) {
+        std::string text = c.in;
+        stripBlanks(text);
+        EXPECT_EQ(text, c.out);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The real server binary on loopback, driven by clients built on the secure
+// socket library.
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Process.h"
+#include "TCPSocket.h"
+#include "TestClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::WorkDir;
+
+const auto kExitWait = 10s;
+
+class ServerTest : public ::testing::Test {
+protected:
+    // Starts the server in its own directory and checks its first line,
+    // which it prints once it is listening.
+    void startServer() {
+        work.writeConfig(port);
+        launch();
+        ASSERT_EQ(nextLine(60s), "TCP: 0 Threads freed");
+    }
+
+    void launch() { server = std::make_unique<Process>(SERVER_BINARY, work.path()); }
+
+    std::string nextLine(std::chrono::milliseconds timeout = 15s) {
+        return server->readLine(timeout).value_or("<no line>");
+    }
+
+    // Reads the next lines as one text: a logged request may hold line breaks.
+    void expectOutput(const std::string& text) {
+        std::size_t lineCount = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+        std::string got;
+        for (std::size_t i = 0; i < lineCount; ++i) got += (i ? "\n" : "") + nextLine();
+        EXPECT_EQ(got, text);
+    }
+
+    void expectLines(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) EXPECT_EQ(nextLine(), line);
+    }
+
+    // A client that has completed its key exchange, with the two lines of the
+    // main thread that follow it. freedBefore counts the sessions that ended
+    // since the previous pass of the accept loop.
+    std::unique_ptr<TestClient> connectClient(int freedBefore = 0) {
+        auto client = std::make_unique<TestClient>(port);
+        EXPECT_TRUE(client->exchangeKeys());
+        expectLines({"TCP: Client connected", "TCP: " + std::to_string(freedBefore) + " Threads freed"});
+        return client;
+    }
+
+    // Five sessions: after the fifth the accept loop finds no free slot.
+    std::vector<std::unique_ptr<TestClient>> openFiveSessions() {
+        std::vector<std::unique_ptr<TestClient>> clients;
+        for (int i = 0; i < 4; ++i) clients.push_back(connectClient());
+        clients.push_back(std::make_unique<TestClient>(port));
+        EXPECT_TRUE(clients.back()->exchangeKeys());
+        expectLines({"TCP: Client connected", "TCP: Server sleeping"});
+        return clients;
+    }
+
+    void expectExit(int status) {
+        EXPECT_EQ(server->wait(kExitWait), std::optional<int>(status));
+        EXPECT_EQ(server->readToEnd(1s), "");
+    }
+
+    WorkDir work;
+    int port = testsupport::freePort();
+    std::unique_ptr<Process> server;
+};
+
+std::string logged(int workerId, const std::string& request) {
+    return "TCP: Worker " + std::to_string(workerId) + " received: " + request;
+}
+
+std::string terminated(int workerId) { return "TCP: Worker " + std::to_string(workerId) + ": connection terminated"; }
+
+TEST_F(ServerTest, EchoesEveryOtherRequestByteForByte) {
+    startServer();
+    auto client = connectClient();
+    const std::vector<std::string> requests = {
+        "hello",        "",     std::string("zero\0byte", 9), "line\nbreak\r\n", "Exit", "exit ", "exit\n",
+        " exit",        "test\n", "TEST",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(client->request(request), "You said: " + request);
+        expectOutput(logged(0, request));
+    }
+}
+
+TEST_F(ServerTest, CountsTestPayloadsWithoutTakingThemAsCommands) {
+    startServer();
+    auto client = connectClient();
+    const std::vector<std::string> payloads = {"", "exit", "test", std::string(1 << 20, '\x5a')};
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload.size());
+        client->send("test");
+        EXPECT_EQ(client->request(payload), "ACK");
+        EXPECT_EQ(nextLine(), "TCP: Received " + std::to_string(payload.size()) + " bytes");
+    }
+    EXPECT_EQ(client->request("still here"), "You said: still here");
+    EXPECT_EQ(nextLine(), logged(0, "still here"));
+}
+
+TEST_F(ServerTest, ExitIsAnsweredWithOkAndEndsTheSession) {
+    startServer();
+    auto client = connectClient();
+    EXPECT_EQ(client->request("exit"), "OK");
+    EXPECT_EQ(nextLine(), terminated(0));
+    EXPECT_TRUE(client->closedByServer());
+
+    // The next pass of the accept loop frees the finished worker's handle.
+    auto next = connectClient(1);
+    EXPECT_EQ(next->request("again"), "You said: again");
+    EXPECT_EQ(nextLine(), logged(1, "again"));
+}
+
+TEST_F(ServerTest, ClientThatVanishesEndsOnlyItsOwnSession) {
+    startServer();
+    struct Vanishing {
+        const char* how;
+        void (*leave)(TestClient&);
+    } cases[] = {
+        {"between requests", [](TestClient&) {}},
+        {"inside a message", [](TestClient& c) { c.socket().writeExact("\x01\x02\x03\x04\x05", 5); }},
+        {"before its test payload", [](TestClient& c) { c.send("test"); }},
+    };
+    auto bystander = connectClient();
+    int id = 1;
+    for (const Vanishing& vanishing : cases) {
+        SCOPED_TRACE(vanishing.how);
+        auto client = connectClient(id > 1 ? 1 : 0);
+        EXPECT_EQ(client->request("bye soon"), "You said: bye soon");
+        EXPECT_EQ(nextLine(), logged(id, "bye soon"));
+        vanishing.leave(*client);
+        client->close();
+        expectLines({"TCP: Could not read from socket.", "TCP: Client closed the connection unexpectedly",
+                     terminated(id)});
+        ++id;
+    }
+    EXPECT_EQ(bystander->request("still served"), "You said: still served");
+    EXPECT_EQ(nextLine(), logged(0, "still served"));
+}
+
+TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
+    startServer();
+    auto first = connectClient();
+    EXPECT_EQ(first->request("one"), "You said: one");
+    EXPECT_EQ(nextLine(), logged(0, "one"));
+
+    struct Dropped {
+        const char* how;
+        void (*misbehave)(TestClient&);
+    } cases[] = {
+        {"closes at once", [](TestClient&) {}},
+        {"sends no public key", [](TestClient& c) { EXPECT_TRUE(c.socket().receivePublicKey()); }},
+        {"sends a public key that is no key",
+         [](TestClient& c) {
+             EXPECT_TRUE(c.socket().receivePublicKey());
+             c.socket().sendPlain("not a key");
+         }},
+        {"sends a malformed session-key block",
+         [](TestClient& c) {
+             EXPECT_TRUE(c.exchangeKeysBeforeOwnBlock());
+             std::string junk(128, '\x01');
+             c.socket().writeExact(junk.data(), 128);
+         }},
+    };
+    for (const Dropped& dropped : cases) {
+        SCOPED_TRACE(dropped.how);
+        TestClient client(port);
+        dropped.misbehave(client);
+        client.close();
+        // Only the next pass of the accept loop shows.
+        EXPECT_EQ(nextLine(), "TCP: 0 Threads freed");
+    }
+
+    auto second = connectClient();
+    EXPECT_EQ(second->request("two"), "You said: two");
+    EXPECT_EQ(nextLine(), logged(1, "two"));
+    EXPECT_EQ(first->request("three"), "You said: three");
+    EXPECT_EQ(nextLine(), logged(0, "three"));
+}
+
+TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
+    startServer();
+    auto clients = openFiveSessions();
+    TestClient sixth(port);  // waits in the listen queue, unanswered
+
+    EXPECT_EQ(clients[2]->request("exit"), "OK");
+    expectLines({terminated(2), "TCP: 1 Threads freed"});
+    ASSERT_TRUE(sixth.exchangeKeys());
+    expectLines({"TCP: Client connected", "TCP: Server sleeping"});
+
+    EXPECT_EQ(sixth.request("hi"), "You said: hi");
+    EXPECT_EQ(nextLine(), logged(5, "hi"));
+    // Sleeping goes on without further lines; every other session still works.
+    for (int id : {0, 1, 3, 4}) {
+        EXPECT_EQ(clients[id]->request("ping"), "You said: ping");
+        EXPECT_EQ(nextLine(), logged(id, "ping"));
+    }
+}
+
+TEST_F(ServerTest, SigintWhileWaitingForClientsEndsWithStatus0) {
+    startServer();
+    server->signal(SIGINT);
+    expectLines({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed", "TCP: Stopped Threads:",
+                 "TCP: 0 Threads freed"});
+    expectExit(0);
+}
+
+TEST_F(ServerTest, SigintReleasesOpenAndFinishedSessionsAndCutsOpenOnesOff) {
+    startServer();
+    auto open = connectClient();
+    auto finished = connectClient();
+    EXPECT_EQ(finished->request("exit"), "OK");
+    EXPECT_EQ(nextLine(), terminated(1));
+
+    server->signal(SIGINT);
+    expectLines({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 1 Threads freed", "TCP: Stopped Threads:",
+                 "TCP: 1 Threads freed"});
+    expectExit(0);
+    EXPECT_TRUE(open->closedByServer());
+}
+
+TEST_F(ServerTest, SigintWhileFiveSessionsAreOpenEndsTheSleep) {
+    startServer();
+    auto clients = openFiveSessions();
+    server->signal(SIGINT);
+    expectLines({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 5 Threads freed", "TCP: Stopped Threads:",
+                 "TCP: 0 Threads freed"});
+    expectExit(0);
+    for (auto& client : clients) EXPECT_TRUE(client->closedByServer());
+}
+
+TEST_F(ServerTest, SecondSigintOnlyRepeatsItsLine) {
+    startServer();
+    // Hold the main thread inside a key exchange while the signals come.
+    TestClient client(port);
+    ASSERT_TRUE(client.socket().receivePublicKey());
+    server->signal(SIGINT);
+    EXPECT_EQ(nextLine(), "TCP: Exiting!");
+    server->signal(SIGINT);
+    EXPECT_EQ(nextLine(), "TCP: Exiting!");
+
+    // The exchange in progress still completes; then the loop ends.
+    ASSERT_TRUE(client.socket().sendPublicKey());
+    client.socket().receiveSessionKey();
+    client.socket().sendSessionKey();
+    expectLines({"TCP: Client connected", "TCP: Running Threads:", "TCP: 1 Threads freed",
+                 "TCP: Stopped Threads:", "TCP: 0 Threads freed"});
+    expectExit(0);
+}
+
+TEST_F(ServerTest, UnusableConfigurationEndsWithStatus255) {
+    struct Case {
+        const char* what;
+        const char* fileText;  // null: no socket.conf
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"missing file", nullptr, {"TCP: Error opening configuration file", "TCP: Configuration couldn't be loaded"}},
+        {"port 0", "bind-ip = 127.0.0.1\nport = 0\n", {"TCP: Configuration couldn't be loaded"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fileText) testsupport::writeFile(work.file("socket.conf"), c.fileText);
+        launch();
+        expectLines(c.lines);
+        expectExit(255);
+    }
+}
+
+TEST_F(ServerTest, PortInUseReportsTheBindFailureWithStatus0) {
+    TCPSocket occupant;
+    occupant.create();
+    occupant.bind("127.0.0.1", port);
+    occupant.listen(1);
+
+    work.writeConfig(port);
+    launch();
+    EXPECT_EQ(nextLine(60s), "TCP: Could not bind to address 127.0.0.1 on port " + std::to_string(port));
+    expectExit(0);
+    occupant.close();
+}
+
+TEST_F(ServerTest, KeyFilesThatCannotBeWrittenEndWithStatus255) {
+    testsupport::removeTree(work.file("bin"));
+    work.writeConfig(port);
+    launch();
+    EXPECT_EQ(nextLine(60s), "TCP: Could not write key file bin/private.key");
+    expectExit(255);
+}
+
+}  // namespace
