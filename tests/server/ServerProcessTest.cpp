@@ -24,6 +24,15 @@ const auto kExitWait = 10s;
 
 class ServerTest : public ::testing::Test {
 protected:
+    // Sanitizer builds report on the server's standard error; a race report
+    // does not stop the server, so it is looked for here.
+    void TearDown() override {
+        if (!server) return;
+        std::string errors = server->stderrText();
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    }
+
     // Starts the server in its own directory and checks its first line,
     // which it prints once it is listening.
     void startServer() {
