@@ -61,12 +61,16 @@ if(TARGET securesocket)
   set(SECURESOCKET_PC_PREFIX "<install-prefix>")
   set(SECURESOCKET_PC_TEMPLATE ${PROJECT_BINARY_DIR}/securesocket.pc.template)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/securesocket.pc.in ${SECURESOCKET_PC_TEMPLATE} @ONLY)
+  # Each destination gets its own staging copy, so that a `cmake --install`
+  # and a `cpack` run at the same time cannot swap their files.
   install(CODE "
+    string(MD5 securesocket_pc_stage \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(securesocket_pc_stage \"${PROJECT_BINARY_DIR}/pkgconfig-stage/\${securesocket_pc_stage}\")
     file(READ \"${SECURESOCKET_PC_TEMPLATE}\" securesocket_pc)
     string(REPLACE \"<install-prefix>\" \"\${CMAKE_INSTALL_PREFIX}\" securesocket_pc \"\${securesocket_pc}\")
-    file(WRITE \"${PROJECT_BINARY_DIR}/securesocket.pc\" \"\${securesocket_pc}\")
+    file(WRITE \"\${securesocket_pc_stage}/securesocket.pc\" \"\${securesocket_pc}\")
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${SECURESOCKET_PC_DIR}\"
-         TYPE FILE FILES \"${PROJECT_BINARY_DIR}/securesocket.pc\")
+         TYPE FILE FILES \"\${securesocket_pc_stage}/securesocket.pc\")
   ")
 endif()
 
@@ -96,7 +100,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_CONTACT "SecureSocket developers <securesocket@localhost>")
 set(CPACK_PACKAGE_VENDOR "SecureSocket developers")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY securesocket)
-set(CPACK_STRIP_FILES OFF)
+# Programs are stripped; the static library keeps its symbol table.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

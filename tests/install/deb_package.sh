@@ -23,9 +23,9 @@ echo "package: $(basename "$deb")"
 
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$scratch/contents"
 for pattern in '^/usr/bin/server$' '^/usr/bin/client$' '^/usr/include/TCPSocket\.h$' \
-               '^/usr/lib/.*libsecuresocket\.a$' '^/usr/lib/.*/pkgconfig/securesocket\.pc$' \
-               '^/usr/lib/.*/cmake/SecureSocket/SecureSocketConfig\.cmake$' \
-               '^/usr/lib/.*/cmake/SecureSocket/SecureSocketTargets\.cmake$' \
+               '^/usr/lib/(.*/)?libsecuresocket\.a$' '^/usr/lib/(.*/)?pkgconfig/securesocket\.pc$' \
+               '^/usr/lib/(.*/)?cmake/SecureSocket/SecureSocketConfig\.cmake$' \
+               '^/usr/lib/(.*/)?cmake/SecureSocket/SecureSocketTargets\.cmake$' \
                '^/usr/share/man/man1/server\.1' '^/usr/share/man/man1/client\.1' \
                '^/usr/share/doc/securesocket/protocol\.md$' '^/usr/share/doc/securesocket/security\.md$'; do
   grep -Eq "$pattern" "$scratch/contents" || { cat "$scratch/contents"; fail "no file matching $pattern"; }
