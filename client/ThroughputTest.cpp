@@ -1,0 +1,122 @@
+#include "ThroughputTest.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <sstream>
+
+#include "Console.h"
+#include "TCPSocket.h"
+
+namespace {
+
+constexpr double kBytesPerMegabyte = 1000000.0;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::size_t kAlphabetLength = sizeof kAlphabet - 1;
+
+double wallClockSeconds() {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1000000.0;
+}
+
+// The server is already waiting for a payload once "test" is out, so a size
+// that cannot be honoured still sends one: an empty one keeps both ends in step.
+void sendEmptyPayloadInstead(TCPSocket& connection, const std::string& reason) {
+    writeLine(reason);
+    connection.send("");
+    std::string reply;
+    connection.receive(reply);
+}
+
+// The typed size and the payload it asks for, or the reason it cannot be sent.
+struct Request {
+    double size = 0;
+    std::string payload;
+    std::string refusal;
+};
+
+Request askForPayload(std::istream& in) {
+    Request request;
+    switch (readSize(in, request.size)) {
+        case Answer::endOfInput:
+            request.refusal = "No size given";
+            return request;
+        case Answer::notANumber:
+            request.refusal = "Invalid size";
+            return request;
+        case Answer::ok:
+            break;
+    }
+    std::optional<std::size_t> length = payloadLength(request.size);
+    if (!length) {
+        request.refusal = "Size too large: one message holds at most " +
+                  std::to_string(TCPSocket::kMaxMessageLength) + " bytes";
+        return request;
+    }
+    try {
+        request.payload = makePayload(*length);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size()
+        request.refusal = "Not enough memory for a payload of " + std::to_string(*length) + " bytes";
+    }
+    return request;
+}
+
+}  // namespace
+
+std::optional<std::size_t> payloadLength(double size) {
+    if (!std::isfinite(size)) return std::nullopt;
+    double bytes = std::ceil(size * kBytesPerMegabyte);
+    if (bytes <= 0) return 0;
+    if (bytes > static_cast<double>(TCPSocket::kMaxMessageLength)) return std::nullopt;
+    return static_cast<std::size_t>(bytes);
+}
+
+std::string makePayload(std::size_t length) {
+    std::string payload;
+    payload.reserve(length);
+    payload.append(kAlphabet, std::min(length, kAlphabetLength));
+    // Doubling keeps the pattern intact: every filled length after the first
+    // 26 bytes is a whole number of alphabets until the final, shorter copy.
+    while (payload.size() < length) {
+        std::size_t chunk = std::min(payload.size(), length - payload.size());
+        payload.append(payload.data(), chunk);
+    }
+    return payload;
+}
+
+std::string transferLine(double size, double elapsed) {
+    std::ostringstream line;
+    line << "Transferred " << size << " MB  in " << elapsed << " seconds";
+    return line.str();
+}
+
+std::string rateLine(double size, double elapsed) {
+    std::ostringstream line;
+    line << "Data rate: " << size / elapsed << " MB/s";
+    return line.str();
+}
+
+void runThroughputTest(TCPSocket& connection, std::istream& in) {
+    writePrompt("Size in MB: ");
+    Request request = askForPayload(in);
+    if (!request.refusal.empty()) {
+        sendEmptyPayloadInstead(connection, request.refusal);
+        return;
+    }
+    writeLine("Data generated, commencing transfer");
+
+    double start = wallClockSeconds();
+    connection.send(request.payload);
+    writeLine("Data sent");
+    std::string reply;
+    connection.receive(reply);
+    double elapsed = wallClockSeconds() - start;
+
+    if (reply == "ACK") {
+        writeLine(transferLine(request.size, elapsed));
+        writeLine(rateLine(request.size, elapsed));
+    }
+}

@@ -1,0 +1,208 @@
+// The client against a server whose side this test scripts: the bytes that
+// arrive, replies a real server never gives, and broken exchanges.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "ClientHarness.h"
+
+namespace {
+
+using namespace clienttest;
+using namespace testsupport;
+using Handshake = FakeServer::Handshake;
+
+const std::string kHostAndPort = "127.0.0.1\n{port}\n";
+
+// What a scripted server saw, read by the test once the script has ended.
+struct Conversation {
+    std::vector<std::string> requests;
+    std::vector<std::string> payloads;
+};
+
+// The command protocol with replies of the test's choosing.
+FakeServer::Script protocol(Conversation& seen, std::vector<std::string> exitReplies,
+                            std::string testReply = "ACK") {
+    return [&seen, exitReplies, testReply](TCPSocket& connection) {
+        std::size_t exits = 0;
+        for (;;) {
+            std::string request;
+            connection.receive(request);
+            seen.requests.push_back(request);
+            if (request == "exit") {
+                std::string reply = exits < exitReplies.size() ? exitReplies[exits++] : "OK";
+                connection.send(reply);
+                if (reply == "OK") return;
+            } else if (request == "test") {
+                std::string payload;
+                connection.receive(payload);
+                seen.payloads.push_back(payload);
+                connection.send(testReply);
+            } else {
+                connection.send("You said: " + request);
+            }
+        }
+    };
+}
+
+void waitForClientToLeave(TCPSocket& connection) {
+    boundWaits(connection);
+    char byte;
+    try {
+        connection.readExact(&byte, 1);
+    } catch (const SocketException&) {
+    }
+}
+
+std::string alphabetPattern(std::size_t length) {
+    std::string expected;
+    for (std::size_t i = 0; i < length; ++i) expected.push_back(static_cast<char>('A' + i % 26));
+    return expected;
+}
+
+ClientRun runAgainst(FakeServer& server, const std::string& input) {
+    WorkDir dir;
+    giveClientKeys(dir);
+    return runClient(dir, withPort(kHostAndPort + input, server.port()));
+}
+
+TEST(ClientWithFakeServer, PayloadsCarryTheAlphabetInTheRoundedUpLength) {
+    struct Case {
+        const char* typed;
+        std::size_t bytes;
+        const char* printedSize;
+    } cases[] = {{"1", 1000000, "1"}, {"0.0000015", 2, "1.5e-06"}, {"0", 0, "0"}, {"-1", 0, "-1"}};
+
+    std::string input, expected = kConnectedStart;
+    for (const Case& c : cases) {
+        input += std::string("test\n") + c.typed + "\n";
+        expected += std::string("> Size in MB: Data generated, commencing transfer\nData sent\n") +
+                    "Transferred " + c.printedSize + " MB  in {num} seconds\nData rate: {num} MB/s\n";
+    }
+    expected += "> Exiting\nSocket closed\n";
+
+    Conversation seen;
+    FakeServer server(Handshake::full, protocol(seen, {}));
+    ClientRun run = runAgainst(server, input);
+    ASSERT_EQ(server.finish(), "");
+    EXPECT_TRUE(matchesTranscript(run.output, expected));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(seen.requests, (std::vector<std::string>{"test", "test", "test", "test", "exit"}));
+    ASSERT_EQ(seen.payloads.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].typed);
+        EXPECT_EQ(seen.payloads[i].size(), cases[i].bytes);
+        EXPECT_TRUE(seen.payloads[i] == alphabetPattern(cases[i].bytes));
+    }
+    EXPECT_EQ(seen.payloads[0].substr(0, 26), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    EXPECT_EQ(seen.payloads[0].back(), 'N');
+}
+
+TEST(ClientWithFakeServer, UnexpectedRepliesPrintNothingAndBringTheNextPrompt) {
+    Conversation seen;
+    FakeServer server(Handshake::full, protocol(seen, {"not OK", "ok"}, "NAK"));
+    ClientRun run = runAgainst(server, "test\n1\nexit\nexit\n");
+    ASSERT_EQ(server.finish(), "");
+    EXPECT_TRUE(matchesTranscript(run.output, std::string(kConnectedStart) +
+                                                  "> Size in MB: Data generated, commencing transfer\n"
+                                                  "Data sent\n> > > Exiting\nSocket closed\n"));
+    EXPECT_EQ(run.status, 0);
+    // The third "exit" comes from the end of input.
+    EXPECT_EQ(seen.requests, (std::vector<std::string>{"test", "exit", "exit", "exit"}));
+}
+
+TEST(ClientWithFakeServer, AFailedKeyExchangeEndsTheClient) {
+    struct Case {
+        const char* name;
+        Handshake handshake;
+        FakeServer::Script script;
+    } cases[] = {
+        {"closes before its public key", Handshake::none, [](TCPSocket&) {}},
+        {"sends text that holds no key", Handshake::none,
+         [](TCPSocket& c) {
+             c.sendPlain("no key here");
+             waitForClientToLeave(c);
+         }},
+        {"sends an even modulus", Handshake::none,
+         [](TCPSocket& c) {
+             c.sendPlain("1000. 17.");
+             waitForClientToLeave(c);
+         }},
+        {"closes instead of its session key", Handshake::none,
+         [](TCPSocket& c) {
+             if (c.sendPublicKey() && c.receivePublicKey()) return;
+             throw SocketException("public keys not exchanged");
+         }},
+        {"sends a session-key block that does not decrypt", Handshake::none,
+         [](TCPSocket& c) {
+             if (!c.sendPublicKey() || !c.receivePublicKey()) throw SocketException("public keys not exchanged");
+             const std::string garbage(128, '\x5a');
+             c.writeExact(garbage.data(), static_cast<int>(garbage.size()));
+             waitForClientToLeave(c);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.handshake, c.script);
+        ClientRun run = runAgainst(server, "hello\n");
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(run.output, std::string(kConnectedStart) + "Error exchanging keys\nExiting\nSocket closed\n");
+        EXPECT_EQ(run.status, 255);
+    }
+}
+
+TEST(ClientWithFakeServer, ABrokenSessionEndsWithTheMessageAndStatus255) {
+    auto replyWithLengthBlock = [](const std::string& lengthText, std::size_t bodyBytes) {
+        return [lengthText, bodyBytes](TCPSocket& c) {
+            std::string request;
+            c.receive(request);
+            std::string frame = c.aesEncrypt(lengthText) + std::string(bodyBytes, '\x01');
+            c.writeExact(frame.data(), static_cast<int>(frame.size()));
+            waitForClientToLeave(c);
+        };
+    };
+    struct Case {
+        const char* name;
+        FakeServer::Script script;
+        const char* output;
+    } cases[] = {
+        {"closes instead of replying",
+         [](TCPSocket& c) {
+             std::string request;
+             c.receive(request);
+         },
+         "> TCP: Could not read from socket.\nExiting\nSocket closed\n"},
+        {"replies with a body that does not decrypt", replyWithLengthBlock("17", 17),
+         "> TCP: {line}\nExiting\nSocket closed\n"},
+        {"replies with a length beyond any message", replyWithLengthBlock("2147483647", 0),
+         "> TCP: {line}\nExiting\nSocket closed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(Handshake::full, c.script);
+        ClientRun run = runAgainst(server, "hello\nexit\n");
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_TRUE(matchesTranscript(run.output, kConnectedStart + std::string(c.output)));
+        EXPECT_EQ(run.status, 255);
+    }
+}
+
+TEST(ClientWithFakeServer, BrokenPipeWritesItsTwoLinesAndEnds) {
+    FakeServer server(Handshake::full, [](TCPSocket& c) {
+        std::string request;
+        c.receive(request);  // until the client is gone
+    });
+    WorkDir dir;
+    giveClientKeys(dir);
+    Process client(clientBinary(), dir.path());
+    client.write(withPort(kHostAndPort, server.port()));
+    ASSERT_TRUE(client.expect(std::string(kConnectedStart) + "> "));
+    client.signal(SIGPIPE);
+    EXPECT_EQ(client.readToEnd(), "Server connection terminated unexpectedly\nExiting\n");
+    EXPECT_EQ(client.wait(), 255);
+}
+
+}  // namespace

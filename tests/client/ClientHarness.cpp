@@ -1,0 +1,183 @@
+#include "ClientHarness.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace clienttest {
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kScriptWaitSeconds = 20;
+
+// Key pairs made once in a directory of their own, removed at exit.
+class KeyStore {
+public:
+    KeyStore() {
+        TCPSocket server;
+        server.initKeys(dir.file("bin/public.key"), dir.file("bin/private.key"));
+        TCPSocket client;
+        client.initKeys(dir.file("bin/public_client.key"), dir.file("bin/private_client.key"));
+    }
+    std::string file(const std::string& name) const { return dir.file("bin/" + name); }
+    void copyTo(const WorkDir& target, const std::string& name) const {
+        std::filesystem::copy_file(file(name), target.file("bin/" + name),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+private:
+    WorkDir dir;
+};
+
+const KeyStore& keys() {
+    static KeyStore store;
+    return store;
+}
+
+void setReceiveTimeout(int descriptor, int seconds) {
+    timeval limit{seconds, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+std::string regexEscaped(const std::string& text) {
+    static const std::string special = R"(\^$.|?*+()[]{})";
+    std::string escaped;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string transcriptRegex(const std::string& pattern) {
+    static const std::pair<std::string, std::string> placeholders[] = {
+        {"{num}", R"((?:-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[-+][0-9]+)?|-?inf|-?nan))"},
+        {"{line}", R"([^\n]+)"},
+    };
+    std::string regex;
+    std::size_t at = 0;
+    while (at < pattern.size()) {
+        std::size_t next = std::string::npos;
+        const std::pair<std::string, std::string>* found = nullptr;
+        for (const auto& placeholder : placeholders) {
+            std::size_t position = pattern.find(placeholder.first, at);
+            if (position < next) {
+                next = position;
+                found = &placeholder;
+            }
+        }
+        regex += regexEscaped(pattern.substr(at, next - at));
+        if (!found) break;
+        regex += found->second;
+        at = next + found->first.size();
+    }
+    return regex;
+}
+
+}  // namespace
+
+const char* const kConnectedStart = "Created socket\nHostname: Port: Connected\n";
+
+const std::string& clientBinary() {
+    static const std::string path = CLIENT_BINARY;
+    return path;
+}
+
+void giveClientKeys(const WorkDir& dir) {
+    keys().copyTo(dir, "public_client.key");
+    keys().copyTo(dir, "private_client.key");
+}
+
+void giveServerKeys(const WorkDir& dir) {
+    keys().copyTo(dir, "public.key");
+    keys().copyTo(dir, "private.key");
+}
+
+std::string serverPublicKeyFile() { return keys().file("public.key"); }
+std::string serverPrivateKeyFile() { return keys().file("private.key"); }
+
+std::string withPort(std::string text, int port) {
+    const std::string placeholder = "{port}";
+    for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
+        text.replace(at, placeholder.size(), std::to_string(port));
+    return text;
+}
+
+::testing::AssertionResult matchesTranscript(const std::string& actual, const std::string& pattern) {
+    if (std::regex_match(actual, std::regex(transcriptRegex(pattern))))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "output:\n"
+                                         << actual << "\n--- expected:\n"
+                                         << pattern;
+}
+
+ClientRun runClient(const WorkDir& dir, const std::string& input) {
+    Process client(clientBinary(), dir.path());
+    client.write(input);
+    client.closeStdin();
+    ClientRun run;
+    run.output = client.readToEnd(30s);
+    run.status = client.wait(10s);
+    return run;
+}
+
+void boundWaits(TCPSocket& connection) { setReceiveTimeout(connection.getSocket(), kScriptWaitSeconds); }
+
+FakeServer::FakeServer(Handshake handshake, Script script) {
+    listener.initKeys(serverPublicKeyFile(), serverPrivateKeyFile());
+    listener.create();
+    int reuse = 1;
+    ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    listener.bind("127.0.0.1", 0);  // the kernel picks a free port
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listener.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length);
+    listeningPort = ntohs(bound.sin_port);
+    listener.listen(1);
+    setReceiveTimeout(listener.getSocket(), kScriptWaitSeconds);  // bounds accept as well
+    thread = std::thread([this, handshake, script = std::move(script)] { serve(handshake, script); });
+}
+
+FakeServer::~FakeServer() {
+    // Wakes an accept that no client came for.
+    ::shutdown(listener.getSocket(), SHUT_RDWR);
+    finish();
+    listener.close();
+}
+
+std::string FakeServer::finish() {
+    if (thread.joinable()) thread.join();
+    return failure;
+}
+
+void FakeServer::serve(Handshake handshake, const Script& script) {
+    TCPSocket connection;
+    try {
+        listener.accept(&connection);
+        boundWaits(connection);
+        connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
+                             listener.getSessionIV());
+        if (handshake == Handshake::full) {
+            if (!connection.sendPublicKey() || !connection.receivePublicKey())
+                throw SocketException("public keys not exchanged");
+            boundWaits(connection);
+            connection.sendSessionKey();
+            connection.receiveSessionKey();
+        }
+        script(connection);
+    } catch (const SocketException& error) {
+        failure = error.getMessage();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (connection.getSocket() > 0) connection.close();
+}
+
+}  // namespace clienttest

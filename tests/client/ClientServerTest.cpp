@@ -1,0 +1,166 @@
+// The client against the real server binary, on 127.0.0.1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include "ClientHarness.h"
+
+#ifdef SERVER_BINARY
+
+namespace {
+
+using namespace clienttest;
+using namespace testsupport;
+
+class ClientWithServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        giveServerKeys(serverDir);
+        serverDir.writeConfig(port);
+        server = std::make_unique<Process>(SERVER_BINARY, serverDir.path());
+        ASSERT_TRUE(waitUntilListening(*server)) << server->unread();
+    }
+
+    void TearDown() override {
+        server->signal(SIGINT);
+        server->wait(10s);
+    }
+
+    // The lines of one session that show what reached the server: echoed
+    // requests as "received: <text>" and payloads as "Received <n> bytes".
+    std::vector<std::string> sessionTraffic() {
+        static const std::regex echoed("TCP: Worker [0-9]+ (received: .*)");
+        static const std::regex counted("TCP: (Received [0-9]+ bytes)");
+        std::vector<std::string> traffic;
+        while (auto line = server->readLine(15s)) {
+            std::smatch match;
+            if (std::regex_match(*line, match, echoed) || std::regex_match(*line, match, counted))
+                traffic.push_back(match[1]);
+            if (line->size() >= 23 && line->compare(line->size() - 23, 23, ": connection terminated") == 0)
+                break;
+        }
+        return traffic;
+    }
+
+    WorkDir serverDir;
+    int port = freePort();
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(ClientWithServer, PromptsShowBeforeEachAnswerIsAwaited) {
+    WorkDir dir;  // no keys yet: the client makes its pair on this first start
+    Process client(clientBinary(), dir.path());
+    ASSERT_EQ(client.readLine(60s), "Created socket");
+    ASSERT_TRUE(client.expect("Hostname: "));
+    client.write("127.0.0.1\n");
+    ASSERT_TRUE(client.expect("Port: "));
+    client.write(std::to_string(port) + "\n");
+    ASSERT_EQ(client.readLine(), "Connected");
+    ASSERT_TRUE(client.expect("> "));
+    client.write("hello\n");
+    EXPECT_EQ(client.readLine(), "Received: You said: hello");
+    ASSERT_TRUE(client.expect("> "));
+    client.write("test\n");
+    ASSERT_TRUE(client.expect("Size in MB: "));
+    client.write("2\n");
+    EXPECT_EQ(client.readLine(), "Data generated, commencing transfer");
+    EXPECT_EQ(client.readLine(), "Data sent");
+    std::string transferred = client.readLine().value_or("");
+    std::string rate = client.readLine().value_or("");
+    EXPECT_TRUE(matchesTranscript(transferred + "\n" + rate + "\n",
+                                  "Transferred 2 MB  in {num} seconds\nData rate: {num} MB/s\n"));
+    ASSERT_TRUE(client.expect("> "));
+    client.write("exit\n");
+    EXPECT_EQ(client.readLine(), "Exiting");
+    EXPECT_EQ(client.readLine(), "Socket closed");
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(sessionTraffic(), (std::vector<std::string>{"received: hello", "Received 2000000 bytes"}));
+    EXPECT_NE(readFile(dir.file("bin/public_client.key")), "");
+    EXPECT_NE(readFile(dir.file("bin/private_client.key")), "");
+}
+
+TEST_F(ClientWithServer, SessionsFromTypedInput) {
+    const std::string tests = "> Size in MB: Data generated, commencing transfer\nData sent\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string output;
+        int status;
+        std::vector<std::string> traffic;
+    } cases[] = {
+        {"every other line is echoed exactly as typed",
+         "127.0.0.1\n{port}\nhello\n\nExit\n exit\nexit \ntest \nexit\n",
+         "> Received: You said: hello\n> Received: You said: \n> Received: You said: Exit\n"
+         "> Received: You said:  exit\n> Received: You said: exit \n> Received: You said: test \n"
+         "> Exiting\nSocket closed\n",
+         0,
+         {"received: hello", "received: ", "received: Exit", "received:  exit", "received: exit ",
+          "received: test "}},
+        {"the end of input sends exit", "127.0.0.1\n{port}\nhello\n",
+         "> Received: You said: hello\n> Exiting\nSocket closed\n", 0, {"received: hello"}},
+        {"a last line without a line end is not sent", "127.0.0.1\n{port}\nhello",
+         "> Exiting\nSocket closed\n", 0, {}},
+        {"host and port on one line", "127.0.0.1 {port}\nexit\n", "> Exiting\nSocket closed\n", 0, {}},
+        {"a blank after the port leaves an empty first line", "127.0.0.1\n{port} \nexit\n",
+         "> Received: You said: \n> Exiting\nSocket closed\n", 0, {"received: "}},
+        {"a host name", "localhost\n{port}\nexit\n", "> Exiting\nSocket closed\n", 0, {}},
+        {"tests of whole, empty, negative and fractional sizes",
+         "127.0.0.1\n{port}\ntest\n1\ntest\n0\ntest\n-2\ntest\n0.0000015\nexit\n",
+         tests + "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" +  //
+             tests + "Transferred 0 MB  in {num} seconds\nData rate: 0 MB/s\n" +  //
+             tests + "Transferred -2 MB  in {num} seconds\nData rate: -{num} MB/s\n" +
+             tests + "Transferred 1.5e-06 MB  in {num} seconds\nData rate: {num} MB/s\n" +
+             "> Exiting\nSocket closed\n",
+         0,
+         {"Received 1000000 bytes", "Received 0 bytes", "Received 0 bytes", "Received 2 bytes"}},
+        {"sizes that cannot be sent keep both ends in step",
+         "127.0.0.1\n{port}\ntest\nabc\nhello\ntest\n5000\nhello\ntest\n",
+         "> Size in MB: Invalid size\n> Received: You said: hello\n"
+         "> Size in MB: Size too large: one message holds at most 2147483631 bytes\n"
+         "> Received: You said: hello\n> Size in MB: No size given\n> Exiting\nSocket closed\n",
+         0,
+         {"Received 0 bytes", "received: hello", "Received 0 bytes", "received: hello", "Received 0 bytes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir;
+        giveClientKeys(dir);
+        ClientRun run = runClient(dir, withPort(c.input, port));
+        EXPECT_TRUE(matchesTranscript(run.output, kConnectedStart + c.output));
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(sessionTraffic(), c.traffic);
+    }
+}
+
+TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
+    WorkDir dir;
+    giveClientKeys(dir);
+    Process client(clientBinary(), dir.path());
+    client.write(withPort("127.0.0.1\n{port}\nhello\n", port));
+    ASSERT_TRUE(client.expect("Received: You said: hello\n"));
+
+    server->signal(SIGKILL);
+    ASSERT_TRUE(server->wait().has_value());
+    client.write("anyone there?\n");
+    std::string rest = client.readToEnd();
+    EXPECT_EQ(client.wait(), 255);
+    // Which write notices first is up to the kernel: the signal ends the client
+    // at once, a failed read or write takes the orderly path.
+    bool brokenPipe = rest == "> Server connection terminated unexpectedly\nExiting\n";
+    bool failedCall = matchesTranscript(rest, "> TCP: Could not {line}\nExiting\nSocket closed\n");
+    EXPECT_TRUE(brokenPipe || failedCall) << rest;
+    RecordProperty("ending", rest);
+}
+
+}  // namespace
+
+#else
+
+TEST(ClientWithServer, NeedsTheServerBinary) { GTEST_SKIP() << "the server target is not part of this build"; }
+
+#endif

@@ -1,0 +1,98 @@
+#include "Console.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+// What is left of the input once an answer has been read.
+std::string rest(std::istream& in) {
+    in.clear();
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ReadPort, TakesANumberAndSkipsExactlyOneCharacter) {
+    struct Case {
+        const char* input;
+        Answer answer;
+        int port;
+        const char* left;
+    } cases[] = {
+        {"5000\nhello\n", Answer::ok, 5000, "hello\n"},
+        {"5000 \n", Answer::ok, 5000, "\n"},  // the blank is skipped, the line end stays
+        {"  5000\n", Answer::ok, 5000, ""},
+        {"5000", Answer::ok, 5000, ""},
+        {"-1\n", Answer::ok, -1, ""},
+        {"70000\n", Answer::ok, 70000, ""},
+        {"five\n", Answer::notANumber, 0, "five\n"},
+        {"99999999999\n", Answer::notANumber, 0, "\n"},
+        {"", Answer::endOfInput, 0, ""},
+        {" \n ", Answer::endOfInput, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.input);
+        int port = 0;
+        Answer answer = readPort(in, port);
+        EXPECT_EQ(answer, c.answer) << c.input;
+        if (answer == Answer::ok) {
+            EXPECT_EQ(port, c.port) << c.input;
+        }
+        if (answer != Answer::notANumber) {
+            EXPECT_EQ(rest(in), c.left) << c.input;
+        }
+    }
+}
+
+TEST(ReadHost, TakesOneWordSoHostAndPortMayShareALine) {
+    std::istringstream in("  127.0.0.1 5000\n");
+    std::string host;
+    int port = 0;
+    ASSERT_EQ(readHost(in, host), Answer::ok);
+    ASSERT_EQ(readPort(in, port), Answer::ok);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, 5000);
+
+    std::istringstream empty(" \n\n");
+    EXPECT_EQ(readHost(empty, host), Answer::endOfInput);
+}
+
+TEST(ReadCommand, GivesWholeLinesAndExitAtTheEndOfInput) {
+    std::istringstream in("hello world\n\n exit \nlast line without end");
+    std::string line;
+    for (const char* expected : {"hello world", "", " exit ", "exit", "exit"}) {
+        readCommand(in, line);
+        EXPECT_EQ(line, expected);
+    }
+}
+
+TEST(ReadSize, AcceptsFiniteNumbersAndDropsTheRestOfABadAnswer) {
+    struct Case {
+        const char* input;
+        Answer answer;
+        double size;
+        const char* left;
+    } cases[] = {
+        {"1\nnext\n", Answer::ok, 1, "next\n"},
+        {"0.0000015\n", Answer::ok, 0.0000015, ""},
+        {"-2\n", Answer::ok, -2, ""},
+        {"1e3\n", Answer::ok, 1000, ""},
+        {"1 2\n", Answer::ok, 1, "2\n"},
+        {"abc\nnext\n", Answer::notANumber, 0, "next\n"},
+        {"1e400\nnext\n", Answer::notANumber, 0, "next\n"},
+        {"nan\nnext\n", Answer::notANumber, 0, "next\n"},
+        {"", Answer::endOfInput, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.input);
+        double size = 0;
+        Answer answer = readSize(in, size);
+        EXPECT_EQ(answer, c.answer) << c.input;
+        if (answer == Answer::ok) {
+            EXPECT_EQ(size, c.size) << c.input;
+        }
+        EXPECT_EQ(rest(in), c.left) << c.input;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "ThroughputTest.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+
+#include "TCPSocket.h"
+
+namespace {
+
+std::string alphabetPattern(std::size_t length) {
+    std::string expected;
+    for (std::size_t i = 0; i < length; ++i) expected.push_back(static_cast<char>('A' + i % 26));
+    return expected;
+}
+
+TEST(PayloadLength, IsTheSizeInBytesRoundedUpAndBoundedByOneMessage) {
+    const double limitInMB = static_cast<double>(TCPSocket::kMaxMessageLength) / 1e6;
+    struct Case {
+        double size;
+        std::optional<std::size_t> bytes;
+    } cases[] = {
+        {1, 1000000},
+        {10, 10000000},
+        {0, 0},
+        {-0.0, 0},
+        {-3, 0},
+        {0.0000015, 2},      // 1.5 bytes round up
+        {0.000001, 1},
+        {0.0000001, 1},      // any positive size sends at least one byte
+        {0.5, 500000},
+        {limitInMB, static_cast<std::size_t>(TCPSocket::kMaxMessageLength)},
+        {limitInMB + 0.000001, std::nullopt},
+        {1e300, std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+        {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(payloadLength(c.size), c.bytes) << "size " << c.size;
+}
+
+TEST(MakePayload, RepeatsTheAlphabetForEveryLength) {
+    // Around the first copy, the doubling steps and the last, short copy.
+    for (std::size_t length : {0, 1, 25, 26, 27, 51, 52, 53, 103, 104, 105, 4096, 100001})
+        EXPECT_EQ(makePayload(length), alphabetPattern(length)) << "length " << length;
+}
+
+TEST(MakePayload, OneMegabyteRunsFromAThroughZAndEndsInN) {
+    std::string payload = makePayload(*payloadLength(1));
+    ASSERT_EQ(payload.size(), 1000000u);
+    EXPECT_EQ(payload.substr(0, 26), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    EXPECT_EQ(payload.back(), 'N');
+    EXPECT_EQ(payload, alphabetPattern(1000000));
+}
+
+TEST(Report, WritesNumbersInTheStreamsDefaultFormat) {
+    struct Case {
+        double size, elapsed;
+        const char* transfer;
+        const char* rate;
+    } cases[] = {
+        {10, 1.2345678, "Transferred 10 MB  in 1.23457 seconds", "Data rate: 8.1 MB/s"},
+        {1000000, 2, "Transferred 1e+06 MB  in 2 seconds", "Data rate: 500000 MB/s"},
+        {0, 0.00005, "Transferred 0 MB  in 5e-05 seconds", "Data rate: 0 MB/s"},
+        {-2, 0.5, "Transferred -2 MB  in 0.5 seconds", "Data rate: -4 MB/s"},
+        {0.0000015, 0.0001, "Transferred 1.5e-06 MB  in 0.0001 seconds", "Data rate: 0.015 MB/s"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(transferLine(c.size, c.elapsed), c.transfer);
+        EXPECT_EQ(rateLine(c.size, c.elapsed), c.rate);
+    }
+}
+
+}  // namespace
