@@ -3,6 +3,7 @@
 // are used by the real programs as they are.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +70,28 @@ void makeOpensslPair(const WorkDir& dir, const KeyPair& pair) {
     std::remove(pemPath.c_str());
 }
 
+// Reads whole lines into lines until one equals last; false if it never comes.
+bool collectLinesUntil(Process& process, const std::string& last, std::vector<std::string>& lines) {
+    while (auto line = process.readLine()) {
+        lines.push_back(*line);
+        if (*line == last) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 // One whole echo session between the real programs in one directory: the
 // server starts, the client connects, one line is echoed, the client exits
-// with "exit", and the server stops on SIGINT.
+// with "exit", and the server stops on SIGINT. Both consoles must show exactly
+// the expected lines and nothing else, so no key material is printed either.
 void runEchoSession(const WorkDir& dir) {
     const int port = freePort();
     dir.writeConfig(port);
@@ -79,19 +99,31 @@ void runEchoSession(const WorkDir& dir) {
     ASSERT_TRUE(waitUntilListening(server)) << server.unread() << server.stderrText();
 
     Process client(CLIENT_BINARY, dir.path());
-    client.write("127.0.0.1\n" + std::to_string(port) + "\n");
-    ASSERT_TRUE(client.expect("Connected\n")) << client.unread() << client.stderrText();
-    ASSERT_TRUE(client.expect("> ")) << client.unread();
-    client.write("interop check\n");
-    EXPECT_EQ(client.readLine(), "Received: You said: interop check");
-    client.write("exit\n");
-    EXPECT_TRUE(client.expect("Exiting\nSocket closed\n")) << client.unread();
-    EXPECT_EQ(client.wait(), 0);
+    client.write("127.0.0.1\n" + std::to_string(port) + "\ninterop check\nexit\n");
+    EXPECT_EQ(client.wait(), 0) << client.unread() << client.stderrText();
+    EXPECT_EQ(client.readToEnd(),
+              "Created socket\nHostname: Port: Connected\n> Received: You said: interop check\n> Exiting\n"
+              "Socket closed\n");
 
-    EXPECT_TRUE(server.expect("TCP: Worker 0 received: interop check\n")) << server.unread();
-    EXPECT_TRUE(server.expect("TCP: Worker 0: connection terminated\n")) << server.unread();
+    std::vector<std::string> lines{"TCP: 0 Threads freed"};  // read by waitUntilListening
+    EXPECT_TRUE(collectLinesUntil(server, "TCP: Worker 0: connection terminated", lines)) << server.unread();
     server.signal(SIGINT);
-    EXPECT_EQ(server.wait(), 0) << server.unread() << server.stderrText();
+    EXPECT_EQ(server.wait(), 0) << server.stderrText();
+    for (const std::string& line : splitLines(server.readToEnd())) lines.push_back(line);
+
+    // The worker's lines and the accept loop's next "Threads freed" line may
+    // come in either order; the set of lines is fixed.
+    std::vector<std::string> expected{
+        "TCP: 0 Threads freed", "TCP: Client connected", "TCP: 0 Threads freed",
+        "TCP: Worker 0 received: interop check", "TCP: Worker 0: connection terminated",
+        "TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed",
+        "TCP: Stopped Threads:", "TCP: 1 Threads freed"};
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    // Standard error stays empty too; sanitizer builds report there.
+    EXPECT_EQ(server.stderrText(), "");
+    EXPECT_EQ(client.stderrText(), "");
 }
 
 class KeyFileInterop : public ::testing::Test {
