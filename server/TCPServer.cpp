@@ -78,8 +78,7 @@ void forgetServerInstance() {
     serverInstance = nullptr;
 }
 
-TCPServer::TCPServer()
-    : activeWorkers(0), stopRequested(false), nextWorkerId(0), listeningDescriptor(-1) {}
+TCPServer::TCPServer() : activeWorkers(0), stopRequested(false), nextWorkerId(0), listeningDescriptor(-1) {}
 
 TCPServer::~TCPServer() = default;
 
@@ -192,7 +191,8 @@ bool TCPServer::exchangeKeys(TCPSocket& connection) {
 // The caller holds the registry mutex.
 void TCPServer::startWorker(TCPSocket* connection) {
     auto* handle = new pthread_t();
-    auto* context = new WorkerContext{&registryMutex, &registryCondition, handle, connection, this, nextWorkerId};
+    auto* context =
+        new WorkerContext{&registryMutex, &registryCondition, handle, connection, this, nextWorkerId};
     ++nextWorkerId;
     runningThreads.push_back(handle);
     logLine("TCP: Client connected");

@@ -1,12 +1,11 @@
 // The socket.conf grammar, read by loadConfig from the current directory.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Config.h"
 #include "Process.h"
@@ -81,7 +80,8 @@ const std::vector<ConfigCase> kCases = {
     {"tab in a key joins its value to the next key", "bind-ip\t=127.0.0.1\nport=5000\n", false, "", 0},
     {"CR LF loses every entry after the first", "bind-ip=127.0.0.1\r\nport=5000\r\n", false, "127.0.0.1", 0},
     {"CR LF with the port first", "port=5000\r\nbind-ip=127.0.0.1\r\n", false, "", 5000},
-    {"comment after a value hides the next entry", "port=5000 # main port\nbind-ip=127.0.0.1\n", false, "", 5000},
+    {"comment after a value hides the next entry", "port=5000 # main port\nbind-ip=127.0.0.1\n", false, "",
+     5000},
     {"repeated keys take the last value", "bind-ip=10.0.0.1\nport=5000\nport=6000\nbind-ip=127.0.0.1\n", true,
      "127.0.0.1", 6000},
     {"capitalised key is not recognised", "bind-ip=127.0.0.1\nPort=5000\n", false, "127.0.0.1", 0},
@@ -89,11 +89,13 @@ const std::vector<ConfigCase> kCases = {
     {"negative port", "bind-ip=127.0.0.1\nport=-1\n", true, "127.0.0.1", -1},
     {"port above 65535", "bind-ip=127.0.0.1\nport=70000\n", true, "127.0.0.1", 70000},
     {"largest int port", "bind-ip=127.0.0.1\nport=2147483647\n", true, "127.0.0.1", 2147483647},
-    {"port beyond int ends the reading", "bind-ip=127.0.0.1\nport=5000\nport=2147483648\nbind-ip=10.0.0.1\n", true,
-     "127.0.0.1", 5000},
+    {"port beyond int ends the reading", "bind-ip=127.0.0.1\nport=5000\nport=2147483648\nbind-ip=10.0.0.1\n",
+     true, "127.0.0.1", 5000},
     {"unrecognised entry before the others", "name=x\nbind-ip=127.0.0.1\nport=5000\n", false, "", 0},
-    {"unrecognised entry after the others", "bind-ip=127.0.0.1\nport=5000\nname=x\n", true, "127.0.0.1", 5000},
-    {"unrecognised entry with an empty value", "name=\nbind-ip=127.0.0.1\nport=5000\n", true, "127.0.0.1", 5000},
+    {"unrecognised entry after the others", "bind-ip=127.0.0.1\nport=5000\nname=x\n", true, "127.0.0.1",
+     5000},
+    {"unrecognised entry with an empty value", "name=\nbind-ip=127.0.0.1\nport=5000\n", true, "127.0.0.1",
+     5000},
     {"text without equals sign after the last value", "bind-ip=127.0.0.1\nport=5000\nthat is all\n", true,
      "127.0.0.1", 5000},
     {"non-numeric port", "bind-ip=127.0.0.1\nport=abc\n", false, "127.0.0.1", 0},

@@ -1,5 +1,6 @@
 // The real server binary on loopback, driven by clients built on the secure
 // socket library.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Process.h"
 #include "TCPSocket.h"
@@ -48,24 +47,33 @@ protected:
     }
 
     // Reads the next lines as one text: a logged request may hold line breaks.
-    void expectOutput(const std::string& text) {
+    ::testing::AssertionResult outputIs(const std::string& text) {
         std::size_t lineCount = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
         std::string got;
         for (std::size_t i = 0; i < lineCount; ++i) got += (i ? "\n" : "") + nextLine();
-        EXPECT_EQ(got, text);
+        if (got == text) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "expected \"" << text << "\", got \"" << got << "\"";
     }
 
-    void expectLines(const std::vector<std::string>& lines) {
-        for (const std::string& line : lines) EXPECT_EQ(nextLine(), line);
+    // Stops at the first line that differs, so a broken server fails the test
+    // at once instead of after one read time-out per expected line.
+    ::testing::AssertionResult linesAre(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            std::string got = nextLine();
+            if (got != line)
+                return ::testing::AssertionFailure() << "expected \"" << line << "\", got \"" << got << "\"";
+        }
+        return ::testing::AssertionSuccess();
     }
 
-    // A client that has completed its key exchange, with the two lines of the
+    // A client that has completed its key exchange, after the two lines of the
     // main thread that follow it. freedBefore counts the sessions that ended
     // since the previous pass of the accept loop.
     std::unique_ptr<TestClient> connectClient(int freedBefore = 0) {
         auto client = std::make_unique<TestClient>(port);
         EXPECT_TRUE(client->exchangeKeys());
-        expectLines({"TCP: Client connected", "TCP: " + std::to_string(freedBefore) + " Threads freed"});
+        EXPECT_TRUE(
+            linesAre({"TCP: Client connected", "TCP: " + std::to_string(freedBefore) + " Threads freed"}));
         return client;
     }
 
@@ -75,13 +83,17 @@ protected:
         for (int i = 0; i < 4; ++i) clients.push_back(connectClient());
         clients.push_back(std::make_unique<TestClient>(port));
         EXPECT_TRUE(clients.back()->exchangeKeys());
-        expectLines({"TCP: Client connected", "TCP: Server sleeping"});
+        EXPECT_TRUE(linesAre({"TCP: Client connected", "TCP: Server sleeping"}));
         return clients;
     }
 
-    void expectExit(int status) {
-        EXPECT_EQ(server->wait(kExitWait), std::optional<int>(status));
-        EXPECT_EQ(server->readToEnd(1s), "");
+    ::testing::AssertionResult exitsWith(int status) {
+        std::optional<int> got = server->wait(kExitWait);
+        if (got != status)
+            return ::testing::AssertionFailure() << "exit status " << (got ? std::to_string(*got) : "none");
+        std::string rest = server->readToEnd(1s);
+        if (!rest.empty()) return ::testing::AssertionFailure() << "further output: " << rest;
+        return ::testing::AssertionSuccess();
     }
 
     WorkDir work;
@@ -93,19 +105,21 @@ std::string logged(int workerId, const std::string& request) {
     return "TCP: Worker " + std::to_string(workerId) + " received: " + request;
 }
 
-std::string terminated(int workerId) { return "TCP: Worker " + std::to_string(workerId) + ": connection terminated"; }
+std::string terminated(int workerId) {
+    return "TCP: Worker " + std::to_string(workerId) + ": connection terminated";
+}
 
 TEST_F(ServerTest, EchoesEveryOtherRequestByteForByte) {
     startServer();
     auto client = connectClient();
     const std::vector<std::string> requests = {
-        "hello",        "",     std::string("zero\0byte", 9), "line\nbreak\r\n", "Exit", "exit ", "exit\n",
-        " exit",        "test\n", "TEST",
+        "hello",  "",     std::string("zero\0byte", 9), "line\nbreak\r\n", "Exit", "exit ", "exit\n", " exit",
+        "test\n", "TEST",
     };
     for (const std::string& request : requests) {
         SCOPED_TRACE(request);
         EXPECT_EQ(client->request(request), "You said: " + request);
-        expectOutput(logged(0, request));
+        EXPECT_TRUE(outputIs(logged(0, request)));
     }
 }
 
@@ -155,8 +169,8 @@ TEST_F(ServerTest, ClientThatVanishesEndsOnlyItsOwnSession) {
         EXPECT_EQ(nextLine(), logged(id, "bye soon"));
         vanishing.leave(*client);
         client->close();
-        expectLines({"TCP: Could not read from socket.", "TCP: Client closed the connection unexpectedly",
-                     terminated(id)});
+        ASSERT_TRUE(linesAre({"TCP: Could not read from socket.",
+                              "TCP: Client closed the connection unexpectedly", terminated(id)}));
         ++id;
     }
     EXPECT_EQ(bystander->request("still served"), "You said: still served");
@@ -209,9 +223,9 @@ TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
     TestClient sixth(port);  // waits in the listen queue, unanswered
 
     EXPECT_EQ(clients[2]->request("exit"), "OK");
-    expectLines({terminated(2), "TCP: 1 Threads freed"});
+    ASSERT_TRUE(linesAre({terminated(2), "TCP: 1 Threads freed"}));
     ASSERT_TRUE(sixth.exchangeKeys());
-    expectLines({"TCP: Client connected", "TCP: Server sleeping"});
+    ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Server sleeping"}));
 
     EXPECT_EQ(sixth.request("hi"), "You said: hi");
     EXPECT_EQ(nextLine(), logged(5, "hi"));
@@ -225,9 +239,9 @@ TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
 TEST_F(ServerTest, SigintWhileWaitingForClientsEndsWithStatus0) {
     startServer();
     server->signal(SIGINT);
-    expectLines({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed", "TCP: Stopped Threads:",
-                 "TCP: 0 Threads freed"});
-    expectExit(0);
+    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed",
+                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(exitsWith(0));
 }
 
 TEST_F(ServerTest, SigintReleasesOpenAndFinishedSessionsAndCutsOpenOnesOff) {
@@ -238,19 +252,22 @@ TEST_F(ServerTest, SigintReleasesOpenAndFinishedSessionsAndCutsOpenOnesOff) {
     EXPECT_EQ(nextLine(), terminated(1));
 
     server->signal(SIGINT);
-    expectLines({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 1 Threads freed", "TCP: Stopped Threads:",
-                 "TCP: 1 Threads freed"});
-    expectExit(0);
+    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 1 Threads freed",
+                          "TCP: Stopped Threads:", "TCP: 1 Threads freed"}));
+    ASSERT_TRUE(exitsWith(0));
     EXPECT_TRUE(open->closedByServer());
 }
 
 TEST_F(ServerTest, SigintWhileFiveSessionsAreOpenEndsTheSleep) {
     startServer();
     auto clients = openFiveSessions();
+    // A sleeping server stays quiet: its wait wakes up now and then to look
+    // for a stop, and that is no event worth a line.
+    EXPECT_EQ(server->readLine(500ms), std::nullopt);
     server->signal(SIGINT);
-    expectLines({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 5 Threads freed", "TCP: Stopped Threads:",
-                 "TCP: 0 Threads freed"});
-    expectExit(0);
+    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 5 Threads freed",
+                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(exitsWith(0));
     for (auto& client : clients) EXPECT_TRUE(client->closedByServer());
 }
 
@@ -268,9 +285,9 @@ TEST_F(ServerTest, SecondSigintOnlyRepeatsItsLine) {
     ASSERT_TRUE(client.socket().sendPublicKey());
     client.socket().receiveSessionKey();
     client.socket().sendSessionKey();
-    expectLines({"TCP: Client connected", "TCP: Running Threads:", "TCP: 1 Threads freed",
-                 "TCP: Stopped Threads:", "TCP: 0 Threads freed"});
-    expectExit(0);
+    ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Running Threads:", "TCP: 1 Threads freed",
+                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(exitsWith(0));
 }
 
 TEST_F(ServerTest, UnusableConfigurationEndsWithStatus255) {
@@ -279,15 +296,17 @@ TEST_F(ServerTest, UnusableConfigurationEndsWithStatus255) {
         const char* fileText;  // null: no socket.conf
         std::vector<std::string> lines;
     } cases[] = {
-        {"missing file", nullptr, {"TCP: Error opening configuration file", "TCP: Configuration couldn't be loaded"}},
+        {"missing file",
+         nullptr,
+         {"TCP: Error opening configuration file", "TCP: Configuration couldn't be loaded"}},
         {"port 0", "bind-ip = 127.0.0.1\nport = 0\n", {"TCP: Configuration couldn't be loaded"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.fileText) testsupport::writeFile(work.file("socket.conf"), c.fileText);
         launch();
-        expectLines(c.lines);
-        expectExit(255);
+        ASSERT_TRUE(linesAre(c.lines));
+        ASSERT_TRUE(exitsWith(255));
     }
 }
 
@@ -300,7 +319,7 @@ TEST_F(ServerTest, PortInUseReportsTheBindFailureWithStatus0) {
     work.writeConfig(port);
     launch();
     EXPECT_EQ(nextLine(60s), "TCP: Could not bind to address 127.0.0.1 on port " + std::to_string(port));
-    expectExit(0);
+    ASSERT_TRUE(exitsWith(0));
     occupant.close();
 }
 
@@ -309,7 +328,7 @@ TEST_F(ServerTest, KeyFilesThatCannotBeWrittenEndWithStatus255) {
     work.writeConfig(port);
     launch();
     EXPECT_EQ(nextLine(60s), "TCP: Could not write key file bin/private.key");
-    expectExit(255);
+    ASSERT_TRUE(exitsWith(255));
 }
 
 }  // namespace

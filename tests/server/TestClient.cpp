@@ -24,7 +24,8 @@ const int kWaitSeconds = 20;
 
 TestClient::TestClient(int port) {
     TCPSocket& keys = clientKeys();
-    connection.adoptKeys(keys.getPublicKey(), keys.getPrivateKey(), keys.getSessionKey(), keys.getSessionIV());
+    connection.adoptKeys(keys.getPublicKey(), keys.getPrivateKey(), keys.getSessionKey(),
+                         keys.getSessionIV());
     connection.create();
     connection.connect("127.0.0.1", port);
 }
