@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 namespace clienttest {
 
@@ -46,39 +47,34 @@ void setReceiveTimeout(int descriptor, int seconds) {
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-std::string regexEscaped(const std::string& text) {
-    static const std::string special = R"(\^$.|?*+()[]{})";
-    std::string escaped;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos) escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
+// Length of the placeholder's match at the start of text, or 0 for none.
+// Both placeholders match greedily; the patterns follow each with a blank or
+// a line end, which neither of them can take.
+std::size_t placeholderMatch(const std::string& placeholder, const std::string& text) {
+    if (placeholder == "{line}") return std::min(text.find('\n'), text.size());
+    if (placeholder != "{num}") return 0;
+    std::size_t length = text.find_first_not_of("+-.0123456789aefin");
+    std::string number = text.substr(0, length);
+    char* end = nullptr;
+    std::strtod(number.c_str(), &end);
+    return !number.empty() && end == number.c_str() + number.size() ? number.size() : 0;
 }
 
-std::string transcriptRegex(const std::string& pattern) {
-    static const std::pair<std::string, std::string> placeholders[] = {
-        {"{num}", R"((?:-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[-+][0-9]+)?|-?inf|-?nan))"},
-        {"{line}", R"([^\n]+)"},
-    };
-    std::string regex;
-    std::size_t at = 0;
+bool transcriptMatches(const std::string& actual, const std::string& pattern) {
+    std::size_t text = 0, at = 0;
     while (at < pattern.size()) {
-        std::size_t next = std::string::npos;
-        const std::pair<std::string, std::string>* found = nullptr;
-        for (const auto& placeholder : placeholders) {
-            std::size_t position = pattern.find(placeholder.first, at);
-            if (position < next) {
-                next = position;
-                found = &placeholder;
-            }
-        }
-        regex += regexEscaped(pattern.substr(at, next - at));
-        if (!found) break;
-        regex += found->second;
-        at = next + found->first.size();
+        std::size_t open = pattern.find('{', at);
+        std::size_t close = pattern.find('}', open);
+        std::string literal = pattern.substr(at, open - at);
+        if (actual.compare(text, literal.size(), literal) != 0) return false;
+        text += literal.size();
+        if (open == std::string::npos) break;
+        std::size_t matched = placeholderMatch(pattern.substr(open, close + 1 - open), actual.substr(text));
+        if (matched == 0) return false;
+        text += matched;
+        at = close + 1;
     }
-    return regex;
+    return text == actual.size();
 }
 
 }  // namespace
@@ -111,7 +107,7 @@ std::string withPort(std::string text, int port) {
 }
 
 ::testing::AssertionResult matchesTranscript(const std::string& actual, const std::string& pattern) {
-    if (std::regex_match(actual, std::regex(transcriptRegex(pattern))))
+    if (transcriptMatches(actual, pattern))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "output:\n"
                                          << actual << "\n--- expected:\n"
@@ -125,6 +121,8 @@ ClientRun runClient(const WorkDir& dir, const std::string& input) {
     ClientRun run;
     run.output = client.readToEnd(30s);
     run.status = client.wait(10s);
+    // Sanitizer reports land here; a clean run writes nothing to it.
+    EXPECT_EQ(client.stderrText(), "");
     return run;
 }
 

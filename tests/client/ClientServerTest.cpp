@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <vector>
 
 #include "ClientHarness.h"
@@ -29,19 +28,22 @@ protected:
     void TearDown() override {
         server->signal(SIGINT);
         server->wait(10s);
+        EXPECT_EQ(server->stderrText(), "");
     }
 
     // The lines of one session that show what reached the server: echoed
     // requests as "received: <text>" and payloads as "Received <n> bytes".
     std::vector<std::string> sessionTraffic() {
-        static const std::regex echoed("TCP: Worker [0-9]+ (received: .*)");
-        static const std::regex counted("TCP: (Received [0-9]+ bytes)");
+        const std::string ended = ": connection terminated";
         std::vector<std::string> traffic;
         while (auto line = server->readLine(15s)) {
-            std::smatch match;
-            if (std::regex_match(*line, match, echoed) || std::regex_match(*line, match, counted))
-                traffic.push_back(match[1]);
-            if (line->size() >= 23 && line->compare(line->size() - 23, 23, ": connection terminated") == 0)
+            std::size_t echoed = line->find(" received: ");
+            if (line->rfind("TCP: Worker ", 0) == 0 && echoed != std::string::npos)
+                traffic.push_back(line->substr(echoed + 1));
+            else if (line->rfind("TCP: Received ", 0) == 0)
+                traffic.push_back(line->substr(5));
+            else if (line->size() >= ended.size() &&
+                     line->compare(line->size() - ended.size(), ended.size(), ended) == 0)
                 break;
         }
         return traffic;
@@ -79,6 +81,7 @@ TEST_F(ClientWithServer, PromptsShowBeforeEachAnswerIsAwaited) {
     EXPECT_EQ(client.readLine(), "Exiting");
     EXPECT_EQ(client.readLine(), "Socket closed");
     EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(client.stderrText(), "");
     EXPECT_EQ(sessionTraffic(), (std::vector<std::string>{"received: hello", "Received 2000000 bytes"}));
     EXPECT_NE(readFile(dir.file("bin/public_client.key")), "");
     EXPECT_NE(readFile(dir.file("bin/private_client.key")), "");
@@ -149,6 +152,7 @@ TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
     client.write("anyone there?\n");
     std::string rest = client.readToEnd();
     EXPECT_EQ(client.wait(), 255);
+    EXPECT_EQ(client.stderrText(), "");
     // Which write notices first is up to the kernel: the signal ends the client
     // at once, a failed read or write takes the orderly path.
     bool brokenPipe = rest == "> Server connection terminated unexpectedly\nExiting\n";
