@@ -17,6 +17,7 @@ namespace {
 
 const int kConfigurationFailed = 255;
 const int kKeyFilesFailed = 255;
+const std::size_t kWatcherStackSize = 1024 * 1024;
 
 sigset_t interruptSignals() {
     sigset_t signals;
@@ -42,6 +43,9 @@ bool startInterruptWatcher() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // It only waits and logs. A stack of its own size keeps it independent of
+    // the default, which the stack limit decides.
+    pthread_attr_setstacksize(&attributes, kWatcherStackSize);
     pthread_t watcher;
     int result = pthread_create(&watcher, &attributes, watchInterrupts, nullptr);
     pthread_attr_destroy(&attributes);

@@ -2,6 +2,7 @@
 // socket library.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -234,6 +235,32 @@ TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
         EXPECT_EQ(clients[id]->request("ping"), "You said: ping");
         EXPECT_EQ(nextLine(), logged(id, "ping"));
     }
+}
+
+TEST_F(ServerTest, WorkerThatCannotStartGivesItsSlotBack) {
+    // Thread stacks take their default size from the stack limit; one far
+    // beyond the machine's memory makes every worker start fail.
+    const std::string launcher = work.file("server-without-threads");
+    testsupport::writeFile(launcher,
+                           std::string("#!/bin/sh\nulimit -s 100000000 && exec '") + SERVER_BINARY + "'\n");
+    ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+    work.writeConfig(port);
+    server = std::make_unique<Process>(launcher, work.path());
+    ASSERT_EQ(nextLine(60s), "TCP: 0 Threads freed");
+
+    // More failures than there are slots: none of them may keep one.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        SCOPED_TRACE(attempt);
+        TestClient client(port);
+        ASSERT_TRUE(client.exchangeKeys());
+        ASSERT_TRUE(linesAre(
+            {"TCP: Client connected", "TCP: Could not start worker thread", "TCP: 0 Threads freed"}));
+        EXPECT_TRUE(client.closedByServer());
+    }
+    server->signal(SIGINT);
+    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed",
+                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(exitsWith(0));
 }
 
 TEST_F(ServerTest, SigintWhileWaitingForClientsEndsWithStatus0) {
