@@ -298,6 +298,18 @@ TEST_F(ServerTest, SigintWhileFiveSessionsAreOpenEndsTheSleep) {
     for (auto& client : clients) EXPECT_TRUE(client->closedByServer());
 }
 
+TEST_F(ServerTest, SessionsEndingDuringShutdownDoNotDisturbTheExit) {
+    startServer();
+    auto clients = openFiveSessions();
+    server->signal(SIGINT);
+    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 5 Threads freed",
+                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    // Their workers now finish while the server object goes away; whether
+    // they get to log before the process ends is a race, the status is not.
+    for (auto& client : clients) client->close();
+    EXPECT_EQ(server->wait(kExitWait), std::optional<int>(0));
+}
+
 TEST_F(ServerTest, SecondSigintOnlyRepeatsItsLine) {
     startServer();
     // Hold the main thread inside a key exchange while the signals come.
