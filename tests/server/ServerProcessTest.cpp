@@ -218,6 +218,20 @@ TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
     EXPECT_EQ(nextLine(), logged(0, "three"));
 }
 
+// Waits out the key exchange's 10-second time-out: that wait is the point.
+TEST_F(ServerTest, PeerThatStallsBeforeItsSessionKeyIsDroppedAfterTheTimeOut) {
+    startServer();
+    TestClient stalled(port);
+    ASSERT_TRUE(stalled.exchangeKeysBeforeOwnBlock());
+    TestClient next(port);  // queued behind the stalled exchange
+
+    EXPECT_EQ(nextLine(30s), "TCP: 0 Threads freed");
+    ASSERT_TRUE(next.exchangeKeys());
+    ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: 0 Threads freed"}));
+    EXPECT_EQ(next.request("after the stall"), "You said: after the stall");
+    EXPECT_EQ(nextLine(), logged(0, "after the stall"));
+}
+
 TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
     startServer();
     auto clients = openFiveSessions();
