@@ -1,0 +1,61 @@
+// Connected TCPSocket endpoints on loopback, for the benchmarks: a listener on
+// an ephemeral 127.0.0.1 port, the accepted end and the connecting end, with
+// the key exchange already run when asked for.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "TCPSocket.h"
+
+namespace bench {
+
+// An RSA key pair and a session key, made once per process (key generation
+// takes tens of milliseconds) and copied into each endpoint that needs one.
+class Identity {
+public:
+    Identity();
+    void giveTo(TCPSocket& endpoint);
+
+private:
+    TCPSocket keys;
+};
+
+Identity& serverIdentity();
+Identity& clientIdentity();
+
+// The port that a bound socket got from the kernel.
+int localPort(const TCPSocket& socket);
+
+// The two halves of the exchange, in the order the server and the client run them.
+void exchangeAsServer(TCPSocket& connection);
+void exchangeAsClient(TCPSocket& connection);
+
+// A listener plus one connection accepted from it.
+class Loopback {
+public:
+    Loopback();
+    ~Loopback();
+    Loopback(const Loopback&) = delete;
+    Loopback& operator=(const Loopback&) = delete;
+
+    int port() const { return listenPort; }
+    // Connects a fresh client and accepts it into a fresh server end. With
+    // keys, both ends get their identity and run the key exchange.
+    void connectPair(bool withKeys);
+    void closePair();
+
+    TCPSocket& serverEnd() { return *server; }
+    TCPSocket& clientEnd() { return *client; }
+
+private:
+    TCPSocket listener;
+    int listenPort = 0;
+    std::unique_ptr<TCPSocket> server;
+    std::unique_ptr<TCPSocket> client;
+};
+
+// Closes a socket that may already be closed.
+void closeQuietly(TCPSocket& socket);
+
+}  // namespace bench

@@ -1,0 +1,258 @@
+// Microbenchmarks of the secure socket library: the AES work of one frame,
+// one frame over loopback, a small echo against the same echo in plain
+// frames, and the RSA work of the key exchange.
+//
+// scripts/bench runs some of these as the reference figures of its report:
+// InPlaceCbcEncrypt is the single-core encryption limit of a test, RsaDecrypt
+// the private-key rate that bounds the server's key exchanges.
+#include <arpa/inet.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+
+#include "Endpoints.h"
+
+namespace {
+
+constexpr int64_t kSmallest = 16;
+constexpr int64_t kLargest = 64 << 20;
+
+std::string payloadOf(std::size_t size) {
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('A' + i % 26);
+    return payload;
+}
+
+void countBytes(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// A loopback connection with keys, whose server end runs `serve` on a thread
+// of its own until the client end closes.
+template <typename Serve>
+class ServedConnection {
+public:
+    ServedConnection(bool withKeys, Serve serve) {
+        loopback.connectPair(withKeys);
+        peer = std::thread([this, serve] {
+            try {
+                for (;;) serve(loopback.serverEnd());
+            } catch (const SocketException&) {
+                // The client end closed: the benchmark is over.
+            }
+        });
+    }
+    ~ServedConnection() {
+        bench::closeQuietly(loopback.clientEnd());
+        peer.join();
+    }
+    TCPSocket& client() { return loopback.clientEnd(); }
+
+private:
+    bench::Loopback loopback;
+    std::thread peer;
+};
+
+void BM_AesEncrypt(benchmark::State& state) {
+    TCPSocket endpoint;
+    bench::serverIdentity().giveTo(endpoint);
+    const std::string plaintext = payloadOf(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(endpoint.aesEncrypt(plaintext));
+    countBytes(state);
+}
+BENCHMARK(BM_AesEncrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
+
+void BM_AesDecrypt(benchmark::State& state) {
+    bench::Loopback loopback;
+    loopback.connectPair(true);
+    const std::string ciphertext =
+        loopback.clientEnd().aesEncrypt(payloadOf(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(loopback.serverEnd().aesDecrypt(ciphertext));
+    countBytes(state);
+}
+BENCHMARK(BM_AesDecrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
+
+// The physical limit of a throughput test: CBC encryption of one message is
+// serial, so one core encrypting in place, with the key schedule set up per
+// message as send does, is as fast as a payload can go out.
+void BM_InPlaceCbcEncrypt(benchmark::State& state) {
+    TCPSocket endpoint;
+    bench::serverIdentity().giveTo(endpoint);
+    std::string buffer = payloadOf(static_cast<std::size_t>(state.range(0)));
+    auto* bytes = reinterpret_cast<CryptoPP::byte*>(buffer.data());
+    for (auto _ : state) {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(endpoint.getSessionKey(), TCPSocket::kSessionKeySize,
+                                                             endpoint.getSessionIV());
+        cipher.ProcessData(bytes, bytes, buffer.size());
+        benchmark::ClobberMemory();
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_InPlaceCbcEncrypt)->Arg(1 << 20)->Arg(kLargest);
+
+// One message out and its "ACK" back, as a throughput test does it.
+void BM_SendReceive(benchmark::State& state) {
+    ServedConnection connection(true, [](TCPSocket& server) {
+        std::string message;
+        server.receive(message);
+        server.send("ACK");
+    });
+    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    std::string reply;
+    for (auto _ : state) {
+        connection.client().send(payload);
+        connection.client().receive(reply);
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_SendReceive)->RangeMultiplier(16)->Range(kSmallest, kLargest)->UseRealTime();
+
+// The same with the receiver counting the payload instead of keeping it, as
+// the server does with a test payload.
+void BM_SendReceiveAndCount(benchmark::State& state) {
+    ServedConnection connection(true, [](TCPSocket& server) {
+        benchmark::DoNotOptimize(server.receiveAndCount());
+        server.send("ACK");
+    });
+    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    std::string reply;
+    for (auto _ : state) {
+        connection.client().send(payload);
+        connection.client().receive(reply);
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_SendReceiveAndCount)->RangeMultiplier(16)->Range(kSmallest, kLargest)->UseRealTime();
+
+void BM_EchoEncrypted(benchmark::State& state) {
+    ServedConnection connection(true, [](TCPSocket& server) {
+        std::string message;
+        server.receive(message);
+        server.send(message);
+    });
+    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    std::string reply;
+    for (auto _ : state) {
+        connection.client().send(payload);
+        connection.client().receive(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EchoEncrypted)->Arg(64)->UseRealTime();
+
+// The baseline for the echo: a 4-byte length, then the payload, written in
+// one call and read in two, as an encrypted frame is, but with no crypto.
+void sendPlainFrame(TCPSocket& socket, const std::string& message) {
+    std::string frame(4, '\0');
+    const uint32_t length = htonl(static_cast<uint32_t>(message.size()));
+    std::memcpy(frame.data(), &length, 4);
+    frame += message;
+    socket.writeExact(frame.data(), static_cast<int>(frame.size()));
+}
+
+void receivePlainFrame(TCPSocket& socket, std::string& message) {
+    uint32_t length = 0;
+    socket.readExact(&length, 4);
+    std::string body(ntohl(length), '\0');
+    if (!body.empty()) socket.readExact(body.data(), static_cast<int>(body.size()));
+    message.swap(body);
+}
+
+void BM_EchoPlain(benchmark::State& state) {
+    ServedConnection connection(false, [](TCPSocket& server) {
+        std::string message;
+        receivePlainFrame(server, message);
+        sendPlainFrame(server, message);
+    });
+    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    std::string reply;
+    for (auto _ : state) {
+        sendPlainFrame(connection.client(), payload);
+        receivePlainFrame(connection.client(), reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EchoPlain)->Arg(64)->UseRealTime();
+
+// The private-key operation of the key exchange, which each end runs once.
+void BM_RsaDecrypt(benchmark::State& state) {
+    bench::Loopback loopback;
+    loopback.connectPair(true);
+    const std::string block = loopback.clientEnd().rsaEncrypt(std::string(33, 'k'));
+    for (auto _ : state) benchmark::DoNotOptimize(loopback.serverEnd().rsaDecrypt(block));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RsaDecrypt);
+
+void BM_RsaEncrypt(benchmark::State& state) {
+    bench::Loopback loopback;
+    loopback.connectPair(true);
+    const std::string plaintext(33, 'k');
+    for (auto _ : state) benchmark::DoNotOptimize(loopback.clientEnd().rsaEncrypt(plaintext));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RsaEncrypt);
+
+// The public key travels as decimal text: "<modulus>. <exponent>." Each end
+// writes its own and reads its peer's once per exchange, on the exchange's
+// critical path. These two measure that text form alone.
+void BM_PublicKeyToText(benchmark::State& state) {
+    TCPSocket endpoint;
+    bench::serverIdentity().giveTo(endpoint);
+    const CryptoPP::RSAFunction& key = *endpoint.getPublicKey();
+    for (auto _ : state) {
+        std::ostringstream text;
+        text << key.GetModulus() << " " << key.GetPublicExponent();
+        benchmark::DoNotOptimize(text.str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PublicKeyToText);
+
+void BM_PublicKeyFromText(benchmark::State& state) {
+    TCPSocket endpoint;
+    bench::serverIdentity().giveTo(endpoint);
+    std::ostringstream written;
+    written << endpoint.getPublicKey()->GetModulus() << " " << endpoint.getPublicKey()->GetPublicExponent();
+    const std::string text = written.str();
+    for (auto _ : state) {
+        std::istringstream in(text);
+        CryptoPP::Integer modulus, exponent;
+        in >> modulus >> exponent;
+        benchmark::DoNotOptimize(modulus);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PublicKeyFromText);
+
+// A whole key exchange between two endpoints of one process: connect,
+// accept, the four messages, close.
+void BM_KeyExchange(benchmark::State& state) {
+    bench::Loopback loopback;
+    for (auto _ : state) loopback.connectPair(true);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeyExchange)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A peer that has gone must fail the write, not end the benchmark.
+    std::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,534 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark of the real server and client on 127.0.0.1.
+
+Measures, in one run:
+  * the limit: the library's single-core in-place AES-128-CBC encryption rate;
+  * the client's "test" at several sizes against a real server: the rate the
+    client reports, the wall time, the peak resident memory of both processes
+    and the ratio of the rate to the limit;
+  * a 64-byte echo round trip between two TCPSocket endpoints against the same
+    echo in plain length-prefixed frames;
+  * the key exchanges per second that one real server completes against the
+    library's RSA-1024 OAEP decryptions per second on one core.
+
+Prints a Markdown table and the verdict on each target; optionally writes the
+figures as JSON and a plot of rate against size as a PNG (needs gnuplot).
+Every process it starts is stopped by its own pid, and every wait is bounded.
+"""
+
+import argparse
+import json
+import math
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MIB = 1024 * 1024
+MB = 1000 * 1000
+
+# Targets.
+MIN_RATE_RATIO = 0.9
+AIM_RATE_RATIO = 0.95
+SERVER_MEMORY_HEADROOM = 64 * MIB
+CLIENT_MEMORY_HEADROOM = 64 * MIB
+MAX_ECHO_RATIO = 1.15
+MIN_EXCHANGE_RATIO = 0.45
+
+START_TIMEOUT = 60.0  # the first start generates a key pair
+PROMPT_TIMEOUT = 30.0
+
+
+def fail(message):
+    print("bench: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+# ---------------------------------------------------------------- processes
+
+class Child:
+    """A process with piped stdin and stdout whose output is collected by a
+    reader thread, so that it never blocks on a full pipe."""
+
+    def __init__(self, argv, cwd, stderr_path):
+        self.stderr_file = open(stderr_path, "wb")
+        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.stderr_file, bufsize=0)
+        self.pid = self.process.pid
+        self.output = bytearray()
+        self.cursor = 0
+        self.ended = False
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        fd = self.process.stdout.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self.changed:
+                if not chunk:
+                    self.ended = True
+                    self.changed.notify_all()
+                    return
+                self.output += chunk
+                self.changed.notify_all()
+
+    def write(self, text):
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
+
+    def expect(self, pattern, timeout):
+        """Waits until the regular expression matches the unread output and
+        consumes it up to the end of the match; returns the match."""
+        regex = re.compile(pattern.encode())
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                match = regex.search(self.output, self.cursor)
+                if match:
+                    self.cursor = match.end()
+                    return match
+                remaining = deadline - time.monotonic()
+                if self.ended or remaining <= 0:
+                    unread = self.output[self.cursor:].decode(errors="replace")
+                    raise RuntimeError("pid %d: no %r within %.0f s; unread output: %r" %
+                                       (self.pid, pattern, timeout, unread[-500:]))
+                self.changed.wait(remaining)
+
+    def stop(self, first_signal=signal.SIGINT, grace=10.0):
+        """Stops this process, by its pid: first_signal, then SIGKILL."""
+        if self.process.poll() is None:
+            try:
+                self.process.send_signal(first_signal)
+                self.process.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=grace)
+        self.reader.join(timeout=grace)
+        self.stderr_file.close()
+        return self.process.returncode
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s for pid %d" % (field, pid))
+
+
+def reset_peak(pid):
+    """Resets VmHWM to the current VmRSS; False where the kernel refuses."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as clear_refs:
+            clear_refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+class PeakSampler:
+    """Polls VmRSS of some pids while a test runs. Backs up VmHWM where it
+    cannot be reset, and catches the peak either way."""
+
+    def __init__(self, pids, interval=0.002):
+        self.pids = pids
+        self.interval = interval
+        self.peaks = {pid: 0 for pid in pids}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.done.is_set():
+            for pid in self.pids:
+                try:
+                    self.peaks[pid] = max(self.peaks[pid], status_kib(pid, "VmRSS"))
+                except (OSError, RuntimeError):
+                    pass
+            self.done.wait(self.interval)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def make_workdir(root, name):
+    path = os.path.join(root, name)
+    os.makedirs(os.path.join(path, "bin"))
+    return path
+
+
+# ---------------------------------------------------------------- measurements
+
+def run_microbenchmarks(binary, pattern, repetitions, min_time, timeout):
+    """Runs matching socket_bench benchmarks; returns {name: [runs]}."""
+    argv = [binary, "--benchmark_filter=" + pattern, "--benchmark_format=json",
+            "--benchmark_repetitions=%d" % repetitions, "--benchmark_min_time=%g" % min_time,
+            "--benchmark_enable_random_interleaving=true"]
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        fail("%s did not finish within %d s" % (binary, timeout))
+    if process.returncode != 0:
+        fail("%s failed: %s" % (binary, err.decode(errors="replace")[-2000:]))
+    runs = {}
+    for entry in json.loads(out)["benchmarks"]:
+        if entry.get("run_type") == "iteration":
+            runs.setdefault(entry["run_name"], []).append(entry)
+    return runs
+
+
+def median_of(runs, name, counter):
+    values = [run[counter] for run in runs.get(name, [])]
+    if not values:
+        fail("benchmark %s gave no %s" % (name, counter))
+    return statistics.median(values)
+
+
+def measure_limit(binary, repetitions):
+    runs = run_microbenchmarks(binary, "^BM_InPlaceCbcEncrypt/67108864$", repetitions, 0.5, 300)
+    return median_of(runs, "BM_InPlaceCbcEncrypt/67108864", "bytes_per_second") / MB
+
+
+def measure_echo(binary, repetitions):
+    runs = run_microbenchmarks(binary, "^BM_Echo(Encrypted|Plain)/64", repetitions, 0.3, 300)
+    encrypted = median_of(runs, "BM_EchoEncrypted/64/real_time", "real_time")
+    plain = median_of(runs, "BM_EchoPlain/64/real_time", "real_time")
+    unit = runs["BM_EchoPlain/64/real_time"][0]["time_unit"]
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[unit]
+    return encrypted * scale, plain * scale
+
+
+def measure_rsa(binary, repetitions):
+    runs = run_microbenchmarks(binary, "^BM_RsaDecrypt$", repetitions, 0.5, 300)
+    return median_of(runs, "BM_RsaDecrypt", "items_per_second")
+
+
+def start_server(binary, root):
+    workdir = make_workdir(root, "server")
+    port = free_port()
+    with open(os.path.join(workdir, "socket.conf"), "w") as conf:
+        conf.write("bind-ip = 127.0.0.1\nport = %d\n" % port)
+    server = Child([binary], workdir, os.path.join(workdir, "server.stderr"))
+    try:
+        server.expect(r"Threads freed\n", START_TIMEOUT)
+    except RuntimeError:
+        server.stop(signal.SIGKILL)
+        raise
+    return server, port
+
+
+def measure_key_exchanges(load_binary, port, clients, seconds):
+    argv = [load_binary, str(port), str(clients), str(seconds)]
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = process.communicate(timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        fail("key exchange load did not finish in time")
+    result = json.loads(out.decode().strip().splitlines()[-1])
+    if process.returncode != 0:
+        print("bench: key exchange load with %d clients had %d failed sessions" %
+              (clients, result.get("failures", -1)), file=sys.stderr)
+    return result
+
+
+def run_throughput_tests(client_binary, root, server, port, sizes, repeats):
+    workdir = make_workdir(root, "client")
+    client = Child([client_binary], workdir, os.path.join(workdir, "client.stderr"))
+    results = []
+    try:
+        client.expect(r"Hostname: ", START_TIMEOUT)
+        client.write("127.0.0.1\n")
+        client.expect(r"Port: ", PROMPT_TIMEOUT)
+        client.write("%d\n" % port)
+        client.expect(r"> ", START_TIMEOUT)
+        for size in sizes:
+            for _ in range(repeats):
+                results.append(one_test(client, server, size))
+        client.write("exit\n")
+        client.expect(r"Socket closed\n", PROMPT_TIMEOUT)
+    finally:
+        client.stop(signal.SIGTERM)
+    return results
+
+
+def one_test(client, server, size):
+    payload = max(0, math.ceil(size * MB))
+    # Settle, then take the idle figures and restart the peaks from them.
+    time.sleep(0.2)
+    server_idle = status_kib(server.pid, "VmRSS") * 1024
+    client_idle = status_kib(client.pid, "VmRSS") * 1024
+    hwm_reset = reset_peak(server.pid) and reset_peak(client.pid)
+    timeout = 60 + size / 10.0
+    with PeakSampler([server.pid, client.pid]) as sampler:
+        client.write("test\n")
+        client.expect(r"Size in MB: ", PROMPT_TIMEOUT)
+        start = time.monotonic()
+        client.write("%g\n" % size)
+        transferred = client.expect(r"Transferred (\S+) MB  in (\S+) seconds\n", timeout)
+        rate = client.expect(r"Data rate: (\S+) MB/s\n", PROMPT_TIMEOUT)
+        wall = time.monotonic() - start
+        client.expect(r"> ", PROMPT_TIMEOUT)
+        server.expect(r"TCP: Received %d bytes\n" % payload, PROMPT_TIMEOUT)
+        server_peak = sampler.peaks[server.pid] * 1024
+        client_peak = sampler.peaks[client.pid] * 1024
+        if hwm_reset:
+            server_peak = max(server_peak, status_kib(server.pid, "VmHWM") * 1024)
+            client_peak = max(client_peak, status_kib(client.pid, "VmHWM") * 1024)
+    return {
+        "size_mb": size,
+        "payload_bytes": payload,
+        "rate_mb_s": float(rate.group(1)),
+        "client_seconds": float(transferred.group(2)),
+        "wall_seconds": wall,
+        "server_idle_bytes": server_idle,
+        "server_peak_bytes": server_peak,
+        "client_idle_bytes": client_idle,
+        "client_peak_bytes": client_peak,
+    }
+
+
+# ---------------------------------------------------------------- report
+
+def machine_description():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = ""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            kib = int(meminfo.readline().split()[1])
+            memory = ", %.0f GiB RAM" % (kib / MIB)
+    except (OSError, ValueError, IndexError):
+        pass
+    return "%s, %d cores%s, Linux %s" % (model, os.cpu_count() or 0, memory, platform.release())
+
+
+def summarise(results, sizes, limit):
+    rows = []
+    for size in sizes:
+        runs = [r for r in results if r["size_mb"] == size]
+        rates = [r["rate_mb_s"] for r in runs]
+        rate = statistics.median(rates)
+        rows.append({
+            "size_mb": size,
+            "runs": len(runs),
+            "rate_mb_s": rate,
+            "rate_min": min(rates),
+            "rate_max": max(rates),
+            "wall_seconds": statistics.median(r["wall_seconds"] for r in runs),
+            "server_idle_bytes": min(r["server_idle_bytes"] for r in runs),
+            "server_peak_bytes": max(r["server_peak_bytes"] for r in runs),
+            "server_growth_bytes": max(r["server_peak_bytes"] - r["server_idle_bytes"] for r in runs),
+            "client_peak_bytes": max(r["client_peak_bytes"] for r in runs),
+            "client_over_payload_bytes": max(r["client_peak_bytes"] - r["payload_bytes"] for r in runs),
+            "ratio": rate / limit,
+        })
+    return rows
+
+
+def mib(n):
+    return n / MIB
+
+
+def print_report(report):
+    limit = report["limit_mb_s"]
+    print("Machine: %s" % report["machine"])
+    print("Limit (single-core in-place AES-128-CBC encryption): %.0f MB/s" % limit)
+    print()
+    print("| Size (MB) | Rate (MB/s) | Rate / limit | Wall time (s) | Server idle -> peak RSS (MiB) "
+          "| Client peak RSS (MiB) |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    for row in report["tests"]:
+        print("| %g | %.0f (%.0f-%.0f) | %.3f | %.3f | %.1f -> %.1f (+%.1f) | %.1f |" % (
+            row["size_mb"], row["rate_mb_s"], row["rate_min"], row["rate_max"], row["ratio"],
+            row["wall_seconds"], mib(row["server_idle_bytes"]), mib(row["server_peak_bytes"]),
+            mib(row["server_growth_bytes"]), mib(row["client_peak_bytes"])))
+    echo = report["echo"]
+    print()
+    print("| Echo of 64 bytes over loopback | Round trip (us) |")
+    print("|---|---:|")
+    print("| TCPSocket (encrypted frames) | %.1f |" % echo["encrypted_us"])
+    print("| plain length-prefixed frames | %.1f |" % echo["plain_us"])
+    print("| ratio | %.3f |" % echo["ratio"])
+    exchanges = report["key_exchanges"]
+    print()
+    print("| Key exchanges | per second |")
+    print("|---|---:|")
+    print("| RSA-1024 OAEP decryptions, one core | %.0f |" % exchanges["rsa_decrypt_per_s"])
+    for run in exchanges["runs"]:
+        print("| one server, %d clients at once | %.0f (ratio %.3f) |" % (
+            run["clients"], run["rate"], run["rate"] / exchanges["rsa_decrypt_per_s"]))
+    print()
+    for line in report["verdicts"]:
+        print(line)
+
+
+def verdicts(report):
+    lines = []
+
+    def judge(ok, text):
+        lines.append(("met:    " if ok else "MISSED: ") + text)
+
+    limit = report["limit_mb_s"]
+    largest = report["tests"][-1]
+    judge(largest["ratio"] >= MIN_RATE_RATIO,
+          "%g MB test at %.3f x the limit (target %.2f, aim %.2f)" % (
+              largest["size_mb"], largest["ratio"], MIN_RATE_RATIO, AIM_RATE_RATIO))
+    judge(largest["server_growth_bytes"] <= SERVER_MEMORY_HEADROOM,
+          "server RSS grows %.1f MiB during the %g MB test (at most %d MiB)" % (
+              mib(largest["server_growth_bytes"]), largest["size_mb"], SERVER_MEMORY_HEADROOM // MIB))
+    judge(largest["client_over_payload_bytes"] <= CLIENT_MEMORY_HEADROOM,
+          "client peak RSS is the payload + %.1f MiB in the %g MB test (at most + %d MiB)" % (
+              mib(largest["client_over_payload_bytes"]), largest["size_mb"], CLIENT_MEMORY_HEADROOM // MIB))
+    echo = report["echo"]
+    judge(echo["ratio"] <= MAX_ECHO_RATIO,
+          "64-byte echo at %.3f x the plain echo (at most %.2f)" % (echo["ratio"], MAX_ECHO_RATIO))
+    exchanges = report["key_exchanges"]
+    best = max(run["rate"] for run in exchanges["runs"])
+    ratio = best / exchanges["rsa_decrypt_per_s"]
+    judge(ratio >= MIN_EXCHANGE_RATIO,
+          "server key exchanges at %.3f x the RSA decryption rate (at least %.2f, limit 0.5)" % (
+              ratio, MIN_EXCHANGE_RATIO))
+    del limit
+    return lines
+
+
+def plot(report, path):
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        print("bench: gnuplot not found, no plot written", file=sys.stderr)
+        return False
+    with tempfile.TemporaryDirectory(prefix="bench-plot") as scratch:
+        data = os.path.join(scratch, "rates.dat")
+        with open(data, "w") as out:
+            for row in report["tests"]:
+                out.write("%g %g %g %g\n" % (row["size_mb"], row["rate_mb_s"], row["rate_min"], row["rate_max"]))
+        limit = report["limit_mb_s"]
+        script = "\n".join([
+            "set terminal pngcairo size 900,560 font 'sans,11'",
+            "set output '%s'" % path.replace("'", ""),
+            "set title \"Client 'test' rate against size, one run\\n{/*0.8 %s}\"" %
+            report["machine"].replace('"', "'"),
+            "set logscale x 10",
+            "set xlabel 'Test size (MB)'",
+            "set ylabel 'Rate reported by the client (MB/s)'",
+            "set yrange [0:%g]" % (limit * 1.15),
+            "set xrange [0.5:2000]",
+            "set grid",
+            "set key bottom right",
+            "plot '%s' using 1:2:3:4 with yerrorlines lw 2 pt 7 title 'client test (median, min-max)', "
+            "%g with lines dt 2 lw 2 title 'limit: one-core AES-128-CBC encryption (%.0f MB/s)', "
+            "%g with lines dt 3 lw 1 title '0.9 x limit'" % (data, limit, limit, 0.9 * limit),
+        ])
+        result = subprocess.run([gnuplot], input=script.encode(), capture_output=True, timeout=60)
+        if result.returncode != 0:
+            print("bench: gnuplot failed: " + result.stderr.decode(errors="replace"), file=sys.stderr)
+            return False
+    return True
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="build directory with server, client and bench/")
+    parser.add_argument("--sizes", default="1,10,100,1000", help="test sizes in MB, comma-separated")
+    parser.add_argument("--repeats", type=int, default=3, help="tests per size")
+    parser.add_argument("--exchange-clients", default="2,4,8", help="concurrent clients for the key exchanges")
+    parser.add_argument("--exchange-seconds", type=float, default=3.0)
+    parser.add_argument("--json", help="write every figure to this file")
+    parser.add_argument("--plot", help="write the plot of rate against size to this PNG")
+    parser.add_argument("--check", action="store_true", help="exit 3 when a target is missed")
+    args = parser.parse_args()
+
+    sizes = [float(s) for s in args.sizes.split(",")]
+    exchange_clients = [int(c) for c in args.exchange_clients.split(",")]
+    build = os.path.abspath(args.build)
+    server_binary = os.path.join(build, "server", "server")
+    client_binary = os.path.join(build, "client", "client")
+    bench_binary = os.path.join(build, "bench", "socket_bench")
+    load_binary = os.path.join(build, "bench", "key_exchange_load")
+    for binary in (server_binary, client_binary, bench_binary, load_binary):
+        if not os.access(binary, os.X_OK):
+            fail("missing %s: build it first" % binary)
+
+    report = {"machine": machine_description()}
+    print("Measuring the encryption limit ...", file=sys.stderr)
+    limit_before = measure_limit(bench_binary, 5)
+
+    root = tempfile.mkdtemp(prefix="securesocket-bench")
+    server = None
+    try:
+        server, port = start_server(server_binary, root)
+        print("Running the client's test against the server ...", file=sys.stderr)
+        results = run_throughput_tests(client_binary, root, server, port, sizes, args.repeats)
+        print("Measuring the server's key exchanges ...", file=sys.stderr)
+        exchange_runs = [measure_key_exchanges(load_binary, port, clients, args.exchange_seconds)
+                         for clients in exchange_clients]
+    finally:
+        if server:
+            server.stop(signal.SIGINT)
+        shutil.rmtree(root, ignore_errors=True)
+
+    print("Measuring the echo and the RSA reference ...", file=sys.stderr)
+    limit_after = measure_limit(bench_binary, 5)
+    # The higher of the two readings, so a slow moment never flatters the ratio.
+    limit = max(limit_before, limit_after)
+    encrypted_us, plain_us = measure_echo(bench_binary, 15)
+    rsa_rate = measure_rsa(bench_binary, 5)
+
+    report.update({
+        "limit_mb_s": limit,
+        "limit_readings_mb_s": [limit_before, limit_after],
+        "tests": summarise(results, sizes, limit),
+        "test_runs": results,
+        "echo": {"encrypted_us": encrypted_us, "plain_us": plain_us, "ratio": encrypted_us / plain_us},
+        "key_exchanges": {"rsa_decrypt_per_s": rsa_rate, "runs": exchange_runs},
+    })
+    report["verdicts"] = verdicts(report)
+    print_report(report)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(report, out, indent=2)
+    if args.plot and plot(report, args.plot):
+        print("Plot written to %s" % args.plot)
+    missed = any(line.startswith("MISSED") for line in report["verdicts"])
+    return 3 if args.check and missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
