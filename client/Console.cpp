@@ -27,9 +27,7 @@ void writeLine(const std::string& text) { writeAll(text + '\n'); }
 
 void writePrompt(const std::string& prompt) { writeAll(prompt); }
 
-Answer readHost(std::istream& in, std::string& host) {
-    return in >> host ? Answer::ok : Answer::endOfInput;
-}
+Answer readHost(std::istream& in, std::string& host) { return in >> host ? Answer::ok : Answer::endOfInput; }
 
 Answer readPort(std::istream& in, int& port) {
     if (!(in >> port)) return in.eof() ? Answer::endOfInput : Answer::notANumber;

@@ -53,7 +53,7 @@ Request askForPayload(std::istream& in) {
     std::optional<std::size_t> length = payloadLength(request.size);
     if (!length) {
         request.refusal = "Size too large: one message holds at most " +
-                  std::to_string(TCPSocket::kMaxMessageLength) + " bytes";
+                          std::to_string(TCPSocket::kMaxMessageLength) + " bytes";
         return request;
     }
     try {

@@ -1,8 +1,7 @@
 // The client against a server whose side this test scripts: the bytes that
 // arrive, replies a real server never gives, and broken exchanges.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <mutex>
 #include <vector>
@@ -138,7 +137,8 @@ TEST(ClientWithFakeServer, AFailedKeyExchangeEndsTheClient) {
          }},
         {"sends a session-key block that does not decrypt", Handshake::none,
          [](TCPSocket& c) {
-             if (!c.sendPublicKey() || !c.receivePublicKey()) throw SocketException("public keys not exchanged");
+             if (!c.sendPublicKey() || !c.receivePublicKey())
+                 throw SocketException("public keys not exchanged");
              const std::string garbage(128, '\x5a');
              c.writeExact(garbage.data(), static_cast<int>(garbage.size()));
              waitForClientToLeave(c);
@@ -149,7 +149,8 @@ TEST(ClientWithFakeServer, AFailedKeyExchangeEndsTheClient) {
         FakeServer server(c.handshake, c.script);
         ClientRun run = runAgainst(server, "hello\n");
         EXPECT_EQ(server.finish(), "");
-        EXPECT_EQ(run.output, std::string(kConnectedStart) + "Error exchanging keys\nExiting\nSocket closed\n");
+        EXPECT_EQ(run.output,
+                  std::string(kConnectedStart) + "Error exchanging keys\nExiting\nSocket closed\n");
         EXPECT_EQ(run.status, 255);
     }
 }

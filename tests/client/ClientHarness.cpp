@@ -1,10 +1,9 @@
 #include "ClientHarness.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -107,11 +106,8 @@ std::string withPort(std::string text, int port) {
 }
 
 ::testing::AssertionResult matchesTranscript(const std::string& actual, const std::string& pattern) {
-    if (transcriptMatches(actual, pattern))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "output:\n"
-                                         << actual << "\n--- expected:\n"
-                                         << pattern;
+    if (transcriptMatches(actual, pattern)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "output:\n" << actual << "\n--- expected:\n" << pattern;
 }
 
 ClientRun runClient(const WorkDir& dir, const std::string& input) {

@@ -1,8 +1,7 @@
 // The client against the real server binary, on 127.0.0.1.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
@@ -104,20 +103,29 @@ TEST_F(ClientWithServer, SessionsFromTypedInput) {
          0,
          {"received: hello", "received: ", "received: Exit", "received:  exit", "received: exit ",
           "received: test "}},
-        {"the end of input sends exit", "127.0.0.1\n{port}\nhello\n",
-         "> Received: You said: hello\n> Exiting\nSocket closed\n", 0, {"received: hello"}},
-        {"a last line without a line end is not sent", "127.0.0.1\n{port}\nhello",
-         "> Exiting\nSocket closed\n", 0, {}},
+        {"the end of input sends exit",
+         "127.0.0.1\n{port}\nhello\n",
+         "> Received: You said: hello\n> Exiting\nSocket closed\n",
+         0,
+         {"received: hello"}},
+        {"a last line without a line end is not sent",
+         "127.0.0.1\n{port}\nhello",
+         "> Exiting\nSocket closed\n",
+         0,
+         {}},
         {"host and port on one line", "127.0.0.1 {port}\nexit\n", "> Exiting\nSocket closed\n", 0, {}},
-        {"a blank after the port leaves an empty first line", "127.0.0.1\n{port} \nexit\n",
-         "> Received: You said: \n> Exiting\nSocket closed\n", 0, {"received: "}},
+        {"a blank after the port leaves an empty first line",
+         "127.0.0.1\n{port} \nexit\n",
+         "> Received: You said: \n> Exiting\nSocket closed\n",
+         0,
+         {"received: "}},
         {"a host name", "localhost\n{port}\nexit\n", "> Exiting\nSocket closed\n", 0, {}},
         {"tests of whole, empty, negative and fractional sizes",
          "127.0.0.1\n{port}\ntest\n1\ntest\n0\ntest\n-2\ntest\n0.0000015\nexit\n",
          tests + "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" +  //
              tests + "Transferred 0 MB  in {num} seconds\nData rate: 0 MB/s\n" +  //
-             tests + "Transferred -2 MB  in {num} seconds\nData rate: -{num} MB/s\n" +
-             tests + "Transferred 1.5e-06 MB  in {num} seconds\nData rate: {num} MB/s\n" +
+             tests + "Transferred -2 MB  in {num} seconds\nData rate: -{num} MB/s\n" + tests +
+             "Transferred 1.5e-06 MB  in {num} seconds\nData rate: {num} MB/s\n" +
              "> Exiting\nSocket closed\n",
          0,
          {"Received 1000000 bytes", "Received 0 bytes", "Received 0 bytes", "Received 2 bytes"}},
@@ -165,6 +173,8 @@ TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
 
 #else
 
-TEST(ClientWithServer, NeedsTheServerBinary) { GTEST_SKIP() << "the server target is not part of this build"; }
+TEST(ClientWithServer, NeedsTheServerBinary) {
+    GTEST_SKIP() << "the server target is not part of this build";
+}
 
 #endif

@@ -1,8 +1,8 @@
-#include "Console.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "Console.h"
 
 namespace {
 

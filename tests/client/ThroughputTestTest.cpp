@@ -1,11 +1,10 @@
-#include "ThroughputTest.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <optional>
 
 #include "TCPSocket.h"
+#include "ThroughputTest.h"
 
 namespace {
 
@@ -26,9 +25,9 @@ TEST(PayloadLength, IsTheSizeInBytesRoundedUpAndBoundedByOneMessage) {
         {0, 0},
         {-0.0, 0},
         {-3, 0},
-        {0.0000015, 2},      // 1.5 bytes round up
+        {0.0000015, 2},  // 1.5 bytes round up
         {0.000001, 1},
-        {0.0000001, 1},      // any positive size sends at least one byte
+        {0.0000001, 1},  // any positive size sends at least one byte
         {0.5, 500000},
         {limitInMB, static_cast<std::size_t>(TCPSocket::kMaxMessageLength)},
         {limitInMB + 0.000001, std::nullopt},
