@@ -36,8 +36,9 @@ Answer readPort(std::istream& in, int& port) {
 }
 
 void readCommand(std::istream& in, std::string& line) {
-    std::getline(in, line);
-    if (in.eof()) line = "exit";
+    // A stream that fails for another reason ends the session the same way
+    // rather than resending the previous line for ever.
+    if (!std::getline(in, line) || in.eof()) line = "exit";
 }
 
 Answer readSize(std::istream& in, double& size) {

@@ -18,8 +18,9 @@ Answer readHost(std::istream& in, std::string& host);
 // The port: a decimal integer, then exactly one more character is skipped
 // (normally the line end after the number).
 Answer readPort(std::istream& in, int& port);
-// One whole line. At the end of input the line becomes "exit", also when a
-// last line had no line end: such a line is never sent.
+// One whole line. At the end of input (or when the input fails) the line
+// becomes "exit", also when a last line had no line end: that line is never
+// sent.
 void readCommand(std::istream& in, std::string& line);
 // The size of a throughput test in megabytes, then one more character skipped.
 // An answer that is not a finite number is dropped up to its line end, so the

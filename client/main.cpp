@@ -19,6 +19,7 @@ constexpr int kFailure = 255;
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 
+// write(2) alone, so that the SIGPIPE handler may use it.
 void writeRaw(const char* text, std::size_t length) {
     while (length > 0) {
         ssize_t n = ::write(STDOUT_FILENO, text, length);
@@ -36,7 +37,8 @@ void closeIfOpen(TCPSocket& connection) {
     }
 }
 
-// "Exiting", close, "Socket closed": how every failure after connect ends.
+// "Exiting", close, "Socket closed": the end of every session once connected,
+// after "exit" and after a failure alike.
 int endSession(TCPSocket& connection, int status) {
     writeLine("Exiting");
     closeIfOpen(connection);
