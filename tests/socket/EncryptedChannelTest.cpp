@@ -1,0 +1,254 @@
+// Encrypted frames after a complete key exchange: the length block and the
+// body on the wire, messages of every size in both directions, and the
+// frames a receiver must refuse without losing the caller's string.
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace sockettest;
+
+namespace {
+
+const std::string kServerKey = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+const std::string kServerIV = fromHex("000102030405060708090a0b0c0d0e0f");
+const std::string kClientKey = fromHex("603deb1015ca71be2b73aef0857d7781");
+const std::string kClientIV = fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+
+std::string pattern(std::size_t n, unsigned seed = 0) {
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + seed + (i >> 9)) & 0xFF);
+    return data;
+}
+
+std::size_t bodyLength(std::size_t messageLength) { return 16 * (messageLength / 16 + 1); }
+
+struct Channel : SecureLink {
+    Channel() : SecureLink(kServerKey, kServerIV, kClientKey, kClientIV) {}
+    // Raw bytes that the client end reads as if the server end had sent them.
+    void injectToClient(const std::string& bytes) { writeBytes(server.getSocket(), bytes); }
+    void endServerOutput() { ::shutdown(server.getSocket(), SHUT_WR); }
+};
+
+// The frame the server end writes for message, read off the client's
+// descriptor without the library.
+std::string frameOnTheWire(Channel& link, const std::string& message) {
+    auto sending = std::async(std::launch::async, [&] { link.server.send(message); });
+    std::string frame = readBytes(link.client.getSocket(), 16 + bodyLength(message.size()), 20s);
+    sending.get();
+    return frame;
+}
+
+std::string receiveWhileSending(TCPSocket& sender, TCPSocket& receiver, const std::string& message) {
+    auto sending = std::async(std::launch::async, [&] { sender.send(message); });
+    std::string received = "previous";
+    receiver.receive(received);
+    sending.get();
+    return received;
+}
+
+// The first variant of frame, flipping one byte from position `from` on,
+// whose body no longer decrypts.
+std::string withBrokenPadding(const std::string& frame, std::size_t from) {
+    for (std::size_t at = from; at < frame.size(); ++at) {
+        std::string broken = frame;
+        broken[at] = static_cast<char>(broken[at] ^ 0x01);
+        try {
+            cbcDecrypt(kServerKey, kServerIV, broken.substr(16));
+        } catch (const std::exception&) {
+            return broken;
+        }
+    }
+    throw std::logic_error("no flip breaks the padding");
+}
+
+// Sixteen bytes that do not decrypt under the server's key.
+std::string undecryptableBlock() {
+    for (int seed = 0;; ++seed) {
+        std::string block = pattern(16, static_cast<unsigned>(seed) * 31 + 5);
+        try {
+            cbcDecrypt(kServerKey, kServerIV, block);
+        } catch (const std::exception&) {
+            return block;
+        }
+    }
+}
+
+std::string lengthBlock(const std::string& text) { return cbcEncrypt(kServerKey, kServerIV, text); }
+
+}  // namespace
+
+TEST(EncryptedChannelTest, FrameIsALengthBlockThenTheBody) {
+    Channel link;
+    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 65536u, 1000000u}) {
+        SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
+        const std::string message = pattern(size, static_cast<unsigned>(size));
+        std::string frame = frameOnTheWire(link, message);
+        ASSERT_EQ(frame.size(), 16 + bodyLength(size));
+        EXPECT_EQ(cbcDecrypt(kServerKey, kServerIV, frame.substr(0, 16)), std::to_string(bodyLength(size)));
+        EXPECT_TRUE(cbcDecrypt(kServerKey, kServerIV, frame.substr(16)) == message);
+    }
+}
+
+TEST(EncryptedChannelTest, EqualMessagesGiveEqualFramesAndEqualLengthsEqualLengthBlocks) {
+    Channel link;
+    std::string first = frameOnTheWire(link, "same message");
+    std::string second = frameOnTheWire(link, "same message");
+    EXPECT_EQ(toHex(first), toHex(second));
+    std::string other = frameOnTheWire(link, "other messag");
+    EXPECT_EQ(toHex(other.substr(0, 16)), toHex(first.substr(0, 16)));
+    EXPECT_NE(other.substr(16), first.substr(16));
+}
+
+TEST(EncryptedChannelTest, MessagesOfEverySizeCrossInBothDirections) {
+    Channel link;
+    const std::vector<std::string> messages = {
+        "", "a", std::string(1, '\0'), std::string("zero\0bytes\0inside\0", 18), pattern(15), pattern(16),
+        pattern(4096, 1), pattern(1000000, 2),
+    };
+    for (const std::string& message : messages) {
+        SCOPED_TRACE("message of " + std::to_string(message.size()) + " bytes");
+        std::string atServer = receiveWhileSending(link.client, link.server, message);
+        EXPECT_EQ(atServer.size(), message.size());
+        EXPECT_TRUE(atServer == message);
+        std::string atClient = receiveWhileSending(link.server, link.client, message);
+        EXPECT_TRUE(atClient == message);
+    }
+}
+
+TEST(EncryptedChannelTest, FrameArrivingByteByByteIsReceivedWhole) {
+    Channel link;
+    const std::string message = "delivered one byte at a time, across blocks";
+    auto sending = std::async(std::launch::async, [&] {
+        writeByteByByte(link.server.getSocket(), encryptedFrame(kServerKey, kServerIV, message));
+    });
+    std::string received;
+    link.client.receive(received);
+    sending.get();
+    EXPECT_EQ(received, message);
+}
+
+TEST(EncryptedChannelTest, ReceiveAndCountReturnsTheLengthAndKeepsTheStreamInStep) {
+    Channel link;
+    for (std::size_t size : {0u, 5u, 16u, 1000000u}) {
+        SCOPED_TRACE(size);
+        auto sending = std::async(std::launch::async, [&] {
+            link.client.send(pattern(size));
+            link.client.send("next");
+        });
+        EXPECT_EQ(link.server.receiveAndCount(), size);
+        std::string next;
+        link.server.receive(next);
+        EXPECT_EQ(next, "next");
+        sending.get();
+    }
+}
+
+// Frames a conforming sender never writes. Each must end receive and
+// receiveAndCount with a SocketException and leave the caller's string alone.
+TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
+    const std::string sixteen = encryptedFrame(kServerKey, kServerIV, "exactly16bytes!!");
+    std::string paddingFlipped = sixteen;
+    paddingFlipped[16 + 15] = static_cast<char>(paddingFlipped[16 + 15] ^ 0x80);  // last pad byte becomes 0x90
+    const std::string validBody = sixteen.substr(16);
+    struct Case {
+        const char* what;
+        std::string wire;
+        std::string message;  // empty: any text
+    };
+    const std::vector<Case> cases = {
+        {"padding byte out of range", paddingFlipped, ""},
+        {"flipped byte in the last block",
+         withBrokenPadding(encryptedFrame(kServerKey, kServerIV, "a message of a few blocks, 45 bytes in all"),
+                           16 + 32),
+         ""},
+        {"length block does not decrypt", undecryptableBlock() + validBody, ""},
+        {"length not a multiple of 16", lengthBlock("17") + pattern(17), ""},
+        {"length zero", lengthBlock("0") + validBody, ""},
+        {"negative length", lengthBlock("-32") + validBody + validBody, ""},
+        {"length that is no number", lengthBlock("sixteen") + validBody, ""},
+        {"length wrapping to 16 in 32 bits", lengthBlock("4294967312") + validBody, ""},
+        {"length above the signed 32-bit range", lengthBlock("2147483648") + validBody, ""},
+        {"length above the protocol limit", lengthBlock("2147483647") + validBody, ""},
+        {"body cut short", lengthBlock("32") + pattern(20), "TCP: Could not read from socket."},
+        {"length block cut short", lengthBlock("16").substr(0, 10), "TCP: Could not read from socket."},
+        {"nothing at all", "", "TCP: Could not read from socket."},
+    };
+    struct Receiver {
+        const char* name;
+        std::function<void(TCPSocket&, std::string&)> receive;
+    };
+    const std::vector<Receiver> receivers = {
+        {"receive", [](TCPSocket& socket, std::string& out) { socket.receive(out); }},
+        {"receiveAndCount", [](TCPSocket& socket, std::string&) { socket.receiveAndCount(); }},
+    };
+    for (const Receiver& receiver : receivers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(receiver.name) + ": " + c.what);
+            Channel link;
+            link.injectToClient(c.wire);
+            link.endServerOutput();
+            std::string kept = "the caller's content";
+            std::string message = socketErrorOf([&] { receiver.receive(link.client, kept); });
+            if (!c.message.empty()) {
+                EXPECT_EQ(message, c.message);
+            }
+            EXPECT_EQ(kept, "the caller's content");
+        }
+    }
+}
+
+// A peer may claim a body of up to 2 GB; memory is spent only on bytes that
+// actually arrive, so a claim followed by 1 MB and a close costs about 1 MB.
+TEST(EncryptedChannelTest, HugeClaimedBodyCostsOnlyWhatArrives) {
+    for (bool count : {false, true}) {
+        SCOPED_TRACE(count ? "receiveAndCount" : "receive");
+        Channel link;
+        long before = peakResidentKiB();
+        auto sending = std::async(std::launch::async, [&] {
+            link.injectToClient(lengthBlock(std::to_string(TCPSocket::kMaxBodyLength)) + pattern(1000000));
+            link.endServerOutput();
+        });
+        std::string kept = "kept";
+        auto receiving = std::async(std::launch::async, [&] {
+            return socketErrorOf([&] {
+                if (count)
+                    link.client.receiveAndCount();
+                else
+                    link.client.receive(kept);
+            });
+        });
+        ASSERT_EQ(receiving.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(receiving.get(), "TCP: Could not read from socket.");
+        sending.get();
+        long growth = peakResidentKiB() - before;
+        EXPECT_LT(growth, 64 * 1024) << "peak memory grew by " << growth << " KiB";
+        EXPECT_EQ(kept, "kept");
+    }
+}
+
+TEST(EncryptedChannelTest, SendToAPeerThatResetFails) {
+    for (std::size_t size : {5u, 4000000u}) {
+        SCOPED_TRACE(size);
+        Channel link;
+        linger abort{1, 0};
+        ::setsockopt(link.client.getSocket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        link.client.close();
+        ASSERT_TRUE(waitReadable(link.server.getSocket(), 5s));
+        const std::string message = pattern(size);
+        std::string error;
+        for (int attempt = 0; attempt < 20 && error.empty(); ++attempt) {
+            try {
+                link.server.send(message);
+            } catch (const SocketException& failure) {
+                error = failure.getMessage();
+            }
+        }
+        EXPECT_EQ(error, "TCP: Could not write to socket.");
+    }
+}

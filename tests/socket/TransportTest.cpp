@@ -1,0 +1,363 @@
+// The descriptor's states, exact reads and writes, and the messages of the
+// transport operations, over real connections on 127.0.0.1.
+#include "LoopbackPeer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+using namespace sockettest;
+
+namespace {
+
+bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+std::string readWithLibrary(TCPSocket& socket, int n) {
+    std::string buffer(static_cast<std::size_t>(n), '\0');
+    socket.readExact(&buffer[0], n);
+    return buffer;
+}
+
+}  // namespace
+
+TEST(SocketExceptionTest, IsItsOwnTypeAndKeepsItsMessage) {
+    static_assert(!std::is_base_of_v<std::exception, SocketException>,
+                  "a handler for standard exceptions must not catch it");
+    std::string text = "TCP: some failure";
+    SocketException error(text);
+    text = "changed";
+    EXPECT_EQ(error.getMessage(), "TCP: some failure");
+}
+
+TEST(TransportTest, FreshObjectHoldsNoSocketAndZeroSessionKey) {
+    TCPSocket socket;
+    EXPECT_EQ(socket.getSocket(), -1);
+    EXPECT_EQ(sessionKeyOf(socket), std::string(16, '\0'));
+    EXPECT_EQ(sessionIVOf(socket), std::string(16, '\0'));
+    EXPECT_EQ(socketErrorOf([&] { socket.close(); }), "TCP: Could not close socket.");
+    EXPECT_EQ(socket.getSocket(), -1);
+}
+
+TEST(TransportTest, CloseReleasesTheDescriptorOnceAndLeavesZero) {
+    TCPSocket socket;
+    socket.create();
+    int fd = socket.getSocket();
+    ASSERT_GT(fd, 2);
+    socket.close();
+    EXPECT_EQ(socket.getSocket(), 0);
+    EXPECT_FALSE(descriptorIsOpen(fd)) << "close must release the descriptor";
+    EXPECT_EQ(socketErrorOf([&] { socket.close(); }), "TCP: Could not close socket.");
+    EXPECT_EQ(socket.getSocket(), 0);
+}
+
+TEST(TransportTest, CreateSetsNoDelayAndKeepAlive) {
+    TCPSocket socket;
+    socket.create();
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(socket.getSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_NE(value, 0);
+    ASSERT_EQ(::getsockopt(socket.getSocket(), SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
+    EXPECT_NE(value, 0);
+    socket.close();
+}
+
+TEST(TransportTest, ReadExactWaitsForEveryPiece) {
+    RawLink link;
+    auto reading = std::async(std::launch::async, [&] { return readWithLibrary(link.lib, 10); });
+    writeBytes(link.peer.get(), "a");
+    EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout) << "returned after 1 of 10 bytes";
+    writeBytes(link.peer.get(), "bcdefghij");
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get(), "abcdefghij");
+}
+
+TEST(TransportTest, ReadExactReturnsTheCountAndTakesNoMore) {
+    RawLink link;
+    writeBytes(link.peer.get(), "0123456789rest");
+    char buffer[10];
+    EXPECT_EQ(link.lib.readExact(buffer, 10), 10);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    EXPECT_EQ(readWithLibrary(link.lib, 4), "rest");
+}
+
+TEST(TransportTest, PeerClosingEarlyFailsTheReadAndKeepsWhatArrived) {
+    RawLink link;
+    writeBytes(link.peer.get(), "abc");
+    link.peer.reset();
+    std::string buffer(10, '#');
+    EXPECT_EQ(socketErrorOf([&] { link.lib.readExact(&buffer[0], 10); }), "TCP: Could not read from socket.");
+    EXPECT_EQ(buffer.substr(0, 3), "abc");
+    EXPECT_GT(link.lib.getSocket(), 0) << "the connection stays open after a failed read";
+}
+
+TEST(TransportTest, ZeroCountsDoNotTouchTheSocket) {
+    {
+        TCPSocket fresh;
+        char byte = 0;
+        EXPECT_EQ(fresh.readExact(&byte, 0), 0);
+        EXPECT_EQ(fresh.writeExact(&byte, 0), 0);
+    }
+    RawLink link;
+    writeBytes(link.peer.get(), "x");
+    link.peer.reset();  // even a closed peer does not fail a read of nothing
+    char byte = 0;
+    EXPECT_EQ(link.lib.readExact(&byte, 0), 0);
+    EXPECT_EQ(readWithLibrary(link.lib, 1), "x");
+}
+
+TEST(TransportTest, WriteExactSendsEveryByte) {
+    RawLink link;
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 256);
+    auto writing = std::async(std::launch::async, [&] {
+        return link.lib.writeExact(data.data(), static_cast<int>(data.size()));
+    });
+    std::string received = readBytes(link.peer.get(), data.size());
+    ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(writing.get(), static_cast<int>(data.size()));
+    EXPECT_EQ(received, data);
+}
+
+TEST(TransportTest, WriteToAResetConnectionFails) {
+    RawLink link;
+    resetConnection(link.peer);
+    // The reset reaches the library's end as readable end-of-stream.
+    ASSERT_TRUE(waitReadable(link.lib.getSocket(), 5s));
+    std::string chunk(65536, 'z');
+    std::string message;
+    for (int attempt = 0; attempt < 100 && message.empty(); ++attempt) {
+        try {
+            link.lib.writeExact(chunk.data(), static_cast<int>(chunk.size()));
+        } catch (const SocketException& error) {
+            message = error.getMessage();
+        }
+    }
+    EXPECT_EQ(message, "TCP: Could not write to socket.");
+}
+
+TEST(TransportTest, FailureMessagesNameWhatWasAsked) {
+    RawListener busy;
+    RefusingPort refusing;
+    const std::string unresolvable = std::string(64, 'x') + ".invalid";
+    struct Case {
+        const char* what;
+        std::function<void(TCPSocket&)> action;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bind to a port in use", [&](TCPSocket& s) { s.create(); s.bind("127.0.0.1", busy.port()); },
+         "TCP: Could not bind to address 127.0.0.1 on port " + std::to_string(busy.port())},
+        {"bind shows the address text as given", [&](TCPSocket& s) { s.create(); s.bind("127.1", busy.port()); },
+         "TCP: Could not bind to address 127.1 on port " + std::to_string(busy.port())},
+        {"listen without a socket", [](TCPSocket& s) { s.listen(5); }, "TCP: Could not listen to socket"},
+        {"connect where nothing listens", [&](TCPSocket& s) { s.create(); s.connect("127.0.0.1", refusing.port()); },
+         "Could not connect to 127.0.0.1 on port " + std::to_string(refusing.port())},
+        {"connect by name where nothing listens",
+         [&](TCPSocket& s) { s.create(); s.connect("localhost", refusing.port()); },
+         "Could not connect to localhost on port " + std::to_string(refusing.port())},
+        // A label of more than 63 characters is refused by the resolver
+        // itself, so the lookup fails without asking any name server.
+        {"connect to a name that does not resolve", [&](TCPSocket& s) { s.create(); s.connect(unresolvable, 80); },
+         "Could not resolve hostname " + unresolvable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TCPSocket socket;
+        EXPECT_EQ(socketErrorOf([&] { c.action(socket); }), c.message);
+        closeIfOpen(socket);
+    }
+}
+
+// bind takes numbers-and-dots text only: a host name is not looked up, so it
+// never binds to the address the name stands for.
+TEST(TransportTest, BindMakesNoHostNameLookup) {
+    TCPSocket socket;
+    socket.create();
+    std::string error;
+    try {
+        socket.bind("localhost", 0);
+    } catch (const SocketException& failure) {
+        error = failure.getMessage();
+    }
+    if (error.empty()) {
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ASSERT_EQ(::getsockname(socket.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+        EXPECT_NE(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK) << "bind looked the name up";
+    } else {
+        EXPECT_EQ(error, "TCP: Could not bind to address localhost on port 0");
+    }
+    socket.close();
+}
+
+TEST(TransportTest, PortTakesItsLowSixteenBitsButMessagesShowItAsGiven) {
+    const int given = 70000;  // 70000 - 65536 = 4464
+    RawListener held(4464);
+    {
+        TCPSocket socket;
+        socket.create();
+        EXPECT_EQ(socketErrorOf([&] { socket.bind("127.0.0.1", given); }),
+                  "TCP: Could not bind to address 127.0.0.1 on port 70000");
+        socket.close();
+    }
+    if (!held.ok()) GTEST_SKIP() << "port 4464 is in use by another process; only the message was checked";
+
+    TCPSocket client;
+    client.create();
+    client.connect("127.0.0.1", given);
+    Descriptor accepted = held.accept();
+    writeBytes(accepted.get(), "k");
+    EXPECT_EQ(readWithLibrary(client, 1), "k");
+    client.close();
+    accepted.reset();
+    held.close();  // frees 4464 for the bind below
+
+    TCPSocket listener;
+    listener.create();
+    int one = 1;
+    ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listener.bind("127.0.0.1", given);
+    EXPECT_EQ(localPort(listener.getSocket()), 4464);
+    listener.close();
+}
+
+TEST(TransportTest, ConnectsByNameAndByNumbers) {
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        RawListener listener;
+        TCPSocket client;
+        client.create();
+        client.connect(host, listener.port());
+        Descriptor peer = listener.accept();
+        writeBytes(peer.get(), "hi");
+        EXPECT_EQ(readWithLibrary(client, 2), "hi");
+        client.close();
+    }
+}
+
+TEST(TransportTest, LookupsFromSeveralThreadsAtOnce) {
+    RawListener listener;
+    constexpr int kThreads = 8;
+    std::vector<std::future<std::string>> connecting;
+    for (int i = 0; i < kThreads; ++i) {
+        connecting.push_back(std::async(std::launch::async, [&listener, i] {
+            TCPSocket client;
+            try {
+                client.create();
+                client.connect(i % 2 ? "localhost" : "127.0.0.1", listener.port());
+            } catch (const SocketException& error) {
+                closeIfOpen(client);
+                return error.getMessage();
+            }
+            client.close();
+            return std::string();
+        }));
+    }
+    for (auto& result : connecting) {
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), "");
+    }
+}
+
+TEST(TransportTest, AcceptHandsTheConnectionToTheTarget) {
+    LibraryLink link;
+    EXPECT_GT(link.server.getSocket(), 2);
+    EXPECT_NE(link.server.getSocket(), link.listener.getSocket());
+    const char hello[] = "hello";
+    link.client.writeExact(hello, 5);
+    EXPECT_EQ(readWithLibrary(link.server, 5), "hello");
+}
+
+TEST(TransportTest, FailedAcceptLeavesTheTargetFresh) {
+    TCPSocket notListening;
+    notListening.create();
+    TCPSocket target;
+    EXPECT_EQ(socketErrorOf([&] { notListening.accept(&target); }), "TCP: Could not accept incoming connection");
+    EXPECT_EQ(target.getSocket(), -1);
+    notListening.close();
+}
+
+TEST(TransportTest, FailedCreateReportsAndHoldsNoSocket) {
+    TCPSocket socket;  // before the descriptors run out: its random pool may need one
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Fill every descriptor below a small limit, so that socket() fails.
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<Descriptor> filler;
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        filler.emplace_back(fd);
+    }
+    std::string message = socketErrorOf([&] { socket.create(); });
+    int held = socket.getSocket();
+    filler.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(message, "TCP: Could not create socket");
+    EXPECT_EQ(held, -1);
+}
+
+namespace {
+
+// Closes descriptor 0 for the life of the object and puts it back afterwards,
+// as a program started with its standard input closed would have it.
+class StandardInputClosed {
+public:
+    StandardInputClosed() : saved(::fcntl(0, F_DUPFD_CLOEXEC, 3)) { ::close(0); }
+    ~StandardInputClosed() {
+        if (saved >= 0) {
+            ::dup2(saved, 0);
+            ::close(saved);
+        }
+    }
+    StandardInputClosed(const StandardInputClosed&) = delete;
+    StandardInputClosed& operator=(const StandardInputClosed&) = delete;
+
+private:
+    int saved;
+};
+
+bool descriptorZeroIsFree() { return ::fcntl(0, F_GETFD) == -1; }
+
+}  // namespace
+
+TEST(TransportTest, DescriptorZeroIsNeverStoredWhenStandardInputIsClosed) {
+    // Constructed first: the random pools may open a descriptor of their own.
+    TCPSocket listener, client, server;
+    StandardInputClosed noStdin;
+
+    listener.create();
+    EXPECT_GT(listener.getSocket(), 2);
+    EXPECT_TRUE(descriptorZeroIsFree()) << "the socket must be moved, not copied, above 2";
+    listener.bind("127.0.0.1", 0);
+    listener.listen(5);
+
+    client.create();
+    EXPECT_GT(client.getSocket(), 2);
+    EXPECT_TRUE(descriptorZeroIsFree());
+    client.connect("127.0.0.1", localPort(listener.getSocket()));
+
+    listener.accept(&server);
+    EXPECT_GT(server.getSocket(), 2);
+    EXPECT_TRUE(descriptorZeroIsFree());
+
+    const char byte = 'q';
+    server.writeExact(&byte, 1);
+    EXPECT_EQ(readWithLibrary(client, 1), "q");
+    for (TCPSocket* socket : {&server, &client, &listener}) {
+        socket->close();
+        EXPECT_EQ(socket->getSocket(), 0);
+    }
+}
