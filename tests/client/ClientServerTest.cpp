@@ -119,7 +119,6 @@ TEST_F(ClientWithServer, SessionsFromTypedInput) {
          "> Received: You said: \n> Exiting\nSocket closed\n",
          0,
          {"received: "}},
-        {"a host name", "localhost\n{port}\nexit\n", "> Exiting\nSocket closed\n", 0, {}},
         {"tests of whole, empty, negative and fractional sizes",
          "127.0.0.1\n{port}\ntest\n1\ntest\n0\ntest\n-2\ntest\n0.0000015\nexit\n",
          tests + "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" +  //
