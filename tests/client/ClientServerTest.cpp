@@ -121,10 +121,10 @@ TEST_F(ClientWithServer, SessionsFromTypedInput) {
          {"received: "}},
         {"tests of whole, empty, negative and fractional sizes",
          "127.0.0.1\n{port}\ntest\n1\ntest\n0\ntest\n-2\ntest\n0.0000015\nexit\n",
-         tests + "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" +  //
-             tests + "Transferred 0 MB  in {num} seconds\nData rate: 0 MB/s\n" +  //
-             tests + "Transferred -2 MB  in {num} seconds\nData rate: -{num} MB/s\n" + tests +
-             "Transferred 1.5e-06 MB  in {num} seconds\nData rate: {num} MB/s\n" +
+         tests + "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" +            //
+             tests + "Transferred 0 MB  in {num} seconds\nData rate: 0 MB/s\n" +            //
+             tests + "Transferred -2 MB  in {num} seconds\nData rate: -{num} MB/s\n" +      //
+             tests + "Transferred 1.5e-06 MB  in {num} seconds\nData rate: {num} MB/s\n" +  //
              "> Exiting\nSocket closed\n",
          0,
          {"Received 1000000 bytes", "Received 0 bytes", "Received 0 bytes", "Received 2 bytes"}},
