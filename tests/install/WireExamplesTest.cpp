@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cryptopp/integer.h>
+#include <cryptopp/rsa.h>
+
 #include "Process.h"
 #include "TCPSocket.h"
 
@@ -109,21 +112,32 @@ TEST_F(WireExamples, PlainFramesAreTheDocumentedBytes) {
     struct Example {
         std::string message;
         std::string frameHex;
-        std::string documentedHex;  // the whole frame, or only the header of a long one
     };
-    const Example examples[] = {
-        {"", "3000", "3000"},
-        {"hello", "350068656c6c6f", "350068656c6c6f"},
-        {kPublicKeyMessage, "33313400" + toHex(kPublicKeyMessage), "33313400"},
-    };
+    const Example examples[] = {{"", "3000"}, {"hello", "350068656c6c6f"}};
     const std::string document = protocolDocument();
-    ASSERT_NE(document.find(kPublicKeyMessage), std::string::npos);
     for (const Example& example : examples) {
-        SCOPED_TRACE(example.documentedHex);
+        SCOPED_TRACE(example.frameHex);
         client.sendPlain(example.message);
         EXPECT_EQ(toHex(readRaw(server, example.frameHex.size() / 2)), example.frameHex);
-        EXPECT_NE(document.find(example.documentedHex), std::string::npos);
+        EXPECT_NE(document.find(example.frameHex), std::string::npos);
     }
+}
+
+TEST_F(WireExamples, PublicKeyMessageIsTheDocumentedText) {
+    // The document's example key, given to the library as its own public key.
+    const std::string modulusDigits = kPublicKeyMessage.substr(0, kPublicKeyMessage.find('.'));
+    CryptoPP::RSAFunction exampleKey;
+    exampleKey.Initialize(CryptoPP::Integer(modulusDigits.c_str()), CryptoPP::Integer(17));
+    const CryptoPP::InvertibleRSAFunction noPrivateKey;
+    const std::string zeros(16, '\0');
+    client.adoptKeys(&exampleKey, &noPrivateKey, bytes(zeros), bytes(zeros));
+
+    ASSERT_TRUE(client.sendPublicKey());
+    const std::string header = "314";
+    EXPECT_EQ(readRaw(server, header.size() + 1 + kPublicKeyMessage.size()),
+              header + std::string(1, '\0') + kPublicKeyMessage);
+    EXPECT_NE(protocolDocument().find(kPublicKeyMessage), std::string::npos);
+    EXPECT_NE(protocolDocument().find("33313400"), std::string::npos);
 }
 
 TEST_F(WireExamples, EncryptedFramesAreTheDocumentedBytesBothWays) {
