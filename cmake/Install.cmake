@@ -85,6 +85,8 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/contrib/securesocket-server.service
+  ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+  ${PROJECT_SOURCE_DIR}/examples/keyinfo.cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # --- Debian package --------------------------------------------------------------

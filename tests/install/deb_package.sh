@@ -13,7 +13,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/securesocket-deb-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
 
-timeout --kill-after=10 600 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" \
+timeout --kill-after=10 600 "${CPACK:-cpack}" --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" \
   >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
 shopt -s nullglob
 packages=("$scratch"/*.deb)
@@ -27,7 +27,9 @@ for pattern in '^/usr/bin/server$' '^/usr/bin/client$' '^/usr/include/TCPSocket\
                '^/usr/lib/(.*/)?cmake/SecureSocket/SecureSocketConfig\.cmake$' \
                '^/usr/lib/(.*/)?cmake/SecureSocket/SecureSocketTargets\.cmake$' \
                '^/usr/share/man/man1/server\.1' '^/usr/share/man/man1/client\.1' \
-               '^/usr/share/doc/securesocket/protocol\.md$' '^/usr/share/doc/securesocket/security\.md$'; do
+               '^/usr/share/doc/securesocket/protocol\.md$' '^/usr/share/doc/securesocket/security\.md$' \
+               '^/usr/share/doc/securesocket/examples/keyinfo\.cpp$' \
+               '^/usr/share/doc/securesocket/examples/securesocket-server\.service$'; do
   grep -Eq "$pattern" "$scratch/contents" || { cat "$scratch/contents"; fail "no file matching $pattern"; }
 done
 
