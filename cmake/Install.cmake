@@ -108,10 +108,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The programs need Crypto++'s runtime; building against the library needs its
-# headers as well.
+# headers as well, so those are suggested.
+# dpkg-shlibdeps derives exact versions from the programs; CPack needs the
+# file utility to find them. Without either, name the runtime packages.
 find_program(SECURESOCKET_DPKG_SHLIBDEPS dpkg-shlibdeps)
-mark_as_advanced(SECURESOCKET_DPKG_SHLIBDEPS)
-if(SECURESOCKET_DPKG_SHLIBDEPS)
+find_program(SECURESOCKET_FILE_UTILITY file)
+mark_as_advanced(SECURESOCKET_DPKG_SHLIBDEPS SECURESOCKET_FILE_UTILITY)
+if(SECURESOCKET_DPKG_SHLIBDEPS AND SECURESOCKET_FILE_UTILITY)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcrypto++8, libstdc++6, libc6")

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree and checks what it holds:
 # both programs, the library, its header, the CMake and pkg-config files and
-# the manual pages, and a dependency on Crypto++'s runtime package.
+# the manual pages, and a dependency on Crypto++'s runtime package. The
+# packaged example is then built against the unpacked package and run.
 #
-#   deb_package.sh <build dir>
+#   deb_package.sh <build dir> <generator> <c++ compiler> [<sanitizer flags>]
 # Exits 77 (skipped) where dpkg-deb is not available.
 set -euo pipefail
 
-build=$1
+build=$1 generator=$2 compiler=$3 sanitize=${4:-}
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb not found: skipped"; exit 77; }
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/securesocket-deb-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -43,5 +44,19 @@ mkdir "$scratch/root"
 dpkg-deb -x "$deb" "$scratch/root"
 pc=$(find "$scratch/root" -name securesocket.pc)
 grep -qx 'prefix=/usr' "$pc" || { cat "$pc"; fail "securesocket.pc does not use prefix /usr"; }
+
+# The CMake package is relocatable: the unpacked tree works from where it lies.
+root=$scratch/root/usr
+flags=()
+[ -n "$sanitize" ] && flags=("-DCMAKE_CXX_FLAGS=$sanitize" "-DCMAKE_EXE_LINKER_FLAGS=$sanitize")
+timeout 300 "${CMAKE:-cmake}" -S "$root/share/doc/securesocket/examples" -B "$scratch/example" -G "$generator" \
+  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$root" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  "${flags[@]}" >"$scratch/example.log" 2>&1 &&
+  timeout 300 "${CMAKE:-cmake}" --build "$scratch/example" >>"$scratch/example.log" 2>&1 ||
+  { cat "$scratch/example.log"; fail "build the packaged example against the unpacked package"; }
+found=$(sed -n 's/^SecureSocket_DIR:PATH=//p' "$scratch/example/CMakeCache.txt")
+[[ $found == "$root/"* ]] || fail "find_package took the package from '$found'"
+line=$(timeout 60 "$scratch/example/keyinfo") || fail "the packaged example failed: $line"
+echo "$line"
 
 echo "Debian package: all checks passed"
