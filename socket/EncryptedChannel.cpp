@@ -5,10 +5,13 @@
 // Unauthenticated: nothing here detects a frame that was altered on the way,
 // beyond the padding check. The wire format leaves no room for a MAC.
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,12 +29,20 @@ using Decryption = CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption;
 constexpr std::size_t kBlock = 16;
 // Frames up to this size go out in one write from one buffer; larger ones are
 // encrypted chunk by chunk while a second thread writes the chunks before.
+// Encryption is the slower side, so four slots keep the writer fed. Small
+// chunks get the writer going early in a frame of a few megabytes; from
+// 16 MiB on, 1 MiB chunks halve the hand-overs and measured faster.
 constexpr std::size_t kDirectFrameLimit = 1 << 20;
-constexpr std::size_t kChunk = 512 * 1024;
+constexpr std::size_t kSmallChunk = 256 * 1024;
+constexpr std::size_t kLargeChunk = 1 << 20;
+constexpr std::size_t kLargeChunksFrom = 16 << 20;
 constexpr std::size_t kPipelineSlots = 4;
-// A body is read and decrypted this much at a time, and memory for it grows
-// only as fast as its bytes arrive.
+// A body is read and decrypted this much at a time, and memory for it is
+// touched only as fast as its bytes arrive.
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The capacity a received body gets before its first byte is read. Bounded,
+// because some allocators (the address sanitizer's) pay for capacity itself.
+constexpr std::size_t kUpFrontCapacity = 64 << 20;
 
 std::size_t paddedLength(std::size_t n) { return kBlock * (n / kBlock + 1); }
 
@@ -85,9 +96,18 @@ long long parseBodyLength(const byte* text, std::size_t size) {
 // Chunks handed from the encrypting thread to the writing thread, in order.
 class WritePipeline {
 public:
-    explicit WritePipeline(TCPSocket& socket) : socket(socket), slots(kPipelineSlots) {
-        for (auto& slot : slots) slot.data.resize(kChunk + kBlock);
+    // Allocates the buffers a frame of frameLength bytes needs, up to
+    // kPipelineSlots, before a byte of it goes out. They stay uninitialised:
+    // every byte written out is encrypted into them first.
+    WritePipeline(TCPSocket& socket, std::size_t frameLength)
+        : socket(socket),
+          chunk(frameLength < kLargeChunksFrom ? kSmallChunk : kLargeChunk),
+          slots(std::min(kPipelineSlots, (frameLength + chunk - 1) / chunk)) {
+        for (Slot& slot : slots) slot.data.reset(new byte[chunk + kBlock]);
     }
+
+    // Bytes of the frame per buffer; the last one may take kBlock more.
+    std::size_t chunkSize() const { return chunk; }
 
     // Starts the writer; without a thread the chunks are written inline.
     void start() {
@@ -98,17 +118,18 @@ public:
         }
     }
 
-    // The next free buffer to fill, or null once the writer has failed.
-    std::vector<byte>* acquire() {
-        if (inline_) return failed ? nullptr : &slots[0].data;
+    // The next free buffer to fill, chunkSize() + kBlock bytes, or null once
+    // the writer has failed.
+    byte* acquire() {
+        if (inline_) return failed ? nullptr : slots[0].data.get();
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return failed || filled - written < kPipelineSlots; });
-        return failed ? nullptr : &slots[filled % kPipelineSlots].data;
+        changed.wait(lock, [this] { return failed || filled - written < slots.size(); });
+        return failed ? nullptr : slots[filled % slots.size()].data.get();
     }
 
     void publish(std::size_t used, bool last) {
         std::lock_guard<std::mutex> lock(mutex);
-        Slot& slot = slots[inline_ ? 0 : filled % kPipelineSlots];
+        Slot& slot = slots[inline_ ? 0 : filled % slots.size()];
         slot.used = used;
         slot.last = last;
         if (inline_) {
@@ -129,14 +150,14 @@ public:
 
 private:
     struct Slot {
-        std::vector<byte> data;
+        std::unique_ptr<byte[]> data;
         std::size_t used = 0;
         bool last = false;
     };
 
     bool write(const Slot& slot) {
         try {
-            socket.writeExact(slot.data.data(), static_cast<int>(slot.used));
+            socket.writeExact(slot.data.get(), static_cast<int>(slot.used));
             return true;
         } catch (const SocketException&) {
             return false;
@@ -161,7 +182,7 @@ private:
                 std::unique_lock<std::mutex> lock(mutex);
                 changed.wait(lock, [this] { return written < filled || abandoned; });
                 if (written == filled) return;  // abandoned with nothing left to write
-                slot = &slots[written % kPipelineSlots];
+                slot = &slots[written % slots.size()];
             }
             const bool ok = write(*slot);
             std::lock_guard<std::mutex> lock(mutex);
@@ -173,6 +194,7 @@ private:
     }
 
     TCPSocket& socket;
+    const std::size_t chunk;
     std::vector<Slot> slots;
     std::thread writer;
     std::mutex mutex;
@@ -188,29 +210,29 @@ private:
 // kernel's copy of chunk k overlaps the encryption of chunk k + 1.
 void sendPipelined(TCPSocket& socket, Encryption& cipher, const byte lengthBlock[kBlock], const byte* message,
                    std::size_t n) {
-    WritePipeline pipeline(socket);
+    WritePipeline pipeline(socket, kBlock + paddedLength(n));
     pipeline.start();
     const std::size_t whole = n - n % kBlock;
     std::size_t offset = 0;
     bool first = true;
     for (;;) {
-        std::vector<byte>* buffer = pipeline.acquire();
+        byte* buffer = pipeline.acquire();
         if (buffer == nullptr) break;
         std::size_t used = 0;
         if (first) {
-            std::memcpy(buffer->data(), lengthBlock, kBlock);
+            std::memcpy(buffer, lengthBlock, kBlock);
             used = kBlock;
             first = false;
         }
-        const std::size_t take = std::min(whole - offset, kChunk - used);
-        if (take > 0) cipher.ProcessData(buffer->data() + used, message + offset, take);
+        const std::size_t take = std::min(whole - offset, pipeline.chunkSize() - used);
+        if (take > 0) cipher.ProcessData(buffer + used, message + offset, take);
         used += take;
         offset += take;
         const bool last = offset == whole;
         if (last) {
             byte finalBlock[kBlock];
             padFinalBlock(message + whole, n % kBlock, finalBlock);
-            cipher.ProcessData(buffer->data() + used, finalBlock, kBlock);
+            cipher.ProcessData(buffer + used, finalBlock, kBlock);
             used += kBlock;
         }
         pipeline.publish(used, last);
@@ -225,18 +247,21 @@ TCPSocket& TCPSocket::send(const std::string& message) {
     const std::size_t n = message.size();
     if (n > static_cast<std::size_t>(kMaxMessageLength)) throw SocketException("TCP: Message too long.");
     const std::size_t bodyLength = paddedLength(n);
+    // One key schedule serves both halves of the frame: each is a CBC message
+    // of its own, so the chain restarts from the IV between them.
+    Encryption cipher(sendKey, sizeof sendKey, sendIV);
     byte lengthBlock[kBlock];
     const std::string lengthText = std::to_string(bodyLength);
-    Encryption lengthCipher(sendKey, sizeof sendKey, sendIV);
-    encryptPadded(lengthCipher, bytesOf(lengthText), lengthText.size(), lengthBlock);
+    encryptPadded(cipher, bytesOf(lengthText), lengthText.size(), lengthBlock);
+    cipher.Resynchronize(sendIV);
 
-    Encryption cipher(sendKey, sizeof sendKey, sendIV);
     if (bodyLength <= kDirectFrameLimit) {
         // The length block always goes first; one write carries the whole frame.
-        std::vector<byte> frame(kBlock + bodyLength);
-        std::memcpy(frame.data(), lengthBlock, kBlock);
-        encryptPadded(cipher, bytesOf(message), n, frame.data() + kBlock);
-        writeExact(frame.data(), static_cast<int>(frame.size()));
+        const std::size_t frameLength = kBlock + bodyLength;
+        std::unique_ptr<byte[]> frame(new byte[frameLength]);
+        std::memcpy(frame.get(), lengthBlock, kBlock);
+        encryptPadded(cipher, bytesOf(message), n, frame.get() + kBlock);
+        writeExact(frame.get(), static_cast<int>(frameLength));
     } else {
         sendPipelined(*this, cipher, lengthBlock, bytesOf(message), n);
     }
@@ -246,11 +271,12 @@ TCPSocket& TCPSocket::send(const std::string& message) {
 namespace {
 
 // Reads one frame's length block and returns the body length it announces.
-std::size_t readBodyLength(TCPSocket& socket, const byte key[kBlock], const byte iv[kBlock]) {
+// The cipher is left ready for the body, chained from the IV again.
+std::size_t readBodyLength(TCPSocket& socket, Decryption& cipher, const byte iv[kBlock]) {
     byte block[kBlock];
     socket.readExact(block, kBlock);
-    Decryption cipher(key, kBlock, iv);
     cipher.ProcessData(block, block, kBlock);
+    cipher.Resynchronize(iv);
     const std::size_t pad = padCount(block);
     if (pad == 0) throw undecryptable();
     return static_cast<std::size_t>(parseBodyLength(block, kBlock - pad));
@@ -259,21 +285,25 @@ std::size_t readBodyLength(TCPSocket& socket, const byte key[kBlock], const byte
 }  // namespace
 
 TCPSocket& TCPSocket::receive(std::string& message) {
-    const std::size_t bodyLength = readBodyLength(*this, receiveKey, receiveIV);
     Decryption cipher(receiveKey, sizeof receiveKey, receiveIV);
+    const std::size_t bodyLength = readBodyLength(*this, cipher, receiveIV);
     std::string body;
     try {
-        // The body is decrypted in place as it arrives; its buffer grows by
-        // doubling, so a peer that announces 2 GB and sends nothing costs nothing.
-        std::size_t received = 0;
-        while (received < bodyLength) {
+        // Capacity is taken ahead of the bytes but filled chunk by chunk: the
+        // untouched part is address space, not memory, so a peer that
+        // announces 2 GB and sends nothing costs next to nothing. A body up to
+        // kUpFrontCapacity is never moved; a larger one is moved only when it
+        // outgrows its capacity, which then doubles. Each chunk is decrypted
+        // in place as soon as it is in.
+        body.reserve(std::min(bodyLength, kUpFrontCapacity));
+        while (body.size() < bodyLength) {
+            const std::size_t received = body.size();
             const std::size_t chunk = std::min(kReadChunk, bodyLength - received);
-            if (body.size() < received + chunk)
-                body.resize(std::min(bodyLength, std::max(received + chunk, 2 * body.size())));
+            if (received + chunk > body.capacity()) body.reserve(std::min(bodyLength, 2 * body.capacity()));
+            body.resize(received + chunk);
             byte* at = bytesOf(body) + received;
             readExact(at, static_cast<int>(chunk));
             cipher.ProcessData(at, at, chunk);
-            received += chunk;
         }
     } catch (const std::bad_alloc&) {
         throw SocketException("TCP: Message too large to hold.");
@@ -286,7 +316,8 @@ TCPSocket& TCPSocket::receive(std::string& message) {
 }
 
 std::size_t TCPSocket::receiveAndCount() {
-    const std::size_t bodyLength = readBodyLength(*this, receiveKey, receiveIV);
+    Decryption cipher(receiveKey, sizeof receiveKey, receiveIV);
+    const std::size_t bodyLength = readBodyLength(*this, cipher, receiveIV);
     // Only the last two ciphertext blocks decide the padding, and so the
     // length: the rest of the body is read and dropped without decrypting it.
     std::vector<byte> buffer(std::min(kReadChunk, bodyLength) + kBlock);
@@ -302,11 +333,11 @@ std::size_t TCPSocket::receiveAndCount() {
         received += chunk;
     }
     // The block before the last one is in this chunk, or is the saved one.
+    // Decrypting the last block alone is CBC chained from that block.
     const byte* beforeLast = chunk >= 2 * kBlock ? chunkStart + chunk - 2 * kBlock : previous;
     byte last[kBlock];
-    CryptoPP::AES::Decryption aes(receiveKey, sizeof receiveKey);
-    aes.ProcessBlock(chunkStart + chunk - kBlock, last);
-    for (std::size_t i = 0; i < kBlock; ++i) last[i] ^= beforeLast[i];
+    cipher.Resynchronize(beforeLast);
+    cipher.ProcessData(last, chunkStart + chunk - kBlock, kBlock);
     const std::size_t pad = padCount(last);
     if (pad == 0) throw undecryptable();
     return bodyLength - pad;
