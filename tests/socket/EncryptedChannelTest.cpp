@@ -85,7 +85,10 @@ std::string lengthBlock(const std::string& text) { return cbcEncrypt(kServerKey,
 
 TEST(EncryptedChannelTest, FrameIsALengthBlockThenTheBody) {
     Channel link;
-    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 65536u, 1000000u}) {
+    // Around the sizes where a sender or receiver might change its strategy:
+    // 256 KiB reads, 1 MiB frames, several-megabyte bodies.
+    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 65536u, 262143u, 262144u, 1000000u, 1048559u,
+                             1048560u, 1048576u, 1048577u, 3000017u}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
         const std::string message = pattern(size, static_cast<unsigned>(size));
         std::string frame = frameOnTheWire(link, message);
@@ -109,7 +112,8 @@ TEST(EncryptedChannelTest, MessagesOfEverySizeCrossInBothDirections) {
     Channel link;
     const std::vector<std::string> messages = {
         "", "a", std::string(1, '\0'), std::string("zero\0bytes\0inside\0", 18), pattern(15), pattern(16),
-        pattern(4096, 1), pattern(1000000, 2),
+        pattern(4096, 1), pattern(262144, 3), pattern(262160, 4), pattern(1000000, 2), pattern(1048576, 5),
+        pattern(5000003, 6),
     };
     for (const std::string& message : messages) {
         SCOPED_TRACE("message of " + std::to_string(message.size()) + " bytes");
@@ -135,7 +139,9 @@ TEST(EncryptedChannelTest, FrameArrivingByteByByteIsReceivedWhole) {
 
 TEST(EncryptedChannelTest, ReceiveAndCountReturnsTheLengthAndKeepsTheStreamInStep) {
     Channel link;
-    for (std::size_t size : {0u, 5u, 16u, 1000000u}) {
+    // Bodies that end exactly on, one block after, and two blocks after a
+    // 256 KiB boundary, where the block before the last lies in another piece.
+    for (std::size_t size : {0u, 5u, 16u, 262128u, 262144u, 262160u, 1000000u, 3000017u}) {
         SCOPED_TRACE(size);
         auto sending = std::async(std::launch::async, [&] {
             link.client.send(pattern(size));
@@ -156,28 +162,39 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
     std::string paddingFlipped = sixteen;
     paddingFlipped[16 + 15] = static_cast<char>(paddingFlipped[16 + 15] ^ 0x80);  // last pad byte becomes 0x90
     const std::string validBody = sixteen.substr(16);
+    // A 262,160-byte body: its padding block alone after the first 256 KiB.
+    std::string acrossBoundary = encryptedFrame(kServerKey, kServerIV, pattern(262144));
+    acrossBoundary[acrossBoundary.size() - 17] = static_cast<char>(acrossBoundary[acrossBoundary.size() - 17] ^ 0x80);
+    // A count that cannot be used is refused from the length block alone: the
+    // peer then sends nothing more and keeps the connection open, so a
+    // receiver that waits for a body instead would hang (bounded here).
+    enum Ending { kStreamEnds, kStreamStaysOpen };
     struct Case {
         const char* what;
         std::string wire;
+        Ending ending;
         std::string message;  // empty: any text
     };
     const std::vector<Case> cases = {
-        {"padding byte out of range", paddingFlipped, ""},
+        {"padding byte out of range", paddingFlipped, kStreamEnds, ""},
         {"flipped byte in the last block",
          withBrokenPadding(encryptedFrame(kServerKey, kServerIV, "a message of a few blocks, 45 bytes in all"),
                            16 + 32),
-         ""},
-        {"length block does not decrypt", undecryptableBlock() + validBody, ""},
-        {"length not a multiple of 16", lengthBlock("17") + pattern(17), ""},
-        {"length zero", lengthBlock("0") + validBody, ""},
-        {"negative length", lengthBlock("-32") + validBody + validBody, ""},
-        {"length that is no number", lengthBlock("sixteen") + validBody, ""},
-        {"length wrapping to 16 in 32 bits", lengthBlock("4294967312") + validBody, ""},
-        {"length above the signed 32-bit range", lengthBlock("2147483648") + validBody, ""},
-        {"length above the protocol limit", lengthBlock("2147483647") + validBody, ""},
-        {"body cut short", lengthBlock("32") + pattern(20), "TCP: Could not read from socket."},
-        {"length block cut short", lengthBlock("16").substr(0, 10), "TCP: Could not read from socket."},
-        {"nothing at all", "", "TCP: Could not read from socket."},
+         kStreamEnds, ""},
+        {"padding broken behind a 256 KiB boundary", acrossBoundary, kStreamEnds, ""},
+        {"length block does not decrypt", undecryptableBlock(), kStreamStaysOpen, ""},
+        {"length not a multiple of 16", lengthBlock("17"), kStreamStaysOpen, ""},
+        {"length zero", lengthBlock("0"), kStreamStaysOpen, ""},
+        {"negative length", lengthBlock("-32"), kStreamStaysOpen, ""},
+        {"length that is no number", lengthBlock("sixteen"), kStreamStaysOpen, ""},
+        {"length wrapping to 32 in 32 bits", lengthBlock("4294967328"), kStreamStaysOpen, ""},
+        {"length wrapping to 32, body present", lengthBlock("4294967328") + validBody, kStreamEnds, ""},
+        {"length above the signed 32-bit range", lengthBlock("2147483648"), kStreamStaysOpen, ""},
+        {"length above the protocol limit", lengthBlock(std::to_string(TCPSocket::kMaxBodyLength + 16)),
+         kStreamStaysOpen, ""},
+        {"body cut short", lengthBlock("32") + pattern(20), kStreamEnds, "TCP: Could not read from socket."},
+        {"length block cut short", lengthBlock("16").substr(0, 10), kStreamEnds, "TCP: Could not read from socket."},
+        {"nothing at all", "", kStreamEnds, "TCP: Could not read from socket."},
     };
     struct Receiver {
         const char* name;
@@ -191,10 +208,25 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(receiver.name) + ": " + c.what);
             Channel link;
-            link.injectToClient(c.wire);
-            link.endServerOutput();
+            auto sending = std::async(std::launch::async, [&] {
+                try {
+                    link.injectToClient(c.wire);
+                    if (c.ending == kStreamEnds) link.endServerOutput();
+                } catch (const std::exception&) {
+                    // the receiver gave up before taking everything
+                }
+            });
             std::string kept = "the caller's content";
-            std::string message = socketErrorOf([&] { receiver.receive(link.client, kept); });
+            auto receiving = std::async(std::launch::async, [&] {
+                return socketErrorOf([&] { receiver.receive(link.client, kept); });
+            });
+            if (receiving.wait_for(5s) != std::future_status::ready) {
+                ADD_FAILURE() << "still waiting for a body after a length block it cannot use";
+                ::shutdown(link.client.getSocket(), SHUT_RDWR);
+            }
+            std::string message = receiving.get();
+            link.client.close();  // a sender still writing now fails instead of waiting
+            sending.get();
             if (!c.message.empty()) {
                 EXPECT_EQ(message, c.message);
             }
@@ -250,5 +282,49 @@ TEST(EncryptedChannelTest, SendToAPeerThatResetFails) {
             }
         }
         EXPECT_EQ(error, "TCP: Could not write to socket.");
+    }
+}
+
+TEST(EncryptedChannelTest, SendFailsWhenThePeerResetsPartWay) {
+    Channel link;
+    const std::string message = pattern(8000000);
+    auto sending = std::async(std::launch::async, [&] { return socketErrorOf([&] { link.server.send(message); }); });
+    std::string start = readBytes(link.client.getSocket(), 100000);
+    ASSERT_EQ(start.size(), 100000u);
+    linger abort{1, 0};
+    ::setsockopt(link.client.getSocket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    link.client.close();
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "send hangs after the peer went away";
+    EXPECT_EQ(sending.get(), "TCP: Could not write to socket.");
+}
+
+TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
+    Channel link;
+    for (const std::string& message : {std::string(), std::string("hello"), pattern(16), pattern(1000)}) {
+        SCOPED_TRACE(message.size());
+        std::string ciphertext = link.server.aesEncrypt(message);
+        EXPECT_EQ(toHex(ciphertext), toHex(cbcEncrypt(kServerKey, kServerIV, message)));
+        EXPECT_EQ(link.client.aesDecrypt(ciphertext), message);
+    }
+    struct Case {
+        const char* what;
+        std::string ciphertext;
+    };
+    std::string badPadding = cbcEncrypt(kServerKey, kServerIV, "exactly16bytes!!");
+    badPadding[15] = static_cast<char>(badPadding[15] ^ 0x80);
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"15 bytes", pattern(15)},
+        {"17 bytes", pattern(17)},
+        {"bad padding", badPadding},
+        {"under another key", cbcEncrypt(kClientKey, kClientIV, "exactly16bytes!!")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ciphertext.size() == 32) {
+            // Precondition: the last block really fails the padding check.
+            EXPECT_ANY_THROW(cbcDecrypt(kServerKey, kServerIV, c.ciphertext));
+        }
+        socketErrorOf([&] { link.client.aesDecrypt(c.ciphertext); });
     }
 }

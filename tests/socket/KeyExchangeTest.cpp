@@ -68,6 +68,16 @@ TEST(KeyExchangeTest, ValidPeerKeyIsTakenAndTheTimeOutIsClearedAfterwards) {
     EXPECT_EQ(receiveTimeout(link.lib.getSocket()), 0ms);
 }
 
+TEST(KeyExchangeTest, PublicKeyArrivingByteByByteIsTaken) {
+    RawLink link;
+    adoptPair(link.lib, serverKeys(), kKey, kIV);
+    auto sending = std::async(std::launch::async, [&] {
+        writeByteByByte(link.peer.get(), plainFrame(publicKeyMessage(peerKeyPair().GetModulus(), 17)), 100us);
+    });
+    EXPECT_TRUE(link.lib.receivePublicKey());
+    sending.get();
+}
+
 TEST(KeyExchangeTest, BadPublicKeysAreRefused) {
     const CryptoPP::Integer n = peerKeyPair().GetModulus();
     struct Case {
@@ -184,6 +194,21 @@ TEST(KeyExchangeTest, BlocksThatCannotCarryASessionKeyAreRefused) {
     }
 }
 
+TEST(KeyExchangeTest, SessionKeyStepsWithoutKeysFailCleanly) {
+    {
+        RawLink link;  // no peer key received yet
+        adoptPair(link.lib, serverKeys(), kKey, kIV);
+        socketErrorOf([&] { link.lib.sendSessionKey(); });
+        link.lib.close();
+        EXPECT_EQ(readToEnd(link.peer.get()), "");
+    }
+    {
+        RawLink link;  // no key pair of its own
+        writeBytes(link.peer.get(), oaepEncrypt(*serverKeys().getPublicKey(), kKey + " " + kIV));
+        socketErrorOf([&] { link.lib.receiveSessionKey(); });
+    }
+}
+
 TEST(KeyExchangeTest, ShortSessionKeyBlockIsAReadFailure) {
     RawLink link;
     adoptPair(link.lib, serverKeys(), kKey, kIV);
@@ -277,4 +302,19 @@ TEST(KeyExchangeTest, RejectedPeerKeyLeavesTheOtherEndFailingAtTheNextStep) {
     EXPECT_FALSE(link.server.receivePublicKey());
     link.server.close();
     EXPECT_EQ(socketErrorOf([&] { link.client.receiveSessionKey(); }), "TCP: Could not read from socket.");
+}
+
+TEST(KeyExchangeTest, RsaOperationsUseThePeerKeyAndTheOwnPrivateKey) {
+    SecureLink link(kKey, kIV, kIV, kKey);
+    const std::string plaintext = kKey + " " + kIV;
+    std::string first = link.server.rsaEncrypt(plaintext);
+    std::string second = link.server.rsaEncrypt(plaintext);
+    EXPECT_EQ(first.size(), 128u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(toHex(link.client.rsaDecrypt(first)), toHex(plaintext));
+    EXPECT_EQ(toHex(oaepDecrypt(*clientKeys().getPrivateKey(), second)), toHex(plaintext));
+
+    std::string wrongKey = oaepEncrypt(*serverKeys().getPublicKey(), plaintext);
+    socketErrorOf([&] { link.client.rsaDecrypt(wrongKey); });
+    socketErrorOf([&] { link.client.rsaDecrypt(std::string(128, '\xff')); });
 }

@@ -85,6 +85,17 @@ TEST(KnownAnswerTest, MillionByteFrameMatchesOpenssl) {
     EXPECT_EQ(sha256Hex(frame.substr(16)), kMillionBodySha256);
 }
 
+TEST(KnownAnswerTest, AesEncryptMatchesOpenssl) {
+    TCPSocket socket;
+    adoptPair(socket, serverKeys(), kKey, kIV);
+    for (const Vector& v : vectors()) {
+        SCOPED_TRACE(v.what);
+        std::string body = socket.aesEncrypt(v.message);
+        EXPECT_EQ(toHex(body), v.body);
+        EXPECT_EQ(toHex(socket.aesEncrypt(std::to_string(body.size()))), v.lengthBlock);
+    }
+}
+
 // The peer-side frame builder used by the other tests is pinned here too.
 TEST(KnownAnswerTest, TestFrameBuilderAgreesWithOpenssl) {
     for (const Vector& v : vectors()) {

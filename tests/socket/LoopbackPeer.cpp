@@ -186,7 +186,7 @@ void writeBytes(int fd, const std::string& data) {
     }
 }
 
-void writeByteByByte(int fd, const std::string& data, Millis pause) {
+void writeByteByByte(int fd, const std::string& data, std::chrono::microseconds pause) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (char byte : data) {

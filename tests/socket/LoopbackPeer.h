@@ -47,7 +47,8 @@ std::string readToEnd(int fd, Millis timeout = 10s);
 void writeBytes(int fd, const std::string& data);
 // Writes data one byte per send, pausing between bytes so that the reader
 // sees the pieces separately.
-void writeByteByByte(int fd, const std::string& data, Millis pause = 1ms);
+void writeByteByByte(int fd, const std::string& data,
+                     std::chrono::microseconds pause = std::chrono::microseconds(1000));
 void shutdownWrite(int fd);
 // Closes with SO_LINGER 0, so that the other end sees a reset.
 void resetConnection(Descriptor& fd);
