@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -368,5 +371,65 @@ TEST(TransportTest, DescriptorZeroIsNeverStoredWhenStandardInputIsClosed) {
     for (TCPSocket* socket : {&server, &client, &listener}) {
         socket->close();
         EXPECT_EQ(socket->getSocket(), 0);
+    }
+}
+
+namespace {
+
+// Runs in a child with the given standard descriptors closed; reports by its
+// exit status which step went wrong (0: none).
+int childWithoutStandardStreams(const std::vector<int>& closed, TCPSocket& listener, TCPSocket& client,
+                                TCPSocket& server) {
+    for (int fd : closed) ::close(fd);
+    auto standardSlotsFree = [&closed] {
+        for (int fd : closed)
+            if (::fcntl(fd, F_GETFD) != -1) return false;
+        return true;
+    };
+    try {
+        listener.create();
+        if (listener.getSocket() <= 2 || !standardSlotsFree()) return 10;
+        listener.bind("127.0.0.1", 0);
+        listener.listen(5);
+        client.create();
+        if (client.getSocket() <= 2 || !standardSlotsFree()) return 11;
+        client.connect("127.0.0.1", localPort(listener.getSocket()));
+        listener.accept(&server);
+        if (server.getSocket() <= 2 || !standardSlotsFree()) return 12;
+        const char byte = 'z';
+        server.writeExact(&byte, 1);
+        char got = 0;
+        client.readExact(&got, 1);
+        if (got != 'z') return 13;
+    } catch (...) {
+        return 14;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(TransportTest, NoStandardStreamSlotIsUsedWhenTheyAreClosed) {
+    // With 0 open and 1, 2 closed the kernel hands out 1 and 2 first.
+    for (const std::vector<int>& closed : {std::vector<int>{0, 1, 2}, std::vector<int>{1, 2}}) {
+        SCOPED_TRACE(closed.size() == 3 ? "0, 1 and 2 closed" : "1 and 2 closed");
+        TCPSocket listener, client, server;  // constructed before the fork
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(childWithoutStandardStreams(closed, listener, client, server));
+
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                FAIL() << "the child did not finish";
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "10: listener, 11: client, 12: accepted connection took a closed "
+                                             "standard slot; 13: no data; 14: an operation threw";
     }
 }
