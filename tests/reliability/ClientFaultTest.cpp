@@ -1,0 +1,407 @@
+// The real client against a fake server that spoils one step at a time: bad
+// public keys, bad session-key blocks, bad frames, and disconnects at every
+// step. The client must always end in one of its orderly ways, with its
+// message and exit status 255: never a crash and never a hang.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Peer.h"
+#include "Process.h"
+
+namespace {
+
+using namespace reliability;
+
+void limitWaits(int fd, Millis wait) {
+    timeval value{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+// The server end of one connection from the client: the server's half of the
+// key exchange, step by step, and raw bytes where a step is to be spoiled.
+class FakeConnection {
+public:
+    explicit FakeConnection(TCPSocket& listener) {
+        connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
+                             listener.getSessionIV());
+        listener.accept(&connection);
+        limitWaits(connection.getSocket(), bounded(30s));
+    }
+    ~FakeConnection() {
+        if (connection.getSocket() > 0) connection.close();
+    }
+
+    void sendServerKey() { EXPECT_TRUE(connection.sendPublicKey()); }
+    void receiveClientKey() {
+        EXPECT_TRUE(connection.receivePublicKey());
+        limitWaits(connection.getSocket(), bounded(30s));
+    }
+    void sendServerBlock() { connection.sendSessionKey(); }
+    void receiveClientBlock() { connection.receiveSessionKey(); }
+    void exchangeKeys() {
+        sendServerKey();
+        receiveClientKey();
+        sendServerBlock();
+        receiveClientBlock();
+        limitWaits(connection.getSocket(), bounded(30s));
+    }
+    std::string receive() {
+        std::string message;
+        connection.receive(message);
+        return message;
+    }
+
+    void raw(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(connection.getSocket(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;  // the client has gone already
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Frame parts under our session key and IV, which the client decrypts with.
+    std::string lengthBlock(const std::string& text) { return cbcPadded(ownKey(), ownIV(), text); }
+    std::string rawBlock(const std::string& block) { return cbcWithoutPadding(ownKey(), ownIV(), block); }
+    std::string frame(const std::string& message) {
+        std::string body = cbcPadded(ownKey(), ownIV(), message);
+        return lengthBlock(std::to_string(body.size())) + body;
+    }
+    // Under the client's public key, which receiveClientKey has taken.
+    std::string wrapForClient(const std::string& plaintext) { return connection.rsaEncrypt(plaintext); }
+
+    // Reads until the client closes; true when it sent nothing meanwhile.
+    bool clientClosesSilently() {
+        char buffer[4096];
+        std::size_t seen = 0;
+        for (;;) {
+            ssize_t n = ::recv(connection.getSocket(), buffer, sizeof buffer, 0);
+            if (n <= 0) return seen == 0;
+            seen += static_cast<std::size_t>(n);
+        }
+    }
+
+    void close() { connection.close(); }
+    void reset() {
+        linger abortive{1, 0};
+        ::setsockopt(connection.getSocket(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        connection.close();
+    }
+
+private:
+    const unsigned char* ownKey() { return connection.getSessionKey(); }
+    const unsigned char* ownIV() { return connection.getSessionIV(); }
+
+    TCPSocket connection;
+};
+
+class FakeServer {
+public:
+    FakeServer() : listeningPort(testsupport::freePort()) {
+        listener.generateKeyPair();
+        listener.generateSessionKey();
+        listener.create();
+        int reuse = 1;
+        ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        listener.bind("127.0.0.1", listeningPort);
+        listener.listen(5);
+    }
+    ~FakeServer() { listener.close(); }
+    int port() const { return listeningPort; }
+
+    // The client's connection, or nothing if it did not come in time.
+    std::unique_ptr<FakeConnection> accept(Millis limit) {
+        pollfd p{listener.getSocket(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
+        return std::make_unique<FakeConnection>(listener);
+    }
+
+private:
+    int listeningPort;
+    TCPSocket listener;
+};
+
+// The orderly ways in which the client ends after a failure.
+enum Ending : unsigned {
+    kKeyExchangeFailed = 1,  // "Error exchanging keys", "Exiting", "Socket closed"
+    kSessionFailed = 2,      // the failure's message, "Exiting", "Socket closed"
+    kBrokenPipe = 4,         // "Server connection terminated unexpectedly", "Exiting"
+};
+
+struct ClientCase {
+    std::string name;
+    std::string typed;  // what the user types after the host and the port
+    std::function<void(FakeConnection&)> serve;
+    unsigned endings;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The line without the prompts written before it on the same line.
+std::string withoutPrompts(std::string line) {
+    for (const std::string prompt : {"> ", "Size in MB: "})
+        while (line.rfind(prompt, 0) == 0) line = line.substr(prompt.size());
+    return line;
+}
+
+// Empty when the output ends in one of the allowed ways.
+std::string checkEnding(const std::string& output, unsigned endings) {
+    const auto lines = linesOf(output);
+    auto endsWith = [&](const std::vector<std::string>& tail) {
+        return lines.size() >= tail.size() && std::equal(tail.begin(), tail.end(), lines.end() - tail.size());
+    };
+    if ((endings & kKeyExchangeFailed) && endsWith({"Error exchanging keys", "Exiting", "Socket closed"})) return "";
+    if ((endings & kBrokenPipe) && endsWith({"Server connection terminated unexpectedly", "Exiting"})) return "";
+    if ((endings & kSessionFailed) && lines.size() >= 3 && endsWith({"Exiting", "Socket closed"})) {
+        const std::string message = withoutPrompts(lines[lines.size() - 3]);
+        if (!message.empty() && message != "Error exchanging keys" && message != "Connected") return "";
+    }
+    return "the client's output ended in none of the expected ways:\n" + output;
+}
+
+int failuresSoFar() {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
+void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientCase& c) {
+    SCOPED_TRACE(c.name);
+    const int failuresBefore = failuresSoFar();
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::Process client(CLIENT_BINARY, work.path());
+    client.write("127.0.0.1\n" + std::to_string(server.port()) + "\n" + c.typed);
+    auto connection = server.accept(bounded(30s));
+    ASSERT_TRUE(connection) << "the client never connected";
+    try {
+        c.serve(*connection);
+    } catch (const SocketException& error) {
+        ADD_FAILURE() << "the fake server failed: " << error.getMessage();
+    }
+    const auto status = client.wait(bounded(30s));
+    const std::string output = client.readToEnd(bounded(2s));
+    EXPECT_EQ(status, std::optional<int>(255)) << "status " << (status ? std::to_string(*status) : "none: it hangs")
+                                               << "; output:\n"
+                                               << output;
+    EXPECT_EQ(checkEnding(output, c.endings), "");
+    EXPECT_EQ(client.stderrText(), "");
+    const auto ms = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started).count();
+    std::fputs(("[client] " + c.name + ": " + (failuresSoFar() > failuresBefore ? "FAILED" : "orderly end") + " (" +
+                std::to_string(ms) + " ms)\n")
+                   .c_str(),
+               stdout);
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+std::string textOf(const CryptoPP::Integer& number) {
+    std::ostringstream text;
+    text << number;
+    return text.str();
+}
+
+const CryptoPP::Integer& someModulus() {
+    static const CryptoPP::Integer modulus = freshKeyPair(1024).GetModulus();
+    return modulus;
+}
+
+// The public-key step is spoiled: the client gives up on the exchange.
+ClientCase badServerKey(const std::string& name, std::function<std::string()> bytes) {
+    return {name, "hello\n", [bytes](FakeConnection& f) { f.raw(bytes()); }, kKeyExchangeFailed};
+}
+
+// The session-key block is spoiled, after both public keys have passed.
+ClientCase badServerBlock(const std::string& name, std::function<std::string(FakeConnection&)> bytes) {
+    return {name, "hello\n",
+            [bytes](FakeConnection& f) {
+                f.sendServerKey();
+                f.receiveClientKey();
+                f.raw(bytes(f));
+            },
+            kKeyExchangeFailed | kSessionFailed};
+}
+
+// The reply to the first request is spoiled.
+ClientCase badReply(const std::string& name, std::function<std::string(FakeConnection&)> bytes, bool thenClose) {
+    return {name, "hello\n",
+            [bytes, thenClose](FakeConnection& f) {
+                f.exchangeKeys();
+                EXPECT_EQ(f.receive(), "hello");
+                f.raw(bytes(f));
+                if (thenClose) f.close();
+            },
+            kSessionFailed};
+}
+
+// A public key the client cannot wrap its block under: it must refuse it
+// without sending a byte of a block.
+ClientCase unusableServerKey(const std::string& name, unsigned bits) {
+    return {name, "hello\n",
+            [bits](FakeConnection& f) {
+                f.raw(plainFrame(publicKeyText(freshKeyPair(bits).GetModulus(), 17)));
+                f.receiveClientKey();
+                f.sendServerBlock();
+                EXPECT_TRUE(f.clientClosesSilently()) << "the client sent a block under a key it cannot use";
+            },
+            kKeyExchangeFailed | kSessionFailed};
+}
+
+std::vector<ClientCase> cases() {
+    const std::string nul(1, '\0');
+    return {
+        // Before and during the public-key step.
+        {"server closes at once", "hello\n", [](FakeConnection& f) { f.close(); }, kKeyExchangeFailed},
+        {"server resets at once", "hello\n", [](FakeConnection& f) { f.reset(); }, kKeyExchangeFailed},
+        badServerKey("header starting with a letter", [] { return std::string("x17") + std::string(1, '\0'); }),
+        badServerKey("empty header", [nul] { return nul + "garbage"; }),
+        badServerKey("header of eleven digits", [] { return std::string("11111111111"); }),
+        badServerKey("length 65,537", [nul] { return "65537" + nul + std::string(100, ' '); }),
+        {"key frame cut short, then the server closes", "hello\n",
+         [](FakeConnection& f) {
+             f.raw(plainFrame(publicKeyText(someModulus(), 17)).substr(0, 100));
+             f.close();
+         },
+         kKeyExchangeFailed},
+        badServerKey("even modulus", [] { return plainFrame(publicKeyText(someModulus() + 1, 17)); }),
+        badServerKey("exponent 1", [] { return plainFrame(publicKeyText(someModulus(), 1)); }),
+        badServerKey("modulus only", [] { return plainFrame(textOf(someModulus())); }),
+        badServerKey("text without a number", [] { return plainFrame("no key here"); }),
+        unusableServerKey("valid 512-bit key", 512),
+        unusableServerKey("valid 2048-bit key", 2048),
+        {"server closes before reading the client's key", "hello\n",
+         [](FakeConnection& f) {
+             f.sendServerKey();
+             f.close();
+         },
+         kKeyExchangeFailed | kBrokenPipe},
+
+        // The session-key step.
+        badServerBlock("random block", [nul](FakeConnection&) { return nul + randomBytes(127, 11); }),
+        badServerBlock("block above the modulus", [](FakeConnection&) { return std::string(128, '\xff'); }),
+        badServerBlock("block holding 10 bytes", [](FakeConnection& f) { return f.wrapForClient("0123456789"); }),
+        badServerBlock("block wrapped under another key",
+                       [](FakeConnection&) {
+                           CryptoPP::RSAFunction other;
+                           other.Initialize(someModulus(), 17);
+                           return oaepWrap(other, std::string(33, 'k'));
+                       }),
+        {"half a block, then the server closes", "hello\n",
+         [](FakeConnection& f) {
+             f.sendServerKey();
+             f.receiveClientKey();
+             f.raw(std::string(64, 'h'));
+             f.close();
+         },
+         kKeyExchangeFailed | kSessionFailed},
+        {"server closes instead of its block", "hello\n",
+         [](FakeConnection& f) {
+             f.sendServerKey();
+             f.receiveClientKey();
+             f.close();
+         },
+         kKeyExchangeFailed | kSessionFailed},
+
+        // Once the session runs.
+        {"server closes right after the exchange", "hello\n",
+         [](FakeConnection& f) {
+             f.exchangeKeys();
+             f.close();
+         },
+         kSessionFailed | kBrokenPipe},
+        {"server closes without a reply", "hello\n",
+         [](FakeConnection& f) {
+             f.exchangeKeys();
+             EXPECT_EQ(f.receive(), "hello");
+             f.close();
+         },
+         kSessionFailed},
+        badReply("reply with a badly padded length block",
+                 [](FakeConnection& f) { return f.rawBlock("32" + std::string(14, '\0')); }, false),
+        badReply("reply length 0", [](FakeConnection& f) { return f.lengthBlock("0"); }, false),
+        badReply("reply length 17", [](FakeConnection& f) { return f.lengthBlock("17") + std::string(17, 'r'); },
+                 false),
+        badReply("reply length holding no number", [](FakeConnection& f) { return f.lengthBlock("many"); }, false),
+        badReply("reply length of eleven digits", [](FakeConnection& f) { return f.lengthBlock("99999999984"); },
+                 false),
+        badReply("reply body with bad padding",
+                 [](FakeConnection& f) { return f.lengthBlock("16") + f.rawBlock(std::string(16, '\0')); }, false),
+        badReply("reply cut short in its length block",
+                 [](FakeConnection& f) { return f.lengthBlock("16").substr(0, 7); }, true),
+        badReply("reply cut short in its body",
+                 [](FakeConnection& f) { return f.frame("You said: hello").substr(0, 24); }, true),
+        badReply("reply of 2 GB announced, then the server closes",
+                 [](FakeConnection& f) { return f.lengthBlock("2147483632"); }, true),
+        {"bad reply to a test payload", "test\n1\n",
+         [](FakeConnection& f) {
+             f.exchangeKeys();
+             EXPECT_EQ(f.receive(), "test");
+             EXPECT_EQ(f.receive().size(), 1000000u);
+             f.raw(f.lengthBlock("16") + f.rawBlock(std::string(16, '\x20')));
+         },
+         kSessionFailed},
+        {"server resets during a 50 MB test payload", "test\n50\n",
+         [](FakeConnection& f) {
+             f.exchangeKeys();
+             EXPECT_EQ(f.receive(), "test");
+             f.reset();
+         },
+         kSessionFailed | kBrokenPipe},
+    };
+}
+
+class ClientFaults : public ::testing::Test {
+protected:
+    // One directory for all cases: the client makes its key pair once.
+    testsupport::WorkDir work;
+    FakeServer server;
+};
+
+TEST_F(ClientFaults, EveryFaultOfTheServerEndsTheClientInAnOrderlyWay) {
+    int tried = 0;
+    for (const ClientCase& c : cases()) {
+        runCase(server, work, c);
+        ++tried;
+    }
+    std::fputs(("[figures] client faults tried: " + std::to_string(tried) + "\n").c_str(), stdout);
+}
+
+// The two silent servers cost the client's 10-second limit each.
+TEST_F(ClientFaults, ServerSilentInsteadOfItsPublicKey) {
+    runCase(server, work, {"server silent instead of its public key", "hello\n", [](FakeConnection&) {},
+                           kKeyExchangeFailed});
+}
+
+TEST_F(ClientFaults, ServerSilentInsteadOfItsSessionKeyBlock) {
+    runCase(server, work,
+            {"server silent instead of its session-key block", "hello\n",
+             [](FakeConnection& f) {
+                 f.sendServerKey();
+                 f.receiveClientKey();
+             },
+             kKeyExchangeFailed | kSessionFailed});
+}
+
+}  // namespace

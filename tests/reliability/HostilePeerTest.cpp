@@ -1,0 +1,588 @@
+// Hostile peers against the real server. Every attack in the table is
+// followed by a well-behaved client that must still be served, and the
+// server's console must hold exactly the lines that the attack and that
+// client account for. After the whole table the server's descriptors and
+// threads must be back to their idle counts and its memory close to idle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Peer.h"
+#include "ServerUnderTest.h"
+
+namespace {
+
+using namespace reliability;
+using Clock = std::chrono::steady_clock;
+
+const std::string kConnected = "TCP: Client connected";
+const std::string kUnexpected = "TCP: Client closed the connection unexpectedly";
+const std::string kReadFailed = "TCP: Could not read from socket.";
+const long kMemoryAllowanceKiB = 64 * 1024;
+const std::string kLargestBody = "2147483632";  // the largest multiple of 16 a signed 32-bit count holds
+
+std::string received(int k, const std::string& text) {
+    return "TCP: Worker {" + std::to_string(k) + "} received: " + text;
+}
+std::string terminated(int k) { return "TCP: Worker {" + std::to_string(k) + "}: connection terminated"; }
+
+// A session's console lines, by the way it ends.
+std::vector<LinePattern> served(int k) { return {kConnected, received(k, "hello"), terminated(k)}; }
+std::vector<LinePattern> broken(int k, const LinePattern& reason) {
+    return {kConnected, reason, kUnexpected, terminated(k)};
+}
+
+// Everything an attack can reach while it runs.
+struct Scene {
+    ServerUnderTest& server;
+    std::vector<std::string>& log;  // console lines read during this attack
+    CryptoPP::RSAFunction serverKey;
+    int firstWorker;
+    int port() const { return server.port(); }
+    // Reads console lines into log until this one ("{k}" as in the patterns).
+    bool awaitLine(const LinePattern& line) {
+        return server.readUntil(withWorkerIds(line, firstWorker), log, bounded(30s));
+    }
+    // Reads console lines into log until count more passes of the accept
+    // loop have begun: each refused connection ends with one.
+    bool awaitPasses(int count) {
+        while (count > 0) {
+            auto line = server.nextLine(bounded(30s));
+            if (!line) return false;
+            log.push_back(*line);
+            if (isThreadsFreedLine(*line)) --count;
+        }
+        return true;
+    }
+};
+
+struct Attack {
+    std::string name;
+    // Returns a peer to hold open while the well-behaved client is served,
+    // or nothing.
+    std::function<std::unique_ptr<Peer>(Scene&)> run;
+    // The attack's own console lines, in order; "{k}" is its k-th session.
+    std::vector<LinePattern> log;
+    std::vector<LinePattern> ignorable = {};
+};
+
+// ---- Steps and checks the attacks share ----
+
+std::string ask(Peer& peer, const std::string& message) {
+    try {
+        return peer.request(message);
+    } catch (const SocketException& error) {
+        return "<" + error.getMessage() + ">";
+    }
+}
+
+void expectServed(Peer& peer) {
+    EXPECT_EQ(ask(peer, "hello"), "You said: hello");
+    EXPECT_EQ(ask(peer, "exit"), "OK");
+    EXPECT_TRUE(peer.closedByServer(bounded(30s))) << "the server kept the connection after \"exit\"";
+}
+
+// Refused during the key exchange: closed, and not one byte sent first.
+void expectDroppedSilently(Peer& peer) {
+    EXPECT_TRUE(peer.closedByServer(bounded(30s))) << "the server kept the connection";
+    EXPECT_EQ(peer.bytesSeen(), 0u) << "the server sent bytes to a peer it refused";
+}
+
+std::unique_ptr<Peer> pastServerKey(Scene& scene) {
+    auto peer = std::make_unique<Peer>(scene.port());
+    EXPECT_TRUE(peer->receiveServerKey());
+    return peer;
+}
+
+std::unique_ptr<Peer> pastServerBlock(Scene& scene) {
+    auto peer = pastServerKey(scene);
+    EXPECT_TRUE(peer->sendOwnKey());
+    EXPECT_TRUE(peer->receiveServerBlock());
+    return peer;
+}
+
+std::unique_ptr<Peer> inSession(Scene& scene) {
+    auto peer = std::make_unique<Peer>(scene.port());
+    EXPECT_TRUE(peer->exchangeKeys());
+    return peer;
+}
+
+std::string ownKeyText(Peer& peer) {
+    return publicKeyText(peer.ownPublicKey().GetModulus(), peer.ownPublicKey().GetPublicExponent());
+}
+
+std::string sessionKeyPlaintext(Peer& peer, char separator = ' ') {
+    return std::string(reinterpret_cast<const char*>(peer.ownKey()), 16) + separator +
+           std::string(reinterpret_cast<const char*>(peer.ownIV()), 16);
+}
+
+std::string lengthBlock(Peer& peer, const std::string& text) { return cbcPadded(peer.ownKey(), peer.ownIV(), text); }
+
+// One block encrypted as it is: its last byte is the padding the server sees.
+std::string rawBlock(Peer& peer, const std::string& block) {
+    return cbcWithoutPadding(peer.ownKey(), peer.ownIV(), block);
+}
+
+std::string frame(Peer& peer, const std::string& message) {
+    std::string body = cbcPadded(peer.ownKey(), peer.ownIV(), message);
+    return lengthBlock(peer, std::to_string(body.size())) + body;
+}
+
+// ---- Attack builders ----
+
+// A plain-frame header the server must refuse at once: fed on byte by byte
+// afterwards, a reader still waiting for more would keep the connection.
+Attack badHeader(const std::string& name, const std::string& bytes, char filler) {
+    return {name,
+            [bytes, filler](Scene& scene) {
+                auto peer = pastServerKey(scene);
+                EXPECT_TRUE(peer->sendRaw(bytes));
+                EXPECT_TRUE(peer->droppedWhileFed(filler, 60, 100ms)) << "the server went on reading the frame";
+                EXPECT_EQ(peer->bytesSeen(), 0u);
+                return std::unique_ptr<Peer>();
+            },
+            {}};
+}
+
+// Our public key in an unusual but valid frame: the exchange must go on.
+Attack acceptedKeyFrame(const std::string& name, std::function<std::string(const std::string&)> frameOf) {
+    return {name,
+            [frameOf](Scene& scene) {
+                auto peer = pastServerKey(scene);
+                EXPECT_TRUE(peer->sendRaw(frameOf(ownKeyText(*peer))));
+                EXPECT_TRUE(peer->receiveServerBlock());
+                peer->sendOwnBlock();
+                expectServed(*peer);
+                return std::unique_ptr<Peer>();
+            },
+            served(0)};
+}
+
+Attack badPublicKey(const std::string& name, std::function<std::string(Peer&)> textOf) {
+    return {name,
+            [textOf](Scene& scene) {
+                auto peer = pastServerKey(scene);
+                EXPECT_TRUE(peer->sendRaw(plainFrame(textOf(*peer))));
+                expectDroppedSilently(*peer);
+                return std::unique_ptr<Peer>();
+            },
+            {}};
+}
+
+Attack badSessionBlock(const std::string& name, std::function<std::string(Scene&, Peer&)> blockOf) {
+    return {name,
+            [blockOf](Scene& scene) {
+                auto peer = pastServerBlock(scene);
+                EXPECT_TRUE(peer->sendRaw(blockOf(scene, *peer)));
+                expectDroppedSilently(*peer);
+                return std::unique_ptr<Peer>();
+            },
+            {}};
+}
+
+Attack acceptedSessionBlock(const std::string& name, std::function<std::string(Scene&, Peer&)> blockOf) {
+    return {name,
+            [blockOf](Scene& scene) {
+                auto peer = pastServerBlock(scene);
+                EXPECT_TRUE(peer->sendRaw(blockOf(scene, *peer)));
+                expectServed(*peer);
+                return std::unique_ptr<Peer>();
+            },
+            served(0)};
+}
+
+// Bytes sent once the session runs; the server must end the session.
+Attack badFrame(const std::string& name, std::function<std::string(Peer&)> bytesOf, bool thenEndStream,
+                const LinePattern& reason) {
+    return {name,
+            [bytesOf, thenEndStream](Scene& scene) {
+                auto peer = inSession(scene);
+                EXPECT_TRUE(peer->sendRaw(bytesOf(*peer)));
+                if (thenEndStream) peer->endStream();
+                EXPECT_TRUE(peer->closedByServer(bounded(30s))) << "the server kept the session";
+                return std::unique_ptr<Peer>();
+            },
+            broken(0, reason)};
+}
+
+// Bytes sent once the session runs, and then silence: the server must wait
+// without harm while others are served; the peer leaves afterwards.
+Attack heldFrame(const std::string& name, std::function<std::string(Peer&)> bytesOf) {
+    return {name,
+            [bytesOf](Scene& scene) {
+                auto peer = inSession(scene);
+                EXPECT_TRUE(peer->sendRaw(bytesOf(*peer)));
+                return peer;
+            },
+            broken(0, kReadFailed)};
+}
+
+// Opens count connections and leaves each at once, in the way leave says.
+// They go in batches that fit the listen queue: a client that outruns the
+// accept loop only waits for its own SYN to be sent again.
+Attack flood(const std::string& name, int count, std::function<void(int fd)> leave) {
+    return {name,
+            [count, leave](Scene& scene) {
+                const int batch = 5;
+                int failed = 0;
+                for (int done = 0; done < count; done += batch) {
+                    const int now = std::min(batch, count - done);
+                    for (int i = 0; i < now; ++i) {
+                        int fd = rawConnect(scene.port(), bounded(10s));
+                        if (fd < 0)
+                            ++failed;
+                        else
+                            leave(fd);
+                    }
+                    EXPECT_TRUE(scene.awaitPasses(now)) << "the accept loop stopped turning";
+                }
+                EXPECT_EQ(failed, 0) << "connections refused";
+                return std::unique_ptr<Peer>();
+            },
+            {}};
+}
+
+void closeAtOnce(int fd) { ::close(fd); }
+
+void resetAtOnce(int fd) {
+    linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(fd);
+}
+
+// Many connections started together and abandoned before the server gets to
+// most of them.
+std::unique_ptr<Peer> burst(Scene& scene) {
+    std::vector<int> fds;
+    for (int i = 0; i < 30; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(scene.port()));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+    return nullptr;
+}
+
+std::unique_ptr<Peer> leaveAfterServerKey(Scene& scene) {
+    for (int i = 0; i < scaled(50); ++i) pastServerKey(scene)->close();
+    return nullptr;
+}
+
+// Our public-key frame one byte every three seconds: each wait of the server
+// is bounded, not the frame, so the exchange still completes.
+std::unique_ptr<Peer> dripPublicKey(Scene& scene) {
+    auto peer = pastServerKey(scene);
+    const std::string bytes = plainFrame(ownKeyText(*peer));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(peer->sendRaw(bytes.substr(i, 1)));
+        std::this_thread::sleep_for(3s);
+    }
+    EXPECT_TRUE(peer->sendRaw(bytes.substr(3)));
+    EXPECT_TRUE(peer->receiveServerBlock());
+    peer->sendOwnBlock();
+    expectServed(*peer);
+    return nullptr;
+}
+
+std::unique_ptr<Peer> silentAtSessionKey(Scene& scene) {
+    auto peer = pastServerBlock(scene);
+    expectDroppedSilently(*peer);
+    return nullptr;
+}
+
+// Five idle sessions hold every worker; three more clients wait in the
+// listen queue and are served, in order, as the sessions end one by one.
+std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 5; ++i) idle.push_back(inSession(scene));
+    EXPECT_TRUE(scene.awaitLine("TCP: Server sleeping"));
+    std::vector<std::unique_ptr<Peer>> queued;
+    for (int i = 0; i < 3; ++i) queued.push_back(std::make_unique<Peer>(scene.port()));
+    for (auto& peer : queued) EXPECT_FALSE(peer->hasPendingBytes()) << "a sixth client was served";
+
+    // Each slot that frees up goes to the next client in the queue, which
+    // the main thread then waits for: it is served before the next slot frees.
+    auto serveQueued = [&](int i) {
+        EXPECT_TRUE(queued[i]->exchangeKeys());
+        EXPECT_EQ(ask(*queued[i], "hello"), "You said: hello");
+    };
+    EXPECT_EQ(ask(*idle[0], "exit"), "OK");
+    EXPECT_TRUE(scene.awaitLine(terminated(0)));
+    serveQueued(0);
+    idle[1]->reset();
+    EXPECT_TRUE(scene.awaitLine(terminated(1)));
+    serveQueued(1);
+    EXPECT_EQ(ask(*idle[2], "exit"), "OK");
+    EXPECT_TRUE(scene.awaitLine(terminated(2)));
+    serveQueued(2);
+    for (int i : {3, 4}) {
+        EXPECT_EQ(ask(*idle[i], "exit"), "OK");
+        EXPECT_TRUE(scene.awaitLine(terminated(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ask(*queued[i], "exit"), "OK");
+        EXPECT_TRUE(scene.awaitLine(terminated(5 + i)));
+    }
+    return nullptr;
+}
+
+std::vector<LinePattern> fiveIdleSessionsLog() {
+    return {kConnected,    kConnected,       kConnected,        kConnected,    kConnected,
+            terminated(0), kConnected,       received(5, "hello"), kReadFailed, kUnexpected,
+            terminated(1), kConnected,       received(6, "hello"), terminated(2), kConnected,
+            received(7, "hello"), terminated(3), terminated(4),    terminated(5), terminated(6),
+            terminated(7)};
+}
+
+std::string randomBlock(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+std::vector<Attack> attacks() {
+    const std::string nul(1, '\0');
+    std::vector<Attack> table = {
+        // Connections that come and go without a word.
+        flood("200 connections closed at once", scaled(200), closeAtOnce),
+        flood("100 connections reset at once", scaled(100), resetAtOnce),
+        {"30 connections started together and abandoned", burst, {}},
+        {"50 peers that leave after the server's public key", leaveAfterServerKey, {}},
+
+        // Plain-frame headers.
+        badHeader("header starting with a letter", "x", '1'),
+        badHeader("empty header", nul, ' '),
+        badHeader("header of eleven digits", "11111111111", '1'),
+        badHeader("header of eleven characters with leading zeros", "00000000313", '0'),
+        badHeader("negative length", "-1" + nul, ' '),
+        badHeader("length 65,537", "65537" + nul, ' '),
+        badHeader("length 2,147,483,647", "2147483647" + nul, ' '),
+        badHeader("length beyond 32 bits", "9999999999" + nul, ' '),
+        acceptedKeyFrame("ten-character header with leading zeros",
+                         [](const std::string& key) {
+                             std::string length = std::to_string(key.size());
+                             return plainFrame(std::string(10 - length.size(), '0') + length, key);
+                         }),
+        acceptedKeyFrame("public-key frame of exactly 65,536 bytes",
+                         [](const std::string& key) { return plainFrame(key + std::string(65536 - key.size(), ' ')); }),
+        {"public-key header dripped one byte every 3 s", dripPublicKey, served(0)},
+
+        // Public keys that fail validation, or that cannot carry the block.
+        badPublicKey("even modulus",
+                     [](Peer& p) { return publicKeyText(p.ownPublicKey().GetModulus() + 1, 17); }),
+        badPublicKey("exponent 1", [](Peer& p) { return publicKeyText(p.ownPublicKey().GetModulus(), 1); }),
+        badPublicKey("even exponent", [](Peer& p) { return publicKeyText(p.ownPublicKey().GetModulus(), 16); }),
+        badPublicKey("exponent equal to the modulus",
+                     [](Peer& p) {
+                         return publicKeyText(p.ownPublicKey().GetModulus(), p.ownPublicKey().GetModulus());
+                     }),
+        badPublicKey("modulus only",
+                     [](Peer& p) {
+                         std::ostringstream text;
+                         text << p.ownPublicKey().GetModulus();
+                         return text.str();
+                     }),
+        badPublicKey("text without a number", [](Peer&) { return std::string("hello"); }),
+        badPublicKey("empty public-key message", [](Peer&) { return std::string(); }),
+        badPublicKey("valid 512-bit key",
+                     [](Peer&) { return publicKeyText(freshKeyPair(512).GetModulus(), 17); }),
+        badPublicKey("valid 2048-bit key",
+                     [](Peer&) { return publicKeyText(freshKeyPair(2048).GetModulus(), 17); }),
+        badPublicKey("modulus of 60,000 digits", [](Peer&) { return std::string(60000, '7') + ". 17."; }),
+
+        // Session-key blocks.
+        badSessionBlock("random block below the modulus",
+                        [](Scene&, Peer&) { return std::string(1, '\0') + randomBlock(127, 7); }),
+        badSessionBlock("block of zeros", [](Scene&, Peer&) { return std::string(128, '\0'); }),
+        badSessionBlock("block equal to the modulus",
+                        [](Scene& s, Peer&) { return bigEndian(s.serverKey.GetModulus(), 128); }),
+        badSessionBlock("block above the modulus", [](Scene&, Peer&) { return std::string(128, '\xff'); }),
+        badSessionBlock("block holding 10 bytes",
+                        [](Scene& s, Peer&) { return oaepWrap(s.serverKey, "0123456789"); }),
+        badSessionBlock("block holding 32 bytes",
+                        [](Scene& s, Peer& p) { return oaepWrap(s.serverKey, sessionKeyPlaintext(p).substr(0, 32)); }),
+        badSessionBlock("block wrapped under another key",
+                        [](Scene&, Peer& p) { return oaepWrap(p.ownPublicKey(), sessionKeyPlaintext(p)); }),
+        {"half a block, then end of stream",
+         [](Scene& scene) {
+             auto peer = pastServerBlock(scene);
+             EXPECT_TRUE(peer->sendRaw(std::string(64, 'k')));
+             peer->endStream();
+             expectDroppedSilently(*peer);
+             return std::unique_ptr<Peer>();
+         },
+         {}},
+        {"silence at the session-key step", silentAtSessionKey, {}},
+        acceptedSessionBlock("block holding 7 bytes after the IV",
+                             [](Scene& s, Peer& p) { return oaepWrap(s.serverKey, sessionKeyPlaintext(p) + "extras!"); }),
+        acceptedSessionBlock("block with another byte than a blank before the IV",
+                             [](Scene& s, Peer& p) { return oaepWrap(s.serverKey, sessionKeyPlaintext(p, 'X')); }),
+
+        // Encrypted frames once the session runs.
+        badFrame("length block with bad padding",
+                 [](Peer& p) { return rawBlock(p, "32" + std::string(14, '\0')); }, false, kAnyFailureMessage),
+        badFrame("length block holding no number", [](Peer& p) { return lengthBlock(p, "abc"); }, false,
+                 kAnyFailureMessage),
+        badFrame("length 0", [](Peer& p) { return lengthBlock(p, "0"); }, false, kAnyFailureMessage),
+        badFrame("length 17, not a multiple of 16",
+                 [](Peer& p) { return lengthBlock(p, "17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
+        badFrame("negative length", [](Peer& p) { return lengthBlock(p, "-16") + std::string(16, 'b'); }, false,
+                 kAnyFailureMessage),
+        badFrame("length 2,147,483,647", [](Peer& p) { return lengthBlock(p, "2147483647"); }, false,
+                 kAnyFailureMessage),
+        badFrame("length of eleven digits", [](Peer& p) { return lengthBlock(p, "99999999984"); }, false,
+                 kAnyFailureMessage),
+        badFrame("body with a zero padding byte",
+                 [](Peer& p) { return lengthBlock(p, "16") + rawBlock(p, std::string(16, '\0')); }, false,
+                 kAnyFailureMessage),
+        badFrame("body with padding byte 17",
+                 [](Peer& p) { return lengthBlock(p, "16") + rawBlock(p, std::string(16, '\x11')); }, false,
+                 kAnyFailureMessage),
+        badFrame("body whose padding bytes disagree",
+                 [](Peer& p) {
+                     return lengthBlock(p, "16") + rawBlock(p, std::string(13, 'a') + "\x03\x02\x03");
+                 },
+                 false, kAnyFailureMessage),
+        badFrame("length block cut short, then end of stream", [](Peer& p) { return lengthBlock(p, "32").substr(0, 8); },
+                 true, kReadFailed),
+        badFrame("body cut short, then end of stream",
+                 [](Peer& p) { return frame(p, std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
+        badFrame("2 GB announced, then end of stream", [](Peer& p) { return lengthBlock(p, kLargestBody); }, true,
+                 kReadFailed),
+        heldFrame("2 GB announced, then silence", [](Peer& p) { return lengthBlock(p, kLargestBody); }),
+        badFrame("test payload with bad padding",
+                 [](Peer& p) { return frame(p, "test") + lengthBlock(p, "16") + rawBlock(p, std::string(16, '\0')); },
+                 false, kAnyFailureMessage),
+        badFrame("test payload cut short, then end of stream",
+                 [](Peer& p) { return frame(p, "test") + frame(p, std::string(5000, 't')).substr(0, 3000); }, true,
+                 kReadFailed),
+        heldFrame("test payload of 2 GB announced, then silence",
+                  [](Peer& p) { return frame(p, "test") + lengthBlock(p, kLargestBody); }),
+
+        // Every worker held, more clients queued.
+        {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),
+         {"TCP: Server sleeping"}},
+    };
+    // A session that was served once breaks the same way as a fresh one.
+    table.push_back({"a served request, then a length block with bad padding",
+                     [](Scene& scene) {
+                         auto peer = inSession(scene);
+                         EXPECT_EQ(ask(*peer, "hello"), "You said: hello");
+                         EXPECT_TRUE(peer->sendRaw(rawBlock(*peer, "32" + std::string(14, '\0'))));
+                         EXPECT_TRUE(peer->closedByServer(bounded(30s)));
+                         return std::unique_ptr<Peer>();
+                     },
+                     {kConnected, received(0, "hello"), kAnyFailureMessage, kUnexpected, terminated(0)}});
+    return table;
+}
+
+int sessionsIn(const Attack& attack) {
+    return static_cast<int>(std::count(attack.log.begin(), attack.log.end(), kConnected));
+}
+
+void print(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Checks this attack's console lines: those read so far, then more until all
+// expected ones have come.
+void expectConsole(ServerUnderTest& server, const Attack& attack, std::vector<std::string>& log, int firstWorker) {
+    const int probe = sessionsIn(attack);
+    InterleavedLog expected({attack.log, served(probe)}, firstWorker, attack.ignorable);
+    std::size_t next = 0;
+    bool ok = true;
+    while (ok && !expected.complete()) {
+        if (next == log.size()) {
+            auto line = server.nextLine(bounded(30s));
+            if (!line) {
+                ADD_FAILURE() << "the console fell silent before all expected lines came";
+                return;
+            }
+            log.push_back(*line);
+        }
+        ok = expected.take(log[next++]);
+    }
+    if (ok) return;
+    ADD_FAILURE() << expected.why();
+    // Catch up with the well-behaved client, so the next attack starts clean.
+    server.readUntil(withWorkerIds(terminated(probe), firstWorker), log, bounded(5s));
+}
+
+}  // namespace
+
+TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle) {
+    ServerUnderTest server;
+    ASSERT_TRUE(server.ready());
+    const Resources idle = server.resources();
+    const CryptoPP::RSAFunction serverKey = server.publicKey();
+    const long connectionsBefore = connectionsOpened();
+    const auto started = Clock::now();
+    long peakDuringHoldKiB = idle.residentKiB;
+    int nextWorker = 0;
+    int tried = 0;
+
+    for (const Attack& attack : attacks()) {
+        SCOPED_TRACE(attack.name);
+        const bool hadFailure = ::testing::Test::HasFailure();
+        const auto attackStarted = Clock::now();
+        std::vector<std::string> log;
+        Scene scene{server, log, serverKey, nextWorker};
+        std::unique_ptr<Peer> held = attack.run(scene);
+
+        Peer client(server.port());
+        EXPECT_TRUE(client.exchangeKeys()) << "a well-behaved client was refused";
+        expectServed(client);
+        if (held) {
+            const long during = server.resources().residentKiB;
+            peakDuringHoldKiB = std::max(peakDuringHoldKiB, during);
+            EXPECT_LE(during - idle.residentKiB, kMemoryAllowanceKiB) << "memory while the attack is held";
+            held->close();
+        }
+        expectConsole(server, attack, log, nextWorker);
+        nextWorker += sessionsIn(attack) + 1;
+        ++tried;
+
+        const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - attackStarted).count();
+        const bool failedHere = ::testing::Test::HasFailure() && !hadFailure;
+        print("[attack] " + attack.name + ": " + (failedHere ? "FAILED" : "served the next client") + " (" +
+              std::to_string(ms) + " ms)");
+    }
+
+    Resources after;
+    EXPECT_TRUE(server.settlesTo(idle, bounded(10s), after))
+        << "idle: " << describe(idle) << "; after the attacks: " << describe(after);
+    EXPECT_LE(after.residentKiB - idle.residentKiB, kMemoryAllowanceKiB)
+        << "idle: " << describe(idle) << "; after the attacks: " << describe(after);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    print("[figures] attacks tried: " + std::to_string(tried) + ", connections opened: " +
+          std::to_string(connectionsOpened() - connectionsBefore) + ", sessions started: " +
+          std::to_string(nextWorker) + ", time: " + std::to_string(seconds) + " s");
+    print("[figures] server idle: " + describe(idle));
+    print("[figures] server after the attacks: " + describe(after) + "; peak resident while an attack was held: " +
+          std::to_string(peakDuringHoldKiB) + " KiB; peak resident overall: " +
+          std::to_string(server.process().peakResidentKiB()) + " KiB");
+
+    const auto ending = server.interrupt(bounded(10s));
+    // The last client's session ended after the accept loop's last pass.
+    EXPECT_EQ(ServerUnderTest::checkShutdown(ending, 0, 1), "");
+    EXPECT_EQ(server.errors(), "");
+}

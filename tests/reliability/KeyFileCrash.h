@@ -1,0 +1,52 @@
+// Kills the real server with SIGKILL while it sets up its key files, and
+// judges what each kill left behind: no key files, or a pair that loads and
+// matches, with the private key never seen with a mode other than 0600.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Peer.h"
+
+namespace reliability {
+
+// When a start is killed: after a delay, or the moment a file first shows up
+// in bin/ (then after a few more microseconds).
+struct KillMoment {
+    std::chrono::microseconds delay{0};
+    std::string trigger;  // a file name in bin/, or empty for a plain delay
+    std::string describe() const;
+};
+
+struct CrashPlan {
+    std::vector<KillMoment> moments;
+    // Key files placed in bin/ before each start, by name, with their bytes.
+    std::map<std::string, std::string> seedFiles;
+    // Start the server again after every kill and have it serve a client.
+    bool restartAfterEachKill = true;
+};
+
+struct CrashFigures {
+    int kills = 0;
+    std::map<std::string, int> states;  // what the kills left, by kind
+    long modeChecks = 0;                // stat calls on the private key's files
+    int modeViolations = 0;
+    int restartsServed = 0;
+    std::vector<std::string> problems;  // one line per kill that went wrong
+    std::string summary() const;
+};
+
+// The time from spawning the server to its listening line on a first start,
+// the median of a few starts.
+std::chrono::microseconds measureFirstStart(int starts);
+
+// Evenly spaced delays from 0 to through, steps of them.
+std::vector<KillMoment> delaySweep(std::chrono::microseconds through, int steps);
+// Kills the moment each of the key files (and their temporaries) appears,
+// and after each of the extra delays.
+std::vector<KillMoment> fileTriggers(const std::vector<std::chrono::microseconds>& extraDelays);
+
+CrashFigures runCrashPlan(const CrashPlan& plan);
+
+}  // namespace reliability

@@ -1,0 +1,43 @@
+// The key-file crash loop at length: finer delay steps over several rounds,
+// and kills at many short delays after each key file appears.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "KeyFileCrash.h"
+
+namespace {
+
+using namespace reliability;
+using Micros = std::chrono::microseconds;
+
+void report(const std::string& what, const CrashFigures& figures) {
+    std::string line = "[figures] " + what + ": " + figures.summary() + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    for (const auto& problem : figures.problems) ADD_FAILURE() << problem;
+    EXPECT_EQ(figures.modeViolations, 0);
+}
+
+std::vector<Micros> everyFewMicroseconds(int count, int step) {
+    std::vector<Micros> delays;
+    for (int i = 0; i < count; ++i) delays.push_back(Micros(i * step));
+    return delays;
+}
+
+}  // namespace
+
+TEST(KeyFileCrashLoop, FirstStartKilledAtThousandsOfMoments) {
+    const Micros start = measureFirstStart(9);
+    ASSERT_GT(start.count(), 0) << "the server never came up";
+    std::fputs(("[figures] a full first start takes " + std::to_string(start.count()) + " us\n").c_str(), stdout);
+
+    CrashPlan plan;
+    for (int round = 0; round < 3; ++round)
+        for (const KillMoment& moment : delaySweep(start * 3 / 2, scaled(400))) plan.moments.push_back(moment);
+    for (int round = 0; round < 3; ++round)
+        for (const KillMoment& moment : fileTriggers(everyFewMicroseconds(scaled(40), 10)))
+            plan.moments.push_back(moment);
+    report("first start, long loop", runCrashPlan(plan));
+}

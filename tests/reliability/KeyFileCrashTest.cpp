@@ -1,0 +1,60 @@
+// Key-file crash safety: the server killed with SIGKILL at many moments of
+// its first start, and while it replaces a key file it cannot use. Each kill
+// must leave no key files or a pair that loads and matches, the private key
+// must never be seen with a mode other than 0600, and the next start must
+// come up and serve a client.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "KeyFileCrash.h"
+#include "Process.h"
+
+namespace {
+
+using namespace reliability;
+using Micros = std::chrono::microseconds;
+
+void report(const std::string& what, const CrashFigures& figures) {
+    std::string line = "[figures] " + what + ": " + figures.summary() + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    for (const auto& problem : figures.problems) ADD_FAILURE() << problem;
+    EXPECT_EQ(figures.modeViolations, 0);
+}
+
+// The DER public key file of a pair that is not the one the server will make.
+std::string foreignPublicKeyFile() {
+    testsupport::WorkDir scratch;
+    CryptoPP::InvertibleRSAFunction pair = freshKeyPair(1024);
+    CryptoPP::RSAFunction publicKey;
+    publicKey.Initialize(pair.GetModulus(), pair.GetPublicExponent());
+    TCPSocket::saveKey(scratch.file("bin/public.key"), &publicKey);
+    return testsupport::readFile(scratch.file("bin/public.key"));
+}
+
+}  // namespace
+
+TEST(KeyFileCrash, FirstStartKilledAtAnyMomentLeavesNoKeysOrAMatchingPair) {
+    const Micros start = measureFirstStart(5);
+    ASSERT_GT(start.count(), 0) << "the server never came up";
+    std::fputs(("[figures] a full first start takes " + std::to_string(start.count()) + " us\n").c_str(), stdout);
+
+    CrashPlan plan;
+    plan.moments = delaySweep(start * 5 / 4, scaled(40));
+    for (const KillMoment& moment : fileTriggers({Micros(0), Micros(50), Micros(200)})) plan.moments.push_back(moment);
+    report("first start", runCrashPlan(plan));
+}
+
+// Only the public key file of another pair is there, so the start makes a new
+// pair and replaces that file. Killed between the two renames, the start
+// leaves the new private key beside the old public key: both load and pass
+// validation on their own, so the next start would take them as its pair.
+TEST(KeyFileCrash, StartReplacingALonePublicKeyKilledAtAnyMomentLeavesAUsablePair) {
+    CrashPlan plan;
+    plan.seedFiles["public.key"] = foreignPublicKeyFile();
+    for (int round = 0; round < scaled(5); ++round)
+        for (const KillMoment& moment : fileTriggers({Micros(0), Micros(100)})) plan.moments.push_back(moment);
+    report("replacing a lone public key", runCrashPlan(plan));
+}

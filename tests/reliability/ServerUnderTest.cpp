@@ -1,0 +1,193 @@
+#include "ServerUnderTest.h"
+
+#include <algorithm>
+#include <csignal>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace reliability {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::string withWorkerIds(const std::string& pattern, int firstWorker) {
+    static const std::regex placeholder(R"(\{(\d+)\})");
+    std::string out;
+    auto begin = std::sregex_iterator(pattern.begin(), pattern.end(), placeholder);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        out += pattern.substr(last, static_cast<std::size_t>(it->position()) - last);
+        out += std::to_string(firstWorker + std::stoi((*it)[1].str()));
+        last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    return out + pattern.substr(last);
+}
+
+namespace {
+
+std::string escaped(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::regex compiled(const LinePattern& pattern, int firstWorker) {
+    std::string text = withWorkerIds(pattern, firstWorker);
+    if (!text.empty() && text[0] == '~') return std::regex(text.substr(1));
+    return std::regex(escaped(text));
+}
+
+}  // namespace
+
+const LinePattern kAnyFailureMessage =
+    "~TCP: (?!Client connected$|Worker |Received |Client closed the connection unexpectedly$|Server sleeping$).+";
+
+bool isThreadsFreedLine(const std::string& line) {
+    static const std::regex freed(R"(TCP: \d+ Threads freed)");
+    return std::regex_match(line, freed);
+}
+
+std::string describe(const Resources& r) {
+    std::ostringstream text;
+    text << r.descriptors << " descriptors, " << r.threads << " threads, " << r.residentKiB << " KiB resident";
+    return text.str();
+}
+
+InterleavedLog::InterleavedLog(const std::vector<std::vector<LinePattern>>& expected, int firstWorker,
+                               std::vector<LinePattern> ignore) {
+    for (const auto& sequence : expected) {
+        sequences.emplace_back();
+        texts.emplace_back();
+        for (const auto& pattern : sequence) {
+            sequences.back().push_back(compiled(pattern, firstWorker));
+            texts.back().push_back(withWorkerIds(pattern, firstWorker));
+        }
+    }
+    for (const auto& pattern : ignore) ignorable.push_back(compiled(pattern, firstWorker));
+    states.push_back(std::vector<std::size_t>(sequences.size(), 0));
+}
+
+bool InterleavedLog::take(const std::string& line) {
+    if (isThreadsFreedLine(line)) return true;
+    for (const auto& pattern : ignorable)
+        if (std::regex_match(line, pattern)) return true;
+    std::set<std::vector<std::size_t>> next;
+    for (const auto& state : states)
+        for (std::size_t s = 0; s < sequences.size(); ++s)
+            if (state[s] < sequences[s].size() && std::regex_match(line, sequences[s][state[s]])) {
+                auto advanced = state;
+                ++advanced[s];
+                next.insert(advanced);
+            }
+    if (next.empty()) {
+        std::ostringstream text;
+        text << "unexpected line \"" << line << "\"; expected next one of:";
+        for (const auto& state : states)
+            for (std::size_t s = 0; s < sequences.size(); ++s)
+                if (state[s] < texts[s].size()) text << " [" << texts[s][state[s]] << "]";
+        problem = text.str();
+        return false;
+    }
+    states.assign(next.begin(), next.end());
+    return true;
+}
+
+bool InterleavedLog::complete() const {
+    for (const auto& state : states) {
+        bool done = true;
+        for (std::size_t s = 0; s < sequences.size(); ++s) done = done && state[s] == sequences[s].size();
+        if (done) return true;
+    }
+    return false;
+}
+
+ServerUnderTest::ServerUnderTest() : ServerUnderTest(std::make_shared<testsupport::WorkDir>()) {}
+
+ServerUnderTest::ServerUnderTest(std::shared_ptr<testsupport::WorkDir> dir)
+    : work(std::move(dir)), listeningPort(testsupport::freePort()) {
+    start();
+}
+
+void ServerUnderTest::start() {
+    work->writeConfig(listeningPort);
+    server = std::make_unique<testsupport::Process>(SERVER_BINARY, work->path());
+    listening = testsupport::waitUntilListening(*server, bounded(60s));
+}
+
+CryptoPP::RSAFunction ServerUnderTest::publicKey() const {
+    CryptoPP::RSAFunction key;
+    TCPSocket::loadKey(work->file("bin/public.key"), &key);
+    return key;
+}
+
+std::optional<std::string> ServerUnderTest::nextLine(Millis limit) { return server->readLine(limit); }
+
+bool ServerUnderTest::readUntil(const std::string& line, std::vector<std::string>& seen, Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        auto next = server->readLine(left);
+        if (!next) return false;
+        seen.push_back(*next);
+        if (*next == line) return true;
+    }
+}
+
+Resources ServerUnderTest::resources() const {
+    return Resources{server->openDescriptors(), server->threadCount(), server->residentKiB()};
+}
+
+bool ServerUnderTest::settlesTo(const Resources& idle, Millis limit, Resources& now) const {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        now = resources();
+        if (now.descriptors == idle.descriptors && now.threads == idle.threads) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+ServerUnderTest::Ending ServerUnderTest::interrupt(Millis limit, int signals) {
+    for (int i = 0; i < signals; ++i) server->signal(SIGINT);
+    Ending ending;
+    ending.status = server->wait(limit);
+    std::string rest = server->readToEnd(bounded(2s));
+    std::istringstream lines(rest);
+    for (std::string line; std::getline(lines, line);) ending.lines.push_back(line);
+    return ending;
+}
+
+std::string ServerUnderTest::checkShutdown(const Ending& ending, int running, int stopped) {
+    std::ostringstream problem;
+    if (ending.status != std::optional<int>(0))
+        problem << "exit status " << (ending.status ? std::to_string(*ending.status) : "none (still running)")
+                << "; ";
+    const std::vector<std::string> tail = {"TCP: Running Threads:",
+                                           "TCP: " + std::to_string(running) + " Threads freed",
+                                           "TCP: Stopped Threads:",
+                                           "TCP: " + std::to_string(stopped) + " Threads freed"};
+    auto matches = [&](const std::string& line, const std::string& expected) {
+        return line == expected || (stopped == kAnyCount && &expected == &tail.back() && isThreadsFreedLine(line));
+    };
+    // A further interrupt prints its line again wherever it comes.
+    const std::string exiting = "TCP: Exiting!";
+    auto first = std::find(ending.lines.begin(), ending.lines.end(), exiting);
+    std::vector<std::string> after;
+    if (first != ending.lines.end()) std::remove_copy(first + 1, ending.lines.end(), std::back_inserter(after), exiting);
+    bool ok = first != ending.lines.end() && after.size() >= tail.size() &&
+              std::equal(after.end() - static_cast<long>(tail.size()), after.end(), tail.begin(), matches);
+    if (!ok) {
+        problem << "the lines after the signal were:";
+        for (const auto& line : ending.lines) problem << " [" << line << "]";
+        problem << " but should hold [" << exiting << "] and end with:";
+        for (const auto& line : tail) problem << " [" << line << "]";
+    }
+    return problem.str();
+}
+
+}  // namespace reliability
