@@ -54,6 +54,13 @@ def modulus(public_key=PUBLIC_KEY):
     return int(text.strip().split("=", 1)[1], 16)
 
 
+def fresh_modulus(bits):
+    private = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", f"rsa_keygen_bits:{bits}",
+                      "-pkeyopt", "rsa_keygen_pubexp:17", "-outform", "DER")
+    text = openssl("rsa", "-inform", "DER", "-noout", "-modulus", data=private).decode()
+    return int(text.strip().split("=", 1)[1], 16)
+
+
 def plain_frame(payload):
     return str(len(payload)).encode() + b"\0" + payload
 
@@ -112,8 +119,16 @@ def private_numbers(private_key):
     return [values[name] for name in names]
 
 
+# Seeds that come out different on every run (fresh keys, OAEP's random seed)
+# are written only when missing, so that a rerun leaves the corpus alone.
+RANDOM_SEEDS = {"framed_512_bit_key", "framed_2048_bit_key", "private_512_bits", "raw_real_block",
+                "raw_real_block_then_frame", "raw_block_for_another_key"}
+
+
 def write(target, name, data):
     path = CORPUS / target / name
+    if name in RANDOM_SEEDS and path.exists():
+        return
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)
 
@@ -155,6 +170,9 @@ def public_key_seeds():
         "framed_hex": FRAMED + f"{n:x}h 11h".encode(),
         "framed_negative": FRAMED + key_text(-n, 17),
         "raw_connection_closed": RAW,
+        # Valid keys of other sizes: accepted, but no 128-byte block fits them.
+        "framed_512_bit_key": FRAMED + key_text(fresh_modulus(512), 17),
+        "framed_2048_bit_key": FRAMED + key_text(fresh_modulus(2048), 17),
     }
     for name, data in seeds.items():
         write("public_key", name, data)
