@@ -29,14 +29,16 @@ using Decryption = CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption;
 constexpr std::size_t kBlock = 16;
 // Frames up to this size go out in one write from one buffer; larger ones are
 // encrypted chunk by chunk while a second thread writes the chunks before.
-// Encryption is the slower side, so four slots keep the writer fed. Small
-// chunks get the writer going early in a frame of a few megabytes; from
-// 16 MiB on, 1 MiB chunks halve the hand-overs and measured faster.
+// Encryption is the slower side; eight slots let it run on through a few
+// milliseconds in which the writer or the reader is not scheduled, which four
+// did not on a busy machine. Small chunks get the writer going early in a
+// frame of a few megabytes; from 16 MiB on, 1 MiB chunks halve the
+// hand-overs and measured faster.
 constexpr std::size_t kDirectFrameLimit = 1 << 20;
 constexpr std::size_t kSmallChunk = 256 * 1024;
 constexpr std::size_t kLargeChunk = 1 << 20;
 constexpr std::size_t kLargeChunksFrom = 16 << 20;
-constexpr std::size_t kPipelineSlots = 4;
+constexpr std::size_t kPipelineSlots = 8;
 // A body is read and decrypted this much at a time, and memory for it is
 // touched only as fast as its bytes arrive.
 constexpr std::size_t kReadChunk = 256 * 1024;
