@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -19,6 +18,7 @@
 
 #include "Peer.h"
 #include "Process.h"
+#include "Report.h"
 
 namespace {
 
@@ -176,13 +176,6 @@ std::string checkEnding(const std::string& output, unsigned endings) {
     return "the client's output ended in none of the expected ways:\n" + output;
 }
 
-int failuresSoFar() {
-    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-    return failed;
-}
-
 void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientCase& c) {
     SCOPED_TRACE(c.name);
     const int failuresBefore = failuresSoFar();
@@ -204,10 +197,8 @@ void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientC
     EXPECT_EQ(checkEnding(output, c.endings), "");
     EXPECT_EQ(client.stderrText(), "");
     const auto ms = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started).count();
-    std::fputs(("[client] " + c.name + ": " + (failuresSoFar() > failuresBefore ? "FAILED" : "orderly end") + " (" +
-                std::to_string(ms) + " ms)\n")
-                   .c_str(),
-               stdout);
+    printLine("[client] " + c.name + ": " + (failuresSoFar() > failuresBefore ? "FAILED" : "orderly end") + " (" +
+              std::to_string(ms) + " ms)");
 }
 
 std::string randomBytes(std::size_t size, unsigned seed) {
@@ -385,7 +376,7 @@ TEST_F(ClientFaults, EveryFaultOfTheServerEndsTheClientInAnOrderlyWay) {
         runCase(server, work, c);
         ++tried;
     }
-    std::fputs(("[figures] client faults tried: " + std::to_string(tried) + "\n").c_str(), stdout);
+    printLine("[figures] client faults tried: " + std::to_string(tried));
 }
 
 // The two silent servers cost the client's 10-second limit each.

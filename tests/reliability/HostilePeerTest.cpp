@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Peer.h"
+#include "Report.h"
 #include "ServerUnderTest.h"
 
 namespace {
@@ -498,11 +498,6 @@ int sessionsIn(const Attack& attack) {
     return static_cast<int>(std::count(attack.log.begin(), attack.log.end(), kConnected));
 }
 
-void print(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
 // Checks this attack's console lines: those read so far, then more until all
 // expected ones have come.
 void expectConsole(ServerUnderTest& server, const Attack& attack, std::vector<std::string>& log, int firstWorker) {
@@ -542,7 +537,7 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
 
     for (const Attack& attack : attacks()) {
         SCOPED_TRACE(attack.name);
-        const bool hadFailure = ::testing::Test::HasFailure();
+        const int failuresBefore = failuresSoFar();
         const auto attackStarted = Clock::now();
         std::vector<std::string> log;
         Scene scene{server, log, serverKey, nextWorker};
@@ -554,7 +549,9 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
         if (held) {
             const long during = server.resources().residentKiB;
             peakDuringHoldKiB = std::max(peakDuringHoldKiB, during);
-            EXPECT_LE(during - idle.residentKiB, kMemoryAllowanceKiB) << "memory while the attack is held";
+            if (kResidentMemoryMeaningful) {
+                EXPECT_LE(during - idle.residentKiB, kMemoryAllowanceKiB) << "memory while the attack is held";
+            }
             held->close();
         }
         expectConsole(server, attack, log, nextWorker);
@@ -562,22 +559,25 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
         ++tried;
 
         const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - attackStarted).count();
-        const bool failedHere = ::testing::Test::HasFailure() && !hadFailure;
-        print("[attack] " + attack.name + ": " + (failedHere ? "FAILED" : "served the next client") + " (" +
-              std::to_string(ms) + " ms)");
+        const bool failedHere = failuresSoFar() > failuresBefore;
+        printLine("[attack] " + attack.name + ": " + (failedHere ? "FAILED" : "served the next client") + " (" +
+              std::to_string(ms) + " ms; server resident " + std::to_string(server.resources().residentKiB) +
+              " KiB)");
     }
 
     Resources after;
     EXPECT_TRUE(server.settlesTo(idle, bounded(10s), after))
         << "idle: " << describe(idle) << "; after the attacks: " << describe(after);
-    EXPECT_LE(after.residentKiB - idle.residentKiB, kMemoryAllowanceKiB)
-        << "idle: " << describe(idle) << "; after the attacks: " << describe(after);
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(after.residentKiB - idle.residentKiB, kMemoryAllowanceKiB)
+            << "idle: " << describe(idle) << "; after the attacks: " << describe(after);
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-    print("[figures] attacks tried: " + std::to_string(tried) + ", connections opened: " +
+    printLine("[figures] attacks tried: " + std::to_string(tried) + ", connections opened: " +
           std::to_string(connectionsOpened() - connectionsBefore) + ", sessions started: " +
           std::to_string(nextWorker) + ", time: " + std::to_string(seconds) + " s");
-    print("[figures] server idle: " + describe(idle));
-    print("[figures] server after the attacks: " + describe(after) + "; peak resident while an attack was held: " +
+    printLine("[figures] server idle: " + describe(idle));
+    printLine("[figures] server after the attacks: " + describe(after) + "; peak resident while an attack was held: " +
           std::to_string(peakDuringHoldKiB) + " KiB; peak resident overall: " +
           std::to_string(server.process().peakResidentKiB()) + " KiB");
 

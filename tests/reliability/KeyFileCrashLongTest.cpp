@@ -1,11 +1,11 @@
 // The key-file crash loop at length: finer delay steps over several rounds,
 // and kills at many short delays after each key file appears.
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "KeyFileCrash.h"
+#include "Report.h"
 
 namespace {
 
@@ -13,9 +13,7 @@ using namespace reliability;
 using Micros = std::chrono::microseconds;
 
 void report(const std::string& what, const CrashFigures& figures) {
-    std::string line = "[figures] " + what + ": " + figures.summary() + "\n";
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    printLine("[figures] " + what + ": " + figures.summary());
     for (const auto& problem : figures.problems) ADD_FAILURE() << problem;
     EXPECT_EQ(figures.modeViolations, 0);
 }
@@ -31,7 +29,7 @@ std::vector<Micros> everyFewMicroseconds(int count, int step) {
 TEST(KeyFileCrashLoop, FirstStartKilledAtThousandsOfMoments) {
     const Micros start = measureFirstStart(9);
     ASSERT_GT(start.count(), 0) << "the server never came up";
-    std::fputs(("[figures] a full first start takes " + std::to_string(start.count()) + " us\n").c_str(), stdout);
+    printLine("[figures] a full first start takes " + std::to_string(start.count()) + " us");
 
     CrashPlan plan;
     for (int round = 0; round < 3; ++round)

@@ -3,12 +3,12 @@
 // must leave no key files or a pair that loads and matches, the private key
 // must never be seen with a mode other than 0600, and the next start must
 // come up and serve a client.
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "KeyFileCrash.h"
+#include "Report.h"
 #include "Process.h"
 
 namespace {
@@ -17,9 +17,7 @@ using namespace reliability;
 using Micros = std::chrono::microseconds;
 
 void report(const std::string& what, const CrashFigures& figures) {
-    std::string line = "[figures] " + what + ": " + figures.summary() + "\n";
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    printLine("[figures] " + what + ": " + figures.summary());
     for (const auto& problem : figures.problems) ADD_FAILURE() << problem;
     EXPECT_EQ(figures.modeViolations, 0);
 }
@@ -39,7 +37,7 @@ std::string foreignPublicKeyFile() {
 TEST(KeyFileCrash, FirstStartKilledAtAnyMomentLeavesNoKeysOrAMatchingPair) {
     const Micros start = measureFirstStart(5);
     ASSERT_GT(start.count(), 0) << "the server never came up";
-    std::fputs(("[figures] a full first start takes " + std::to_string(start.count()) + " us\n").c_str(), stdout);
+    printLine("[figures] a full first start takes " + std::to_string(start.count()) + " us");
 
     CrashPlan plan;
     plan.moments = delaySweep(start * 5 / 4, scaled(40));

@@ -18,10 +18,14 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 // Sanitizer builds run several times slower: waits grow and loops shrink.
+// Their allocators also hold freed memory back in quarantine, so resident
+// memory says nothing about the program's own use of it there.
 #ifdef SANITIZED_BUILD
 constexpr int kSlowdown = 4;
+constexpr bool kResidentMemoryMeaningful = false;
 #else
 constexpr int kSlowdown = 1;
+constexpr bool kResidentMemoryMeaningful = true;
 #endif
 // A count of iterations scaled down for sanitizer builds, never below 1.
 int scaled(int count);

@@ -1,6 +1,7 @@
 #include "ServerUnderTest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <iterator>
 #include <set>
@@ -16,39 +17,51 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 std::string withWorkerIds(const std::string& pattern, int firstWorker) {
-    static const std::regex placeholder(R"(\{(\d+)\})");
     std::string out;
-    auto begin = std::sregex_iterator(pattern.begin(), pattern.end(), placeholder);
-    std::size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        out += pattern.substr(last, static_cast<std::size_t>(it->position()) - last);
-        out += std::to_string(firstWorker + std::stoi((*it)[1].str()));
-        last = static_cast<std::size_t>(it->position() + it->length());
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        std::size_t close = pattern.find('}', i);
+        if (pattern[i] == '{' && close != std::string::npos && close > i + 1 &&
+            std::all_of(pattern.begin() + static_cast<long>(i) + 1, pattern.begin() + static_cast<long>(close),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+            out += std::to_string(firstWorker + std::stoi(pattern.substr(i + 1, close - i - 1)));
+            i = close;
+        } else {
+            out += pattern[i];
+        }
     }
-    return out + pattern.substr(last);
+    return out;
 }
 
 namespace {
 
-std::string escaped(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-std::regex compiled(const LinePattern& pattern, int firstWorker) {
-    std::string text = withWorkerIds(pattern, firstWorker);
-    if (!text.empty() && text[0] == '~') return std::regex(text.substr(1));
-    return std::regex(escaped(text));
+// Lines with a place of their own in a session's log, which no failure
+// message may stand in for.
+bool hasItsOwnPlace(const std::string& line) {
+    return line == "TCP: Client connected" || line == "TCP: Client closed the connection unexpectedly" ||
+           line == "TCP: Server sleeping" || startsWith(line, "TCP: Worker ") || startsWith(line, "TCP: Received ") ||
+           isThreadsFreedLine(line);
+}
+
+bool matches(const LinePattern& pattern, const std::string& line) {
+    if (pattern == kAnyFailureMessage) return startsWith(line, "TCP: ") && line.size() > 5 && !hasItsOwnPlace(line);
+    return line == pattern;
 }
 
 }  // namespace
 
-const LinePattern kAnyFailureMessage =
-    "~TCP: (?!Client connected$|Worker |Received |Client closed the connection unexpectedly$|Server sleeping$).+";
+const LinePattern kAnyFailureMessage = "<any failure message>";
 
 bool isThreadsFreedLine(const std::string& line) {
-    static const std::regex freed(R"(TCP: \d+ Threads freed)");
-    return std::regex_match(line, freed);
+    const std::string start = "TCP: ", end = " Threads freed";
+    if (!startsWith(line, start) || !endsWith(line, end) || line.size() <= start.size() + end.size()) return false;
+    return std::all_of(line.begin() + static_cast<long>(start.size()), line.end() - static_cast<long>(end.size()),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::string describe(const Resources& r) {
@@ -61,24 +74,20 @@ InterleavedLog::InterleavedLog(const std::vector<std::vector<LinePattern>>& expe
                                std::vector<LinePattern> ignore) {
     for (const auto& sequence : expected) {
         sequences.emplace_back();
-        texts.emplace_back();
-        for (const auto& pattern : sequence) {
-            sequences.back().push_back(compiled(pattern, firstWorker));
-            texts.back().push_back(withWorkerIds(pattern, firstWorker));
-        }
+        for (const auto& pattern : sequence) sequences.back().push_back(withWorkerIds(pattern, firstWorker));
     }
-    for (const auto& pattern : ignore) ignorable.push_back(compiled(pattern, firstWorker));
+    for (const auto& pattern : ignore) ignorable.push_back(withWorkerIds(pattern, firstWorker));
     states.push_back(std::vector<std::size_t>(sequences.size(), 0));
 }
 
 bool InterleavedLog::take(const std::string& line) {
     if (isThreadsFreedLine(line)) return true;
     for (const auto& pattern : ignorable)
-        if (std::regex_match(line, pattern)) return true;
+        if (matches(pattern, line)) return true;
     std::set<std::vector<std::size_t>> next;
     for (const auto& state : states)
         for (std::size_t s = 0; s < sequences.size(); ++s)
-            if (state[s] < sequences[s].size() && std::regex_match(line, sequences[s][state[s]])) {
+            if (state[s] < sequences[s].size() && matches(sequences[s][state[s]], line)) {
                 auto advanced = state;
                 ++advanced[s];
                 next.insert(advanced);
@@ -88,7 +97,7 @@ bool InterleavedLog::take(const std::string& line) {
         text << "unexpected line \"" << line << "\"; expected next one of:";
         for (const auto& state : states)
             for (std::size_t s = 0; s < sequences.size(); ++s)
-                if (state[s] < texts[s].size()) text << " [" << texts[s][state[s]] << "]";
+                if (state[s] < sequences[s].size()) text << " [" << sequences[s][state[s]] << "]";
         problem = text.str();
         return false;
     }

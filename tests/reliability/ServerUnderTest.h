@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,8 @@ struct Resources {
 };
 std::string describe(const Resources& resources);
 
-// One expected console line: the exact text, or with a leading '~' a regular
-// expression. "{k}" stands for worker id first + k.
+// One expected console line: its exact text, or kAnyFailureMessage.
+// "{k}" stands for worker id first + k.
 using LinePattern = std::string;
 
 // The pattern with each "{k}" replaced by firstWorker + k.
@@ -51,9 +50,8 @@ public:
     std::string why() const { return problem; }
 
 private:
-    std::vector<std::vector<std::regex>> sequences;
-    std::vector<std::vector<std::string>> texts;
-    std::vector<std::regex> ignorable;
+    std::vector<std::vector<LinePattern>> sequences;
+    std::vector<LinePattern> ignorable;
     std::vector<std::vector<std::size_t>> states;
     std::string problem;
 };

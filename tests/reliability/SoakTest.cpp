@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Peer.h"
+#include "Report.h"
 #include "ServerUnderTest.h"
 
 namespace {
@@ -199,11 +200,8 @@ TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
     const long sessions = fromEnvironment("RELIABILITY_SOAK_SESSIONS", scaled(4000));
     const std::uint64_t seed =
         static_cast<std::uint64_t>(fromEnvironment("RELIABILITY_SEED", static_cast<long>(std::random_device()())));
-    std::fputs(("[soak] seed " + std::to_string(seed) + " (RELIABILITY_SEED repeats it), " + std::to_string(sessions) +
-                " sessions, " + std::to_string(kClientsAtOnce) + " clients at once\n")
-                   .c_str(),
-               stdout);
-    std::fflush(stdout);
+    printLine("[soak] seed " + std::to_string(seed) + " (RELIABILITY_SEED repeats it), " + std::to_string(sessions) +
+              " sessions, " + std::to_string(kClientsAtOnce) + " clients at once");
 
     ServerUnderTest server;
     ASSERT_TRUE(server.ready());
@@ -248,23 +246,23 @@ TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
     EXPECT_EQ(console.readFailures, brokenOff);
     EXPECT_EQ(console.unexpectedEnds, brokenOff);
     EXPECT_TRUE(settled) << "idle: " << describe(idle) << "; after the soak: " << describe(after);
-    EXPECT_LE(after.residentKiB - idle.residentKiB, kMemoryAllowanceKiB)
-        << "idle: " << describe(idle) << "; after the soak: " << describe(after);
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(after.residentKiB - idle.residentKiB, kMemoryAllowanceKiB)
+            << "idle: " << describe(idle) << "; after the soak: " << describe(after);
+    }
 
     char line[512];
     std::snprintf(line, sizeof line,
                   "[figures] soak: %ld sessions in %.1f s (seed %llu): %ld served to \"exit\", %ld broken off between "
                   "requests, %ld inside a frame, %ld left before and %ld during the key exchange; %ld echoes, %ld "
-                  "test payloads (%ld bytes); at most %ld sessions open at once; the accept loop slept %ld times\n",
+                  "test payloads (%ld bytes); at most %ld sessions open at once; the accept loop slept %ld times",
                   sessions, seconds, static_cast<unsigned long long>(seed), tally.endedWithExit.load(),
                   tally.leftBetweenRequests.load(), tally.leftInsideAFrame.load(), tally.leftBeforeExchange.load(),
                   tally.leftDuringExchange.load(), tally.echoes.load(), tally.tests.load(), tally.testBytes.load(),
                   console.mostOpen.load(), console.sleeping.load());
-    std::fputs(line, stdout);
-    std::fputs(("[figures] soak: server idle: " + describe(idle) + "; after: " + describe(after) +
-                "; peak resident: " + std::to_string(server.process().peakResidentKiB()) + " KiB\n")
-                   .c_str(),
-               stdout);
+    printLine(line);
+    printLine("[figures] soak: server idle: " + describe(idle) + "; after: " + describe(after) +
+              "; peak resident: " + std::to_string(server.process().peakResidentKiB()) + " KiB");
 
     const auto ending = server.interrupt(bounded(10s));
     EXPECT_EQ(ServerUnderTest::checkShutdown(ending, 0, ServerUnderTest::kAnyCount), "");
