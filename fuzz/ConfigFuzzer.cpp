@@ -36,7 +36,8 @@ private:
 };
 
 bool isOneWord(const std::string& text) {
-    return std::none_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace

@@ -94,36 +94,38 @@ void writeScenario(const Scenario& s, TCPSocket& peer) {
 
 Outcome readWhole(const Scenario& s) {
     Outcome outcome;
-    fuzzing::Channel::get().run([&](TCPSocket& peer) { writeScenario(s, peer); },
-                                [&](TCPSocket& reader) {
-                                    for (int i = 0; i < s.frames && !outcome.failed; ++i) {
-                                        std::string message = kUntouched;
-                                        outcome.failed = fuzzing::throwsSocketException(
-                                            [&] { reader.receive(message); }, &outcome.error);
-                                        if (outcome.failed) {
-                                            require(message == kUntouched, "a failed receive changed the caller's string");
-                                        } else {
-                                            outcome.length = message.size();
-                                            if (s.mode == kValidFrames)
-                                                require(message == s.message, "receive returned another message than was sent");
-                                        }
-                                    }
-                                    if (s.mode == kValidFrames)
-                                        require(atEndOfStream(reader), "receive left bytes of its frames unread");
-                                });
+    fuzzing::Channel::get().run(
+        [&](TCPSocket& peer) { writeScenario(s, peer); },
+        [&](TCPSocket& reader) {
+            for (int i = 0; i < s.frames && !outcome.failed; ++i) {
+                std::string message = kUntouched;
+                outcome.failed =
+                    fuzzing::throwsSocketException([&] { reader.receive(message); }, &outcome.error);
+                if (outcome.failed) {
+                    require(message == kUntouched, "a failed receive changed the caller's string");
+                } else {
+                    outcome.length = message.size();
+                    if (s.mode == kValidFrames)
+                        require(message == s.message, "receive returned another message than was sent");
+                }
+            }
+            if (s.mode == kValidFrames)
+                require(atEndOfStream(reader), "receive left bytes of its frames unread");
+        });
     return outcome;
 }
 
 Outcome readCounted(const Scenario& s) {
     Outcome outcome;
-    fuzzing::Channel::get().run([&](TCPSocket& peer) { writeScenario(s, peer); },
-                                [&](TCPSocket& reader) {
-                                    for (int i = 0; i < s.frames && !outcome.failed; ++i)
-                                        outcome.failed = fuzzing::throwsSocketException(
-                                            [&] { outcome.length = reader.receiveAndCount(); }, &outcome.error);
-                                    if (s.mode == kValidFrames)
-                                        require(atEndOfStream(reader), "receiveAndCount left bytes of its frames unread");
-                                });
+    fuzzing::Channel::get().run(
+        [&](TCPSocket& peer) { writeScenario(s, peer); },
+        [&](TCPSocket& reader) {
+            for (int i = 0; i < s.frames && !outcome.failed; ++i)
+                outcome.failed = fuzzing::throwsSocketException(
+                    [&] { outcome.length = reader.receiveAndCount(); }, &outcome.error);
+            if (s.mode == kValidFrames)
+                require(atEndOfStream(reader), "receiveAndCount left bytes of its frames unread");
+        });
     return outcome;
 }
 
@@ -136,18 +138,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome counted = readCounted(scenario);
 
     require(whole.failed == counted.failed,
-            "receive and receiveAndCount disagree: receive " + (whole.failed ? "failed (" + whole.error + ")" : "succeeded") +
-                ", receiveAndCount " + (counted.failed ? "failed (" + counted.error + ")" : "succeeded"));
+            "receive and receiveAndCount disagree: receive " +
+                (whole.failed ? "failed (" + whole.error + ")" : "succeeded") + ", receiveAndCount " +
+                (counted.failed ? "failed (" + counted.error + ")" : "succeeded"));
     if (!whole.failed)
-        require(whole.length == counted.length, "receive and receiveAndCount disagree on the message length: " +
-                                                    std::to_string(whole.length) + " and " + std::to_string(counted.length));
+        require(whole.length == counted.length,
+                "receive and receiveAndCount disagree on the message length: " +
+                    std::to_string(whole.length) + " and " + std::to_string(counted.length));
     else
-        require(whole.error == counted.error,
-                "receive and receiveAndCount fail differently: \"" + whole.error + "\" and \"" + counted.error + "\"");
+        require(whole.error == counted.error, "receive and receiveAndCount fail differently: \"" +
+                                                  whole.error + "\" and \"" + counted.error + "\"");
 
     if (scenario.mode == kValidFrames)
-        require(!whole.failed && whole.length == scenario.message.size(), "a valid frame was refused: " + whole.error);
-    if (scenario.mode == kTruncated)
-        require(whole.failed, "a frame that breaks off was accepted");
+        require(!whole.failed && whole.length == scenario.message.size(),
+                "a valid frame was refused: " + whole.error);
+    if (scenario.mode == kTruncated) require(whole.failed, "a frame that breaks off was accepted");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "Harness.h"
 
 #include <arpa/inet.h>
+#include <cryptopp/filters.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <thread>
 #include <typeinfo>
-
-#include <cryptopp/filters.h>
 
 // The DER key files under keys/, compiled in so that the targets need no
 // files at run time.
@@ -59,7 +58,8 @@ void closeAbortively(TCPSocket& socket) {
 int localPort(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("harness: getsockname failed");
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        fail("harness: getsockname failed");
     return ntohs(address.sin_port);
 }
 
@@ -128,8 +128,8 @@ bool throwsSocketException(const std::function<void()>& body, std::string* messa
         if (message != nullptr) *message = e.getMessage();
         return true;
     } catch (const std::exception& e) {
-        fail(std::string("an exception other than SocketException left the library: ") + typeid(e).name() + ": " +
-             e.what());
+        fail(std::string("an exception other than SocketException left the library: ") + typeid(e).name() +
+             ": " + e.what());
     } catch (...) {
         fail("an exception other than SocketException left the library (not a std::exception)");
     }
@@ -141,7 +141,8 @@ const CryptoPP::RSAFunction& fixedPublicKey() {
 }
 
 const CryptoPP::InvertibleRSAFunction& fixedPrivateKey() {
-    static const auto key = decodeKey<CryptoPP::InvertibleRSAFunction>(kFixedPrivateKeyDer, kFixedPrivateKeyDerSize);
+    static const auto key =
+        decodeKey<CryptoPP::InvertibleRSAFunction>(kFixedPrivateKeyDer, kFixedPrivateKeyDerSize);
     return key;
 }
 
@@ -154,9 +155,13 @@ Channel::Channel() {
     // A reader that stops early closes a connection the writer is still
     // writing into; that must fail the write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    listener.create();
-    listener.bind("127.0.0.1", 0);
-    listener.listen(16);
+    try {
+        listener.create();
+        listener.bind("127.0.0.1", 0);
+        listener.listen(16);
+    } catch (const SocketException& e) {
+        fail("harness: no loopback listener: " + e.getMessage());
+    }
     port = localPort(listener.getSocket());
     peerSocket.adoptKeys(&fixedPublicKey(), &fixedPrivateKey(), kPeerKey, kPeerIV);
     readerSocket.adoptKeys(&fixedPublicKey(), &fixedPrivateKey(), kReaderKey, kReaderIV);
@@ -164,9 +169,13 @@ Channel::Channel() {
 }
 
 void Channel::connect() {
-    peerSocket.create();
-    peerSocket.connect("127.0.0.1", port);
-    listener.accept(&readerSocket);
+    try {
+        peerSocket.create();
+        peerSocket.connect("127.0.0.1", port);
+        listener.accept(&readerSocket);
+    } catch (const SocketException& e) {
+        fail("harness: no loopback connection: " + e.getMessage());
+    }
 }
 
 void Channel::closeBoth() {

@@ -6,12 +6,12 @@
 // fuzzer; built with ReplayMain.cpp it replays a corpus in the normal suite.
 #pragma once
 
+#include <cryptopp/rsa.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include <cryptopp/rsa.h>
 
 #include "TCPSocket.h"
 
@@ -74,7 +74,8 @@ public:
     // reader waits for more than the input: it ends at end of stream at the
     // latest. read runs on this thread with the reader. Both ends are closed
     // before this returns; an exception from read is passed on afterwards.
-    void run(const std::function<void(TCPSocket& peer)>& write, const std::function<void(TCPSocket& reader)>& read);
+    void run(const std::function<void(TCPSocket& peer)>& write,
+             const std::function<void(TCPSocket& reader)>& read);
 
     // Writes bytes raw as the whole stream.
     void run(const std::string& bytes, const std::function<void(TCPSocket& reader)>& read);

@@ -4,9 +4,8 @@
 //
 // A key that loads and passes validation must survive saveKey and loadKey
 // unchanged, and a private key file must come out readable by its owner alone.
-#include <sys/stat.h>
-
 #include <cryptopp/osrng.h>
+#include <sys/stat.h>
 
 #include "Harness.h"
 
@@ -21,7 +20,8 @@ bool sameKey(const CryptoPP::RSAFunction& a, const CryptoPP::RSAFunction& b) {
 bool sameKey(const CryptoPP::InvertibleRSAFunction& a, const CryptoPP::InvertibleRSAFunction& b) {
     return a.GetModulus() == b.GetModulus() && a.GetPublicExponent() == b.GetPublicExponent() &&
            a.GetPrivateExponent() == b.GetPrivateExponent() && a.GetPrime1() == b.GetPrime1() &&
-           a.GetPrime2() == b.GetPrime2() && a.GetModPrime1PrivateExponent() == b.GetModPrime1PrivateExponent() &&
+           a.GetPrime2() == b.GetPrime2() &&
+           a.GetModPrime1PrivateExponent() == b.GetModPrime1PrivateExponent() &&
            a.GetModPrime2PrivateExponent() == b.GetModPrime2PrivateExponent() &&
            a.GetMultiplicativeInverseOfPrime2ModPrime1() == b.GetMultiplicativeInverseOfPrime2ModPrime1();
 }

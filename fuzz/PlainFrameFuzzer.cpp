@@ -34,8 +34,10 @@ void checkAcceptedFrame(const std::string& stream, const std::string& message, T
 
     // Not one byte beyond the frame may have been read.
     std::string after(stream.size() - consumed, '\0');
-    const bool lost = fuzzing::throwsSocketException([&] { reader.readExact(after.data(), static_cast<int>(after.size())); });
-    fuzzing::require(!lost && after == stream.substr(consumed), "bytes after the frame were consumed by receivePlain");
+    const bool lost = fuzzing::throwsSocketException(
+        [&] { reader.readExact(after.data(), static_cast<int>(after.size())); });
+    fuzzing::require(!lost && after == stream.substr(consumed),
+                     "bytes after the frame were consumed by receivePlain");
 }
 
 }  // namespace

@@ -88,8 +88,10 @@ private:
                 continue;
             }
             const auto watched = generation;
-            if (changed.wait_until(lock, deadline, [&] { return stopping || generation != watched; })) continue;
-            fuzzing::fail("input " + current + " still runs after " + std::to_string(kHangLimit.count()) + " s");
+            if (changed.wait_until(lock, deadline, [&] { return stopping || generation != watched; }))
+                continue;
+            fuzzing::fail("input " + current + " still runs after " + std::to_string(kHangLimit.count()) +
+                          " s");
         }
     }
 
@@ -127,8 +129,8 @@ int main(int argc, char** argv) {
         const long peakBefore = peakResidentKiB();
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         const long growth = peakResidentKiB() - peakBefore;
-        fuzzing::require(growth <= kMemoryGrowthLimitKiB,
-                         "input " + name + " raised the peak memory by " + std::to_string(growth / 1024) + " MiB");
+        fuzzing::require(growth <= kMemoryGrowthLimitKiB, "input " + name + " raised the peak memory by " +
+                                                              std::to_string(growth / 1024) + " MiB");
     }
     say(std::cout, "replayed " + std::to_string(inputs.size()) + " inputs");
     return 0;

@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string error;
         const bool rejected = fuzzing::throwsSocketException([&] { reader.receiveSessionKey(); }, &error);
         if (wrapped)
-            require(rejected != carriesKey, carriesKey ? "a well-formed session-key block was refused: " + error
-                                                       : "a block with fewer than 33 bytes of plaintext was accepted");
+            require(rejected != carriesKey,
+                    carriesKey ? "a well-formed session-key block was refused: " + error
+                               : "a block with fewer than 33 bytes of plaintext was accepted");
         if (carriesKey) {
             std::string received;
             const bool unreadable = fuzzing::throwsSocketException([&] { reader.receive(received); }, &error);
