@@ -43,6 +43,9 @@ CLIENT_MEMORY_HEADROOM = 64 * MIB
 MAX_ECHO_RATIO = 1.15
 MIN_EXCHANGE_RATIO = 0.45
 
+# A 1-minute load average above this means other work shared the machine.
+BUSY_LOAD = 2.0
+
 START_TIMEOUT = 60.0  # the first start generates a key pair
 PROMPT_TIMEOUT = 30.0
 
@@ -216,17 +219,25 @@ def measure_limit(binary, repetitions):
 
 
 def measure_echo(binary, repetitions):
-    runs = run_microbenchmarks(binary, "^BM_Echo(Encrypted|Plain)/64", repetitions, 0.3, 300)
-    encrypted = median_of(runs, "BM_EchoEncrypted/64/real_time", "real_time")
-    plain = median_of(runs, "BM_EchoPlain/64/real_time", "real_time")
-    unit = runs["BM_EchoPlain/64/real_time"][0]["time_unit"]
-    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[unit]
-    return encrypted * scale, plain * scale
+    """Round trips in microseconds: the medians of short runs of the two echoes
+    in random order, and their minima, which a busy machine disturbs least."""
+    runs = run_microbenchmarks(binary, "^BM_Echo(Encrypted|Plain)/64", repetitions, 0.2, 300)
+    figures = {}
+    for name, key in (("BM_EchoEncrypted/64/real_time", "encrypted"), ("BM_EchoPlain/64/real_time", "plain")):
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[runs[name][0]["time_unit"]]
+        times = [run["real_time"] * scale for run in runs[name]]
+        figures[key + "_us"] = statistics.median(times)
+        figures[key + "_min_us"] = min(times)
+    figures["ratio"] = figures["encrypted_us"] / figures["plain_us"]
+    figures["ratio_of_minima"] = figures["encrypted_min_us"] / figures["plain_min_us"]
+    return figures
 
 
-def measure_rsa(binary, repetitions):
-    runs = run_microbenchmarks(binary, "^BM_RsaDecrypt$", repetitions, 0.5, 300)
-    return median_of(runs, "BM_RsaDecrypt", "items_per_second")
+def measure_exchange_parts(binary, repetitions):
+    """The one-core rates of the pieces on a key exchange's path, per second."""
+    names = ["BM_RsaDecrypt", "BM_RsaEncrypt", "BM_PublicKeyToText", "BM_PublicKeyFromText"]
+    runs = run_microbenchmarks(binary, "^(%s)$" % "|".join(names), repetitions, 0.3, 300)
+    return {name[3:]: median_of(runs, name, "items_per_second") for name in names}
 
 
 def start_server(binary, root):
@@ -368,6 +379,10 @@ def print_report(report):
     limit = report["limit_mb_s"]
     print("Machine: %s" % report["machine"])
     print("Limit (single-core in-place AES-128-CBC encryption): %.0f MB/s" % limit)
+    load = max(report["load_average_before"], report["load_average_after"])
+    print("Load average (1 min) before and after: %.2f, %.2f%s" % (
+        report["load_average_before"], report["load_average_after"],
+        "  -- a busy machine: other work competes for the cores and the figures suffer" if load > BUSY_LOAD else ""))
     print()
     print("| Size (MB) | Rate (MB/s) | Rate / limit | Wall time (s) | Server idle -> peak RSS (MiB) "
           "| Client peak RSS (MiB) |")
@@ -379,11 +394,11 @@ def print_report(report):
             mib(row["server_growth_bytes"]), mib(row["client_peak_bytes"])))
     echo = report["echo"]
     print()
-    print("| Echo of 64 bytes over loopback | Round trip (us) |")
-    print("|---|---:|")
-    print("| TCPSocket (encrypted frames) | %.1f |" % echo["encrypted_us"])
-    print("| plain length-prefixed frames | %.1f |" % echo["plain_us"])
-    print("| ratio | %.3f |" % echo["ratio"])
+    print("| Echo of 64 bytes over loopback | Round trip, median (us) | Round trip, best run (us) |")
+    print("|---|---:|---:|")
+    print("| TCPSocket (encrypted frames) | %.1f | %.1f |" % (echo["encrypted_us"], echo["encrypted_min_us"]))
+    print("| plain length-prefixed frames | %.1f | %.1f |" % (echo["plain_us"], echo["plain_min_us"]))
+    print("| ratio | %.3f | %.3f |" % (echo["ratio"], echo["ratio_of_minima"]))
     exchanges = report["key_exchanges"]
     print()
     print("| Key exchanges | per second |")
@@ -393,8 +408,37 @@ def print_report(report):
         print("| one server, %d clients at once | %.0f (ratio %.3f) |" % (
             run["clients"], run["rate"], run["rate"] / exchanges["rsa_decrypt_per_s"]))
     print()
+    print_exchange_budget(report)
+    print()
     for line in report["verdicts"]:
         print(line)
+
+
+def print_exchange_budget(report):
+    """Where the time of one exchange goes: it runs on the server's main
+    thread and waits on the client in between, so these add up in series."""
+    exchanges = report["key_exchanges"]
+    parts = exchanges["parts_per_s"]
+    best = max(run["rate"] for run in exchanges["runs"])
+    total = 1e6 / best
+
+    def each(name):
+        return 1e6 / parts[name]
+
+    rows = [
+        ("2 RSA-1024 OAEP decryptions (the client's, then the server's)", 2 * each("RsaDecrypt")),
+        ("2 RSA-1024 OAEP encryptions of a session key", 2 * each("RsaEncrypt")),
+        ("2 public keys written as decimal text", 2 * each("PublicKeyToText")),
+        ("2 public keys read from decimal text", 2 * each("PublicKeyFromText")),
+        ("4 one-way hand-offs on loopback (2 plain echo round trips)", 2 * report["echo"]["plain_us"]),
+    ]
+    rest = total - sum(cost for _, cost in rows)
+    print("| One key exchange at the best measured rate | us |")
+    print("|---|---:|")
+    for what, cost in rows:
+        print("| %s | %.1f |" % (what, cost))
+    print("| everything else (accept, worker thread start, socket set-up, log lines) | %.1f |" % rest)
+    print("| total | %.1f |" % total)
 
 
 def verdicts(report):
@@ -416,7 +460,8 @@ def verdicts(report):
               mib(largest["client_over_payload_bytes"]), largest["size_mb"], CLIENT_MEMORY_HEADROOM // MIB))
     echo = report["echo"]
     judge(echo["ratio"] <= MAX_ECHO_RATIO,
-          "64-byte echo at %.3f x the plain echo (at most %.2f)" % (echo["ratio"], MAX_ECHO_RATIO))
+          "64-byte echo at %.3f x the plain echo, medians (at most %.2f; best runs %.3f)" % (
+              echo["ratio"], MAX_ECHO_RATIO, echo["ratio_of_minima"]))
     exchanges = report["key_exchanges"]
     best = max(run["rate"] for run in exchanges["runs"])
     ratio = best / exchanges["rsa_decrypt_per_s"]
@@ -452,7 +497,7 @@ def plot(report, path):
             "set key bottom right",
             "plot '%s' using 1:2:3:4 with yerrorlines lw 2 pt 7 title 'client test (median, min-max)', "
             "%g with lines dt 2 lw 2 title 'limit: one-core AES-128-CBC encryption (%.0f MB/s)', "
-            "%g with lines dt 3 lw 1 title '0.9 x limit'" % (data, limit, limit, 0.9 * limit),
+            "%g with lines dt 4 lw 1.5 lc rgb 'gray40' title '0.9 x limit'" % (data, limit, limit, 0.9 * limit),
         ])
         result = subprocess.run([gnuplot], input=script.encode(), capture_output=True, timeout=60)
         if result.returncode != 0:
@@ -486,7 +531,7 @@ def main():
         if not os.access(binary, os.X_OK):
             fail("missing %s: build it first" % binary)
 
-    report = {"machine": machine_description()}
+    report = {"machine": machine_description(), "load_average_before": os.getloadavg()[0]}
     print("Measuring the encryption limit ...", file=sys.stderr)
     limit_before = measure_limit(bench_binary, 5)
 
@@ -508,17 +553,19 @@ def main():
     limit_after = measure_limit(bench_binary, 5)
     # The higher of the two readings, so a slow moment never flatters the ratio.
     limit = max(limit_before, limit_after)
-    encrypted_us, plain_us = measure_echo(bench_binary, 15)
-    rsa_rate = measure_rsa(bench_binary, 5)
+    echo = measure_echo(bench_binary, 20)
+    parts = measure_exchange_parts(bench_binary, 5)
+    rsa_rate = parts["RsaDecrypt"]
 
     report.update({
         "limit_mb_s": limit,
         "limit_readings_mb_s": [limit_before, limit_after],
         "tests": summarise(results, sizes, limit),
         "test_runs": results,
-        "echo": {"encrypted_us": encrypted_us, "plain_us": plain_us, "ratio": encrypted_us / plain_us},
-        "key_exchanges": {"rsa_decrypt_per_s": rsa_rate, "runs": exchange_runs},
+        "echo": echo,
+        "key_exchanges": {"rsa_decrypt_per_s": rsa_rate, "parts_per_s": parts, "runs": exchange_runs},
     })
+    report["load_average_after"] = os.getloadavg()[0]
     report["verdicts"] = verdicts(report)
     print_report(report)
     if args.json:
