@@ -431,6 +431,15 @@ std::vector<Attack> attacks() {
          },
          {}},
         {"silence at the session-key step", silentAtSessionKey, {}},
+        {"public key sent, then end of stream",
+         [](Scene& scene) {
+             auto peer = pastServerKey(scene);
+             EXPECT_TRUE(peer->sendOwnKey());
+             peer->endStream();
+             EXPECT_TRUE(peer->closedByServer(bounded(30s))) << "the server kept the connection";
+             return std::unique_ptr<Peer>();
+         },
+         {}},
         acceptedSessionBlock("block holding 7 bytes after the IV",
                              [](Scene& s, Peer& p) { return oaepWrap(s.serverKey, sessionKeyPlaintext(p) + "extras!"); }),
         acceptedSessionBlock("block with another byte than a blank before the IV",

@@ -31,10 +31,12 @@ TEST(KeyFileCrashLoop, FirstStartKilledAtThousandsOfMoments) {
     ASSERT_GT(start.count(), 0) << "the server never came up";
     printLine("[figures] a full first start takes " + std::to_string(start.count()) + " us");
 
+    // Every kill is followed by a full restart, which the sanitizers slow most.
+    const int rounds = kSlowdown > 1 ? 1 : 3;
     CrashPlan plan;
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < rounds; ++round)
         for (const KillMoment& moment : delaySweep(start * 3 / 2, scaled(400))) plan.moments.push_back(moment);
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < rounds; ++round)
         for (const KillMoment& moment : fileTriggers(everyFewMicroseconds(scaled(40), 10)))
             plan.moments.push_back(moment);
     report("first start, long loop", runCrashPlan(plan));
