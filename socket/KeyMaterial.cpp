@@ -70,10 +70,10 @@ public:
     StagedKeyFile(const StagedKeyFile&) = delete;
     StagedKeyFile& operator=(const StagedKeyFile&) = delete;
 
+    // Renames the file into place; syncDirectory makes the rename durable.
     void commit() {
         if (::rename(temporary.c_str(), path.c_str()) != 0) throw failure();
         staged = false;
-        syncDirectory(directoryOf(path));
     }
 
 private:
@@ -113,12 +113,18 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
     }
     if (!usable) {
         generateKeyPair();
-        // Both files are complete on disk before either is renamed into place,
-        // so an interrupted start leaves the old files or the new pair.
+        // Both files are complete on disk before either is renamed into place.
+        // The old public key goes first: a start interrupted between the two
+        // renames then leaves a lone key file, which the next start replaces,
+        // never a new private key beside an old public key, which would pass
+        // validation and fail every key exchange.
         StagedKeyFile privateFile(privateKeyPath, encodeKey(privateKey), true);
         StagedKeyFile publicFile(publicKeyPath, encodeKey(publicKey), false);
+        ::unlink(publicKeyPath.c_str());
         privateFile.commit();
         publicFile.commit();
+        syncDirectory(directoryOf(privateKeyPath));
+        syncDirectory(directoryOf(publicKeyPath));
     }
     generateSessionKey();
 }
@@ -147,6 +153,7 @@ void TCPSocket::loadKey(const std::string& path, CryptoPP::CryptoMaterial* key) 
 
 void TCPSocket::saveKey(const std::string& path, const CryptoPP::CryptoMaterial* key) {
     StagedKeyFile(path, encodeKey(*key), isPrivateKey(*key)).commit();
+    syncDirectory(directoryOf(path));
 }
 
 void TCPSocket::adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
