@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -146,13 +145,13 @@ TEST_F(KeyFileInterop, FilesWrittenByTheProgramsPassOpensslChecks) {
         EXPECT_EQ(check.status, 0) << check.output;
         CommandResult privateText = run("openssl pkey -inform DER -in " + quoted(privatePath) + " -noout -text");
         EXPECT_EQ(privateText.status, 0) << privateText.output;
-        EXPECT_TRUE(std::regex_search(privateText.output, std::regex(R"(Private-Key: \(1024 bit)")))
+        EXPECT_NE(privateText.output.find("Private-Key: (1024 bit"), std::string::npos)
             << privateText.output;
         EXPECT_NE(privateText.output.find("publicExponent: 17 (0x11)"), std::string::npos) << privateText.output;
 
         CommandResult publicText = run("openssl pkey -pubin -inform DER -in " + quoted(publicPath) + " -noout -text");
         EXPECT_EQ(publicText.status, 0) << publicText.output;
-        EXPECT_TRUE(std::regex_search(publicText.output, std::regex(R"(Public-Key: \(1024 bit\))")))
+        EXPECT_NE(publicText.output.find("Public-Key: (1024 bit)"), std::string::npos)
             << publicText.output;
 
         // The public key file holds exactly the public half of the private key
