@@ -185,6 +185,29 @@ void BM_EchoPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoPlain)->Arg(64)->UseRealTime();
 
+// One message through a loopback connection on one thread: the frame is in
+// the receiver's buffer before receive asks for it, so no thread sleeps or
+// wakes. What remains is the path itself, system calls included; the echo
+// round trip is two of these plus two wake-ups.
+void BM_FrameWithoutWakeUp(benchmark::State& state) {
+    const bool encrypted = state.range(1) != 0;
+    bench::Loopback loopback;
+    loopback.connectPair(encrypted);
+    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    std::string received;
+    for (auto _ : state) {
+        if (encrypted) {
+            loopback.clientEnd().send(payload);
+            loopback.serverEnd().receive(received);
+        } else {
+            sendPlainFrame(loopback.clientEnd(), payload);
+            receivePlainFrame(loopback.serverEnd(), received);
+        }
+    }
+    state.SetLabel(encrypted ? "encrypted" : "plain");
+}
+BENCHMARK(BM_FrameWithoutWakeUp)->ArgNames({"bytes", "encrypted"})->Args({64, 1})->Args({64, 0});
+
 // The private-key operation of the key exchange, which each end runs once.
 void BM_RsaDecrypt(benchmark::State& state) {
     bench::Loopback loopback;

@@ -221,8 +221,12 @@ def measure_limit(binary, repetitions):
 def measure_echo(binary, repetitions):
     """Round trips in microseconds: the medians of short runs of the two echoes
     in random order, and their minima, which a busy machine disturbs least."""
-    runs = run_microbenchmarks(binary, "^BM_Echo(Encrypted|Plain)/64", repetitions, 0.2, 300)
+    runs = run_microbenchmarks(binary, "^(BM_Echo(Encrypted|Plain)/64|BM_FrameWithoutWakeUp)", repetitions, 0.2, 300)
     figures = {}
+    for name, key in (("BM_FrameWithoutWakeUp/bytes:64/encrypted:1", "encrypted_path"),
+                      ("BM_FrameWithoutWakeUp/bytes:64/encrypted:0", "plain_path")):
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[runs[name][0]["time_unit"]]
+        figures[key + "_us"] = statistics.median(run["real_time"] * scale for run in runs[name])
     for name, key in (("BM_EchoEncrypted/64/real_time", "encrypted"), ("BM_EchoPlain/64/real_time", "plain")):
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[runs[name][0]["time_unit"]]
         times = [run["real_time"] * scale for run in runs[name]]
@@ -399,6 +403,9 @@ def print_report(report):
     print("| TCPSocket (encrypted frames) | %.1f | %.1f |" % (echo["encrypted_us"], echo["encrypted_min_us"]))
     print("| plain length-prefixed frames | %.1f | %.1f |" % (echo["plain_us"], echo["plain_min_us"]))
     print("| ratio | %.3f | %.3f |" % (echo["ratio"], echo["ratio_of_minima"]))
+    print()
+    print("One 64-byte message through loopback on one thread, no wake-up: encrypted %.2f us, plain %.2f us;"
+          " a round trip carries two." % (echo["encrypted_path_us"], echo["plain_path_us"]))
     exchanges = report["key_exchanges"]
     print()
     print("| Key exchanges | per second |")
