@@ -44,14 +44,6 @@ std::string frameOnTheWire(Channel& link, const std::string& message) {
     return frame;
 }
 
-std::string receiveWhileSending(TCPSocket& sender, TCPSocket& receiver, const std::string& message) {
-    auto sending = std::async(std::launch::async, [&] { sender.send(message); });
-    std::string received = "previous";
-    receiver.receive(received);
-    sending.get();
-    return received;
-}
-
 // The first variant of frame, flipping one byte from position `from` on,
 // whose body no longer decrypts.
 std::string withBrokenPadding(const std::string& frame, std::size_t from) {
@@ -268,8 +260,7 @@ TEST(EncryptedChannelTest, SendToAPeerThatResetFails) {
     for (std::size_t size : {5u, 4000000u}) {
         SCOPED_TRACE(size);
         Channel link;
-        linger abort{1, 0};
-        ::setsockopt(link.client.getSocket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        resetOnClose(link.client.getSocket());
         link.client.close();
         ASSERT_TRUE(waitReadable(link.server.getSocket(), 5s));
         const std::string message = pattern(size);
@@ -291,8 +282,7 @@ TEST(EncryptedChannelTest, SendFailsWhenThePeerResetsPartWay) {
     auto sending = std::async(std::launch::async, [&] { return socketErrorOf([&] { link.server.send(message); }); });
     std::string start = readBytes(link.client.getSocket(), 100000);
     ASSERT_EQ(start.size(), 100000u);
-    linger abort{1, 0};
-    ::setsockopt(link.client.getSocket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    resetOnClose(link.client.getSocket());
     link.client.close();
     ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "send hangs after the peer went away";
     EXPECT_EQ(sending.get(), "TCP: Could not write to socket.");

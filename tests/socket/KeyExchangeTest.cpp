@@ -254,14 +254,8 @@ TEST(KeyExchangeTest, TwoLibraryEndsExchangeKeysBothWays) {
     EXPECT_EQ(receiveTimeout(link.client.getSocket()), 0ms);
 
     // Each end now reads what the other sends.
-    link.server.send("to the client");
-    std::string atClient;
-    link.client.receive(atClient);
-    EXPECT_EQ(atClient, "to the client");
-    link.client.send("to the server");
-    std::string atServer;
-    link.server.receive(atServer);
-    EXPECT_EQ(atServer, "to the server");
+    EXPECT_EQ(receiveWhileSending(link.server, link.client, "to the client"), "to the client");
+    EXPECT_EQ(receiveWhileSending(link.client, link.server, "to the server"), "to the server");
 }
 
 // Key and IV are raw bytes: blanks and zero bytes arrive unchanged.
@@ -275,14 +269,8 @@ TEST(KeyExchangeTest, SessionKeysWithBlanksAndZeroBytesSurvive) {
     for (const auto& [key, iv] : keys) {
         SCOPED_TRACE(toHex(key) + " / " + toHex(iv));
         SecureLink link(key, iv, iv, key);
-        link.server.send("down");
-        std::string down;
-        link.client.receive(down);
-        EXPECT_EQ(down, "down");
-        link.client.send("up");
-        std::string up;
-        link.server.receive(up);
-        EXPECT_EQ(up, "up");
+        EXPECT_EQ(receiveWhileSending(link.server, link.client, "down"), "down");
+        EXPECT_EQ(receiveWhileSending(link.client, link.server, "up"), "up");
 
         // The bytes on the wire are under exactly these keys.
         link.server.send("check");

@@ -2,12 +2,7 @@
 
 #include "Process.h"
 
-#include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/modes.h>
-#include <cryptopp/oaep.h>
-#include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
 
 #include <fcntl.h>
@@ -19,33 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
 
 namespace sockettest {
-
-namespace {
-
-const CryptoPP::byte* bytes(const std::string& text) {
-    return reinterpret_cast<const CryptoPP::byte*>(text.data());
-}
-
-}  // namespace
-
-std::string fromHex(const std::string& hex) {
-    std::string out;
-    CryptoPP::StringSource(hex, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(out)));
-    return out;
-}
-
-std::string toHex(const std::string& data) {
-    std::string out;
-    CryptoPP::StringSource(data, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false));
-    return out;
-}
 
 std::string sha256Hex(const std::string& data) {
     std::string digest;
@@ -54,74 +28,8 @@ std::string sha256Hex(const std::string& data) {
     return toHex(digest);
 }
 
-std::string decimal(const CryptoPP::Integer& n) {
-    std::ostringstream text;
-    text << n;
-    std::string digits = text.str();
-    if (!digits.empty() && digits.back() == '.') digits.pop_back();
-    return digits;
-}
-
-std::string publicKeyMessage(const CryptoPP::Integer& modulus, const CryptoPP::Integer& exponent) {
-    return decimal(modulus) + ". " + decimal(exponent) + ".";
-}
-
-std::string plainFrame(const std::string& payload) {
-    return std::to_string(payload.size()) + std::string(1, '\0') + payload;
-}
-
-std::string cbcEncrypt(const std::string& key, const std::string& iv, const std::string& plaintext) {
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(bytes(key), key.size(), bytes(iv));
-    std::string out;
-    CryptoPP::StringSource(plaintext, true,
-                           new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(out)));
-    return out;
-}
-
-std::string cbcDecrypt(const std::string& key, const std::string& iv, const std::string& ciphertext) {
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(bytes(key), key.size(), bytes(iv));
-    std::string out;
-    CryptoPP::StringSource(ciphertext, true,
-                           new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(out)));
-    return out;
-}
-
-std::string encryptedFrame(const std::string& key, const std::string& iv, const std::string& message) {
-    std::string body = cbcEncrypt(key, iv, message);
-    return cbcEncrypt(key, iv, std::to_string(body.size())) + body;
-}
-
-std::string oaepEncrypt(const CryptoPP::RSAFunction& key, const std::string& plaintext) {
-    CryptoPP::AutoSeededRandomPool rng;
-    CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(key);
-    std::string out;
-    CryptoPP::StringSource(plaintext, true,
-                           new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(out)));
-    return out;
-}
-
-std::string oaepDecrypt(const CryptoPP::InvertibleRSAFunction& key, const std::string& ciphertext) {
-    CryptoPP::AutoSeededRandomPool rng;
-    CryptoPP::RSAES_OAEP_SHA_Decryptor decryptor(key);
-    std::string out;
-    CryptoPP::StringSource(ciphertext, true,
-                           new CryptoPP::PK_DecryptorFilter(rng, decryptor, new CryptoPP::StringSink(out)));
-    return out;
-}
-
-std::string bigEndian(const CryptoPP::Integer& n, std::size_t size) {
-    std::string out(size, '\0');
-    n.Encode(reinterpret_cast<CryptoPP::byte*>(&out[0]), size);
-    return out;
-}
-
 const CryptoPP::InvertibleRSAFunction& peerKeyPair() {
-    static const CryptoPP::InvertibleRSAFunction pair = [] {
-        CryptoPP::AutoSeededRandomPool rng;
-        CryptoPP::InvertibleRSAFunction key;
-        key.Initialize(rng, 1024, 17);
-        return key;
-    }();
+    static const CryptoPP::InvertibleRSAFunction pair = freshKeyPair(1024);
     return pair;
 }
 
