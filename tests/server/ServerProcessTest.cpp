@@ -10,17 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "Peer.h"
 #include "Process.h"
 #include "TCPSocket.h"
-#include "TestClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Peer;
 using testsupport::Process;
 using testsupport::WorkDir;
 
 const auto kExitWait = 10s;
+// A server that stops answering fails the test instead of hanging it.
+const auto kClientWait = 20s;
+
+std::string logged(int workerId, const std::string& request) {
+    return "TCP: Worker " + std::to_string(workerId) + " received: " + request;
+}
+
+std::string terminated(int workerId) {
+    return "TCP: Worker " + std::to_string(workerId) + ": connection terminated";
+}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -67,11 +78,14 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // A connected client, before its key exchange.
+    std::unique_ptr<Peer> newClient() { return std::make_unique<Peer>(port, kClientWait); }
+
     // A client that has completed its key exchange, after the two lines of the
     // main thread that follow it. freedBefore counts the sessions that ended
     // since the previous pass of the accept loop.
-    std::unique_ptr<TestClient> connectClient(int freedBefore = 0) {
-        auto client = std::make_unique<TestClient>(port);
+    std::unique_ptr<Peer> connectClient(int freedBefore = 0) {
+        auto client = newClient();
         EXPECT_TRUE(client->exchangeKeys());
         EXPECT_TRUE(
             linesAre({"TCP: Client connected", "TCP: " + std::to_string(freedBefore) + " Threads freed"}));
@@ -79,13 +93,22 @@ protected:
     }
 
     // Five sessions: after the fifth the accept loop finds no free slot.
-    std::vector<std::unique_ptr<TestClient>> openFiveSessions() {
-        std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<Peer>> openFiveSessions() {
+        std::vector<std::unique_ptr<Peer>> clients;
         for (int i = 0; i < 4; ++i) clients.push_back(connectClient());
-        clients.push_back(std::make_unique<TestClient>(port));
+        clients.push_back(newClient());
         EXPECT_TRUE(clients.back()->exchangeKeys());
         EXPECT_TRUE(linesAre({"TCP: Client connected", "TCP: Server sleeping"}));
         return clients;
+    }
+
+    // The request is echoed and the worker's log line shows it.
+    ::testing::AssertionResult echoes(Peer& client, int workerId, const std::string& request) {
+        const std::string reply = client.request(request);
+        ::testing::AssertionResult log = outputIs(logged(workerId, request));
+        if (reply == "You said: " + request) return log;
+        return ::testing::AssertionFailure() << "reply \"" << reply << "\"; log "
+                                             << (log ? "as expected" : log.message());
     }
 
     ::testing::AssertionResult exitsWith(int status) {
@@ -102,14 +125,6 @@ protected:
     std::unique_ptr<Process> server;
 };
 
-std::string logged(int workerId, const std::string& request) {
-    return "TCP: Worker " + std::to_string(workerId) + " received: " + request;
-}
-
-std::string terminated(int workerId) {
-    return "TCP: Worker " + std::to_string(workerId) + ": connection terminated";
-}
-
 TEST_F(ServerTest, EchoesEveryOtherRequestByteForByte) {
     startServer();
     auto client = connectClient();
@@ -119,8 +134,7 @@ TEST_F(ServerTest, EchoesEveryOtherRequestByteForByte) {
     };
     for (const std::string& request : requests) {
         SCOPED_TRACE(request);
-        EXPECT_EQ(client->request(request), "You said: " + request);
-        EXPECT_TRUE(outputIs(logged(0, request)));
+        EXPECT_TRUE(echoes(*client, 0, request));
     }
 }
 
@@ -134,8 +148,7 @@ TEST_F(ServerTest, CountsTestPayloadsWithoutTakingThemAsCommands) {
         EXPECT_EQ(client->request(payload), "ACK");
         EXPECT_EQ(nextLine(), "TCP: Received " + std::to_string(payload.size()) + " bytes");
     }
-    EXPECT_EQ(client->request("still here"), "You said: still here");
-    EXPECT_EQ(nextLine(), logged(0, "still here"));
+    EXPECT_TRUE(echoes(*client, 0, "still here"));
 }
 
 TEST_F(ServerTest, ExitIsAnsweredWithOkAndEndsTheSession) {
@@ -143,60 +156,56 @@ TEST_F(ServerTest, ExitIsAnsweredWithOkAndEndsTheSession) {
     auto client = connectClient();
     EXPECT_EQ(client->request("exit"), "OK");
     EXPECT_EQ(nextLine(), terminated(0));
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->seesOrderlyEnd());
 
     // The next pass of the accept loop frees the finished worker's handle.
     auto next = connectClient(1);
-    EXPECT_EQ(next->request("again"), "You said: again");
-    EXPECT_EQ(nextLine(), logged(1, "again"));
+    EXPECT_TRUE(echoes(*next, 1, "again"));
 }
 
 TEST_F(ServerTest, ClientThatVanishesEndsOnlyItsOwnSession) {
     startServer();
     struct Vanishing {
         const char* how;
-        void (*leave)(TestClient&);
+        void (*leave)(Peer&);
     } cases[] = {
-        {"between requests", [](TestClient&) {}},
-        {"inside a message", [](TestClient& c) { c.socket().writeExact("\x01\x02\x03\x04\x05", 5); }},
-        {"before its test payload", [](TestClient& c) { c.send("test"); }},
+        {"between requests", [](Peer&) {}},
+        {"inside a message", [](Peer& c) { c.socket().writeExact("\x01\x02\x03\x04\x05", 5); }},
+        {"before its test payload", [](Peer& c) { c.send("test"); }},
     };
     auto bystander = connectClient();
     int id = 1;
     for (const Vanishing& vanishing : cases) {
         SCOPED_TRACE(vanishing.how);
         auto client = connectClient(id > 1 ? 1 : 0);
-        EXPECT_EQ(client->request("bye soon"), "You said: bye soon");
-        EXPECT_EQ(nextLine(), logged(id, "bye soon"));
+        EXPECT_TRUE(echoes(*client, id, "bye soon"));
         vanishing.leave(*client);
         client->close();
         ASSERT_TRUE(linesAre({"TCP: Could not read from socket.",
                               "TCP: Client closed the connection unexpectedly", terminated(id)}));
         ++id;
     }
-    EXPECT_EQ(bystander->request("still served"), "You said: still served");
-    EXPECT_EQ(nextLine(), logged(0, "still served"));
+    EXPECT_TRUE(echoes(*bystander, 0, "still served"));
 }
 
 TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
     startServer();
     auto first = connectClient();
-    EXPECT_EQ(first->request("one"), "You said: one");
-    EXPECT_EQ(nextLine(), logged(0, "one"));
+    EXPECT_TRUE(echoes(*first, 0, "one"));
 
     struct Dropped {
         const char* how;
-        void (*misbehave)(TestClient&);
+        void (*misbehave)(Peer&);
     } cases[] = {
-        {"closes at once", [](TestClient&) {}},
-        {"sends no public key", [](TestClient& c) { EXPECT_TRUE(c.socket().receivePublicKey()); }},
+        {"closes at once", [](Peer&) {}},
+        {"sends no public key", [](Peer& c) { EXPECT_TRUE(c.receiveServerKey()); }},
         {"sends a public key that is no key",
-         [](TestClient& c) {
-             EXPECT_TRUE(c.socket().receivePublicKey());
+         [](Peer& c) {
+             EXPECT_TRUE(c.receiveServerKey());
              c.socket().sendPlain("not a key");
          }},
         {"sends a malformed session-key block",
-         [](TestClient& c) {
+         [](Peer& c) {
              EXPECT_TRUE(c.exchangeKeysBeforeOwnBlock());
              std::string junk(128, '\x01');
              c.socket().writeExact(junk.data(), 128);
@@ -204,7 +213,7 @@ TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
     };
     for (const Dropped& dropped : cases) {
         SCOPED_TRACE(dropped.how);
-        TestClient client(port);
+        Peer client(port, kClientWait);
         dropped.misbehave(client);
         client.close();
         // Only the next pass of the accept loop shows.
@@ -212,43 +221,36 @@ TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
     }
 
     auto second = connectClient();
-    EXPECT_EQ(second->request("two"), "You said: two");
-    EXPECT_EQ(nextLine(), logged(1, "two"));
-    EXPECT_EQ(first->request("three"), "You said: three");
-    EXPECT_EQ(nextLine(), logged(0, "three"));
+    EXPECT_TRUE(echoes(*second, 1, "two"));
+    EXPECT_TRUE(echoes(*first, 0, "three"));
 }
 
 // Waits out the key exchange's 10-second time-out: that wait is the point.
 TEST_F(ServerTest, PeerThatStallsBeforeItsSessionKeyIsDroppedAfterTheTimeOut) {
     startServer();
-    TestClient stalled(port);
+    Peer stalled(port, kClientWait);
     ASSERT_TRUE(stalled.exchangeKeysBeforeOwnBlock());
-    TestClient next(port);  // queued behind the stalled exchange
+    Peer next(port, kClientWait);  // queued behind the stalled exchange
 
     EXPECT_EQ(nextLine(30s), "TCP: 0 Threads freed");
     ASSERT_TRUE(next.exchangeKeys());
     ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: 0 Threads freed"}));
-    EXPECT_EQ(next.request("after the stall"), "You said: after the stall");
-    EXPECT_EQ(nextLine(), logged(0, "after the stall"));
+    EXPECT_TRUE(echoes(next, 0, "after the stall"));
 }
 
 TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
     startServer();
     auto clients = openFiveSessions();
-    TestClient sixth(port);  // waits in the listen queue, unanswered
+    Peer sixth(port, kClientWait);  // waits in the listen queue, unanswered
 
     EXPECT_EQ(clients[2]->request("exit"), "OK");
     ASSERT_TRUE(linesAre({terminated(2), "TCP: 1 Threads freed"}));
     ASSERT_TRUE(sixth.exchangeKeys());
     ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Server sleeping"}));
 
-    EXPECT_EQ(sixth.request("hi"), "You said: hi");
-    EXPECT_EQ(nextLine(), logged(5, "hi"));
+    EXPECT_TRUE(echoes(sixth, 5, "hi"));
     // Sleeping goes on without further lines; every other session still works.
-    for (int id : {0, 1, 3, 4}) {
-        EXPECT_EQ(clients[id]->request("ping"), "You said: ping");
-        EXPECT_EQ(nextLine(), logged(id, "ping"));
-    }
+    for (int id : {0, 1, 3, 4}) EXPECT_TRUE(echoes(*clients[id], id, "ping"));
 }
 
 TEST_F(ServerTest, WorkerThatCannotStartGivesItsSlotBack) {
@@ -265,11 +267,11 @@ TEST_F(ServerTest, WorkerThatCannotStartGivesItsSlotBack) {
     // More failures than there are slots: none of them may keep one.
     for (int attempt = 0; attempt < 6; ++attempt) {
         SCOPED_TRACE(attempt);
-        TestClient client(port);
+        Peer client(port, kClientWait);
         ASSERT_TRUE(client.exchangeKeys());
         ASSERT_TRUE(linesAre(
             {"TCP: Client connected", "TCP: Could not start worker thread", "TCP: 0 Threads freed"}));
-        EXPECT_TRUE(client.closedByServer());
+        EXPECT_TRUE(client.seesOrderlyEnd());
     }
     server->signal(SIGINT);
     ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed",
@@ -296,7 +298,7 @@ TEST_F(ServerTest, SigintReleasesOpenAndFinishedSessionsAndCutsOpenOnesOff) {
     ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 1 Threads freed",
                           "TCP: Stopped Threads:", "TCP: 1 Threads freed"}));
     ASSERT_TRUE(exitsWith(0));
-    EXPECT_TRUE(open->closedByServer());
+    EXPECT_TRUE(open->seesOrderlyEnd());
 }
 
 TEST_F(ServerTest, SigintWhileFiveSessionsAreOpenEndsTheSleep) {
@@ -309,7 +311,7 @@ TEST_F(ServerTest, SigintWhileFiveSessionsAreOpenEndsTheSleep) {
     ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 5 Threads freed",
                           "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
     ASSERT_TRUE(exitsWith(0));
-    for (auto& client : clients) EXPECT_TRUE(client->closedByServer());
+    for (auto& client : clients) EXPECT_TRUE(client->seesOrderlyEnd());
 }
 
 TEST_F(ServerTest, SessionsEndingDuringShutdownDoNotDisturbTheExit) {
@@ -327,17 +329,17 @@ TEST_F(ServerTest, SessionsEndingDuringShutdownDoNotDisturbTheExit) {
 TEST_F(ServerTest, SecondSigintOnlyRepeatsItsLine) {
     startServer();
     // Hold the main thread inside a key exchange while the signals come.
-    TestClient client(port);
-    ASSERT_TRUE(client.socket().receivePublicKey());
+    Peer client(port, kClientWait);
+    ASSERT_TRUE(client.receiveServerKey());
     server->signal(SIGINT);
     EXPECT_EQ(nextLine(), "TCP: Exiting!");
     server->signal(SIGINT);
     EXPECT_EQ(nextLine(), "TCP: Exiting!");
 
     // The exchange in progress still completes; then the loop ends.
-    ASSERT_TRUE(client.socket().sendPublicKey());
-    client.socket().receiveSessionKey();
-    client.socket().sendSessionKey();
+    ASSERT_TRUE(client.sendOwnKey());
+    ASSERT_TRUE(client.receiveServerBlock());
+    client.sendOwnBlock();
     ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Running Threads:", "TCP: 1 Threads freed",
                           "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
     ASSERT_TRUE(exitsWith(0));
