@@ -2,33 +2,22 @@
 // public keys, bad session-key blocks, bad frames, and disconnects at every
 // step. The client must always end in one of its orderly ways, with its
 // message and exit status 255: never a crash and never a hang.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "Peer.h"
+#include "PeerStages.h"
 #include "Process.h"
 #include "Report.h"
 
 namespace {
 
 using namespace reliability;
-
-void limitWaits(int fd, Millis wait) {
-    timeval value{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
 
 // The server end of one connection from the client: the server's half of the
 // key exchange, step by step, and raw bytes where a step is to be spoiled.
@@ -40,9 +29,7 @@ public:
         listener.accept(&connection);
         limitWaits(connection.getSocket(), bounded(30s));
     }
-    ~FakeConnection() {
-        if (connection.getSocket() > 0) connection.close();
-    }
+    ~FakeConnection() { closeIfOpen(connection); }
 
     void sendServerKey() { EXPECT_TRUE(connection.sendPublicKey()); }
     void receiveClientKey() {
@@ -64,21 +51,12 @@ public:
         return message;
     }
 
-    void raw(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(connection.getSocket(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;  // the client has gone already
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    // A client that has gone already takes no more bytes; that is no failure here.
+    void raw(const std::string& bytes) { sendAll(connection.getSocket(), bytes); }
     // Frame parts under our session key and IV, which the client decrypts with.
-    std::string lengthBlock(const std::string& text) { return cbcPadded(ownKey(), ownIV(), text); }
-    std::string rawBlock(const std::string& block) { return cbcWithoutPadding(ownKey(), ownIV(), block); }
-    std::string frame(const std::string& message) {
-        std::string body = cbcPadded(ownKey(), ownIV(), message);
-        return lengthBlock(std::to_string(body.size())) + body;
-    }
+    std::string lengthBlock(const std::string& text) { return cbcEncrypt(ownKey(), ownIV(), text); }
+    std::string rawBlock(const std::string& block) { return cbcEncryptUnpadded(ownKey(), ownIV(), block); }
+    std::string frame(const std::string& message) { return encryptedFrame(ownKey(), ownIV(), message); }
     // Under the client's public key, which receiveClientKey has taken.
     std::string wrapForClient(const std::string& plaintext) { return connection.rsaEncrypt(plaintext); }
 
@@ -95,42 +73,36 @@ public:
 
     void close() { connection.close(); }
     void reset() {
-        linger abortive{1, 0};
-        ::setsockopt(connection.getSocket(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        resetOnClose(connection.getSocket());
         connection.close();
     }
 
 private:
-    const unsigned char* ownKey() { return connection.getSessionKey(); }
-    const unsigned char* ownIV() { return connection.getSessionIV(); }
+    std::string ownKey() { return sessionKeyOf(connection); }
+    std::string ownIV() { return sessionIVOf(connection); }
 
     TCPSocket connection;
 };
 
 class FakeServer {
 public:
-    FakeServer() : listeningPort(testsupport::freePort()) {
+    FakeServer() {
         listener.generateKeyPair();
         listener.generateSessionKey();
-        listener.create();
-        int reuse = 1;
-        ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        listener.bind("127.0.0.1", listeningPort);
-        listener.listen(5);
+        listeningPort = listenOnLoopback(listener, 5);
     }
     ~FakeServer() { listener.close(); }
     int port() const { return listeningPort; }
 
     // The client's connection, or nothing if it did not come in time.
     std::unique_ptr<FakeConnection> accept(Millis limit) {
-        pollfd p{listener.getSocket(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
+        if (!waitReadable(listener.getSocket(), limit)) return nullptr;
         return std::make_unique<FakeConnection>(listener);
     }
 
 private:
-    int listeningPort;
     TCPSocket listener;
+    int listeningPort = 0;
 };
 
 // The orderly ways in which the client ends after a failure.
@@ -201,19 +173,6 @@ void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientC
               std::to_string(ms) + " ms)");
 }
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
-std::string textOf(const CryptoPP::Integer& number) {
-    std::ostringstream text;
-    text << number;
-    return text.str();
-}
-
 const CryptoPP::Integer& someModulus() {
     static const CryptoPP::Integer modulus = freshKeyPair(1024).GetModulus();
     return modulus;
@@ -252,7 +211,7 @@ ClientCase badReply(const std::string& name, std::function<std::string(FakeConne
 ClientCase unusableServerKey(const std::string& name, unsigned bits) {
     return {name, "hello\n",
             [bits](FakeConnection& f) {
-                f.raw(plainFrame(publicKeyText(freshKeyPair(bits).GetModulus(), 17)));
+                f.raw(plainFrame(publicKeyMessage(freshKeyPair(bits).GetModulus(), 17)));
                 f.receiveClientKey();
                 f.sendServerBlock();
                 EXPECT_TRUE(f.clientClosesSilently()) << "the client sent a block under a key it cannot use";
@@ -272,13 +231,13 @@ std::vector<ClientCase> cases() {
         badServerKey("length 65,537", [nul] { return "65537" + nul + std::string(100, ' '); }),
         {"key frame cut short, then the server closes", "hello\n",
          [](FakeConnection& f) {
-             f.raw(plainFrame(publicKeyText(someModulus(), 17)).substr(0, 100));
+             f.raw(plainFrame(publicKeyMessage(someModulus(), 17)).substr(0, 100));
              f.close();
          },
          kKeyExchangeFailed},
-        badServerKey("even modulus", [] { return plainFrame(publicKeyText(someModulus() + 1, 17)); }),
-        badServerKey("exponent 1", [] { return plainFrame(publicKeyText(someModulus(), 1)); }),
-        badServerKey("modulus only", [] { return plainFrame(textOf(someModulus())); }),
+        badServerKey("even modulus", [] { return plainFrame(publicKeyMessage(someModulus() + 1, 17)); }),
+        badServerKey("exponent 1", [] { return plainFrame(publicKeyMessage(someModulus(), 1)); }),
+        badServerKey("modulus only", [] { return plainFrame(decimal(someModulus()) + "."); }),
         badServerKey("text without a number", [] { return plainFrame("no key here"); }),
         unusableServerKey("valid 512-bit key", 512),
         unusableServerKey("valid 2048-bit key", 2048),
@@ -297,7 +256,7 @@ std::vector<ClientCase> cases() {
                        [](FakeConnection&) {
                            CryptoPP::RSAFunction other;
                            other.Initialize(someModulus(), 17);
-                           return oaepWrap(other, std::string(33, 'k'));
+                           return oaepEncrypt(other, std::string(33, 'k'));
                        }),
         {"half a block, then the server closes", "hello\n",
          [](FakeConnection& f) {

@@ -3,23 +3,19 @@
 // server's console must hold exactly the lines that the attack and that
 // client account for. After the whole table the server's descriptors and
 // threads must be back to their idle counts and its memory close to idle.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "Peer.h"
+#include "PeerStages.h"
 #include "Report.h"
 #include "ServerUnderTest.h"
 
@@ -101,45 +97,31 @@ void expectDroppedSilently(Peer& peer) {
     EXPECT_EQ(peer.bytesSeen(), 0u) << "the server sent bytes to a peer it refused";
 }
 
-std::unique_ptr<Peer> pastServerKey(Scene& scene) {
-    auto peer = std::make_unique<Peer>(scene.port());
-    EXPECT_TRUE(peer->receiveServerKey());
-    return peer;
+// The rest of the key exchange, for a peer whose public key went out.
+void completeExchange(Peer& peer) {
+    EXPECT_TRUE(peer.receiveServerBlock());
+    peer.sendOwnBlock();
 }
 
-std::unique_ptr<Peer> pastServerBlock(Scene& scene) {
-    auto peer = pastServerKey(scene);
-    EXPECT_TRUE(peer->sendOwnKey());
-    EXPECT_TRUE(peer->receiveServerBlock());
-    return peer;
+// How the server must take what an attack sent during the key exchange.
+enum class Outcome { dropped, served };
+
+void expectOutcome(Peer& peer, Outcome outcome) {
+    if (outcome == Outcome::served)
+        expectServed(peer);
+    else
+        expectDroppedSilently(peer);
 }
 
-std::unique_ptr<Peer> inSession(Scene& scene) {
-    auto peer = std::make_unique<Peer>(scene.port());
-    EXPECT_TRUE(peer->exchangeKeys());
-    return peer;
+std::vector<LinePattern> logOf(Outcome outcome) {
+    return outcome == Outcome::served ? served(0) : std::vector<LinePattern>{};
 }
 
 std::string ownKeyText(Peer& peer) {
-    return publicKeyText(peer.ownPublicKey().GetModulus(), peer.ownPublicKey().GetPublicExponent());
+    return publicKeyMessage(peer.ownPublicKey().GetModulus(), peer.ownPublicKey().GetPublicExponent());
 }
 
-std::string sessionKeyPlaintext(Peer& peer, char separator = ' ') {
-    return std::string(reinterpret_cast<const char*>(peer.ownKey()), 16) + separator +
-           std::string(reinterpret_cast<const char*>(peer.ownIV()), 16);
-}
-
-std::string lengthBlock(Peer& peer, const std::string& text) { return cbcPadded(peer.ownKey(), peer.ownIV(), text); }
-
-// One block encrypted as it is: its last byte is the padding the server sees.
-std::string rawBlock(Peer& peer, const std::string& block) {
-    return cbcWithoutPadding(peer.ownKey(), peer.ownIV(), block);
-}
-
-std::string frame(Peer& peer, const std::string& message) {
-    std::string body = cbcPadded(peer.ownKey(), peer.ownIV(), message);
-    return lengthBlock(peer, std::to_string(body.size())) + body;
-}
+std::string sessionKeyPlaintext(Peer& peer, char separator = ' ') { return peer.ownKey() + separator + peer.ownIV(); }
 
 // ---- Attack builders ----
 
@@ -148,7 +130,7 @@ std::string frame(Peer& peer, const std::string& message) {
 Attack badHeader(const std::string& name, const std::string& bytes, char filler) {
     return {name,
             [bytes, filler](Scene& scene) {
-                auto peer = pastServerKey(scene);
+                auto peer = pastServerKey(scene.port());
                 EXPECT_TRUE(peer->sendRaw(bytes));
                 EXPECT_TRUE(peer->droppedWhileFed(filler, 60, 100ms)) << "the server went on reading the frame";
                 EXPECT_EQ(peer->bytesSeen(), 0u);
@@ -157,51 +139,34 @@ Attack badHeader(const std::string& name, const std::string& bytes, char filler)
             {}};
 }
 
-// Our public key in an unusual but valid frame: the exchange must go on.
-Attack acceptedKeyFrame(const std::string& name, std::function<std::string(const std::string&)> frameOf) {
+// Our public-key frame, or one in its place.
+Attack publicKeyFrame(const std::string& name, Outcome outcome, std::function<std::string(Peer&)> frameOf) {
     return {name,
-            [frameOf](Scene& scene) {
-                auto peer = pastServerKey(scene);
-                EXPECT_TRUE(peer->sendRaw(frameOf(ownKeyText(*peer))));
-                EXPECT_TRUE(peer->receiveServerBlock());
-                peer->sendOwnBlock();
-                expectServed(*peer);
+            [outcome, frameOf](Scene& scene) {
+                auto peer = pastServerKey(scene.port());
+                EXPECT_TRUE(peer->sendRaw(frameOf(*peer)));
+                if (outcome == Outcome::served) completeExchange(*peer);
+                expectOutcome(*peer, outcome);
                 return std::unique_ptr<Peer>();
             },
-            served(0)};
+            logOf(outcome)};
 }
 
+// A public key in a proper frame that the server must refuse.
 Attack badPublicKey(const std::string& name, std::function<std::string(Peer&)> textOf) {
-    return {name,
-            [textOf](Scene& scene) {
-                auto peer = pastServerKey(scene);
-                EXPECT_TRUE(peer->sendRaw(plainFrame(textOf(*peer))));
-                expectDroppedSilently(*peer);
-                return std::unique_ptr<Peer>();
-            },
-            {}};
+    return publicKeyFrame(name, Outcome::dropped, [textOf](Peer& peer) { return plainFrame(textOf(peer)); });
 }
 
-Attack badSessionBlock(const std::string& name, std::function<std::string(Scene&, Peer&)> blockOf) {
+// A block in place of our session-key block.
+Attack sessionBlock(const std::string& name, Outcome outcome, std::function<std::string(Scene&, Peer&)> blockOf) {
     return {name,
-            [blockOf](Scene& scene) {
-                auto peer = pastServerBlock(scene);
+            [outcome, blockOf](Scene& scene) {
+                auto peer = pastServerBlock(scene.port());
                 EXPECT_TRUE(peer->sendRaw(blockOf(scene, *peer)));
-                expectDroppedSilently(*peer);
+                expectOutcome(*peer, outcome);
                 return std::unique_ptr<Peer>();
             },
-            {}};
-}
-
-Attack acceptedSessionBlock(const std::string& name, std::function<std::string(Scene&, Peer&)> blockOf) {
-    return {name,
-            [blockOf](Scene& scene) {
-                auto peer = pastServerBlock(scene);
-                EXPECT_TRUE(peer->sendRaw(blockOf(scene, *peer)));
-                expectServed(*peer);
-                return std::unique_ptr<Peer>();
-            },
-            served(0)};
+            logOf(outcome)};
 }
 
 // Bytes sent once the session runs; the server must end the session.
@@ -209,7 +174,7 @@ Attack badFrame(const std::string& name, std::function<std::string(Peer&)> bytes
                 const LinePattern& reason) {
     return {name,
             [bytesOf, thenEndStream](Scene& scene) {
-                auto peer = inSession(scene);
+                auto peer = inSession(scene.port());
                 EXPECT_TRUE(peer->sendRaw(bytesOf(*peer)));
                 if (thenEndStream) peer->endStream();
                 EXPECT_TRUE(peer->closedByServer(bounded(30s))) << "the server kept the session";
@@ -223,7 +188,7 @@ Attack badFrame(const std::string& name, std::function<std::string(Peer&)> bytes
 Attack heldFrame(const std::string& name, std::function<std::string(Peer&)> bytesOf) {
     return {name,
             [bytesOf](Scene& scene) {
-                auto peer = inSession(scene);
+                auto peer = inSession(scene.port());
                 EXPECT_TRUE(peer->sendRaw(bytesOf(*peer)));
                 return peer;
             },
@@ -233,7 +198,7 @@ Attack heldFrame(const std::string& name, std::function<std::string(Peer&)> byte
 // Opens count connections and leaves each at once, in the way leave says.
 // They go in batches that fit the listen queue: a client that outruns the
 // accept loop only waits for its own SYN to be sent again.
-Attack flood(const std::string& name, int count, std::function<void(int fd)> leave) {
+Attack flood(const std::string& name, int count, std::function<void(Descriptor&)> leave) {
     return {name,
             [count, leave](Scene& scene) {
                 const int batch = 5;
@@ -241,11 +206,11 @@ Attack flood(const std::string& name, int count, std::function<void(int fd)> lea
                 for (int done = 0; done < count; done += batch) {
                     const int now = std::min(batch, count - done);
                     for (int i = 0; i < now; ++i) {
-                        int fd = rawConnect(scene.port(), bounded(10s));
-                        if (fd < 0)
-                            ++failed;
+                        Descriptor connection = rawConnect(scene.port(), bounded(10s));
+                        if (connection)
+                            leave(connection);
                         else
-                            leave(fd);
+                            ++failed;
                     }
                     EXPECT_TRUE(scene.awaitPasses(now)) << "the accept loop stopped turning";
                 }
@@ -255,13 +220,7 @@ Attack flood(const std::string& name, int count, std::function<void(int fd)> lea
             {}};
 }
 
-void closeAtOnce(int fd) { ::close(fd); }
-
-void resetAtOnce(int fd) {
-    linger abortive{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    ::close(fd);
-}
+void closeAtOnce(Descriptor& connection) { connection.reset(); }
 
 // Many connections started together and abandoned before the server gets to
 // most of them.
@@ -269,10 +228,7 @@ std::unique_ptr<Peer> burst(Scene& scene) {
     std::vector<int> fds;
     for (int i = 0; i < 30; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(scene.port()));
+        sockaddr_in address = loopbackAddress(scene.port());
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fds.push_back(fd);
     }
@@ -281,28 +237,27 @@ std::unique_ptr<Peer> burst(Scene& scene) {
 }
 
 std::unique_ptr<Peer> leaveAfterServerKey(Scene& scene) {
-    for (int i = 0; i < scaled(50); ++i) pastServerKey(scene)->close();
+    for (int i = 0; i < scaled(50); ++i) pastServerKey(scene.port())->close();
     return nullptr;
 }
 
 // Our public-key frame one byte every three seconds: each wait of the server
 // is bounded, not the frame, so the exchange still completes.
 std::unique_ptr<Peer> dripPublicKey(Scene& scene) {
-    auto peer = pastServerKey(scene);
+    auto peer = pastServerKey(scene.port());
     const std::string bytes = plainFrame(ownKeyText(*peer));
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(peer->sendRaw(bytes.substr(i, 1)));
         std::this_thread::sleep_for(3s);
     }
     EXPECT_TRUE(peer->sendRaw(bytes.substr(3)));
-    EXPECT_TRUE(peer->receiveServerBlock());
-    peer->sendOwnBlock();
+    completeExchange(*peer);
     expectServed(*peer);
     return nullptr;
 }
 
 std::unique_ptr<Peer> silentAtSessionKey(Scene& scene) {
-    auto peer = pastServerBlock(scene);
+    auto peer = pastServerBlock(scene.port());
     expectDroppedSilently(*peer);
     return nullptr;
 }
@@ -311,7 +266,7 @@ std::unique_ptr<Peer> silentAtSessionKey(Scene& scene) {
 // listen queue and are served, in order, as the sessions end one by one.
 std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
     std::vector<std::unique_ptr<Peer>> idle;
-    for (int i = 0; i < 5; ++i) idle.push_back(inSession(scene));
+    for (int i = 0; i < 5; ++i) idle.push_back(inSession(scene.port()));
     EXPECT_TRUE(scene.awaitLine("TCP: Server sleeping"));
     std::vector<std::unique_ptr<Peer>> queued;
     for (int i = 0; i < 3; ++i) queued.push_back(std::make_unique<Peer>(scene.port()));
@@ -351,19 +306,12 @@ std::vector<LinePattern> fiveIdleSessionsLog() {
             terminated(7)};
 }
 
-std::string randomBlock(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
 std::vector<Attack> attacks() {
     const std::string nul(1, '\0');
     std::vector<Attack> table = {
         // Connections that come and go without a word.
         flood("200 connections closed at once", scaled(200), closeAtOnce),
-        flood("100 connections reset at once", scaled(100), resetAtOnce),
+        flood("100 connections reset at once", scaled(100), resetConnection),
         {"30 connections started together and abandoned", burst, {}},
         {"50 peers that leave after the server's public key", leaveAfterServerKey, {}},
 
@@ -376,54 +324,55 @@ std::vector<Attack> attacks() {
         badHeader("length 65,537", "65537" + nul, ' '),
         badHeader("length 2,147,483,647", "2147483647" + nul, ' '),
         badHeader("length beyond 32 bits", "9999999999" + nul, ' '),
-        acceptedKeyFrame("ten-character header with leading zeros",
-                         [](const std::string& key) {
-                             std::string length = std::to_string(key.size());
-                             return plainFrame(std::string(10 - length.size(), '0') + length, key);
-                         }),
-        acceptedKeyFrame("public-key frame of exactly 65,536 bytes",
-                         [](const std::string& key) { return plainFrame(key + std::string(65536 - key.size(), ' ')); }),
+        publicKeyFrame("ten-character header with leading zeros", Outcome::served,
+                       [](Peer& p) {
+                           const std::string key = ownKeyText(p);
+                           const std::string length = std::to_string(key.size());
+                           return plainFrame(std::string(10 - length.size(), '0') + length, key);
+                       }),
+        publicKeyFrame("public-key frame of exactly 65,536 bytes", Outcome::served,
+                       [](Peer& p) {
+                           const std::string key = ownKeyText(p);
+                           return plainFrame(key + std::string(65536 - key.size(), ' '));
+                       }),
         {"public-key header dripped one byte every 3 s", dripPublicKey, served(0)},
 
         // Public keys that fail validation, or that cannot carry the block.
         badPublicKey("even modulus",
-                     [](Peer& p) { return publicKeyText(p.ownPublicKey().GetModulus() + 1, 17); }),
-        badPublicKey("exponent 1", [](Peer& p) { return publicKeyText(p.ownPublicKey().GetModulus(), 1); }),
-        badPublicKey("even exponent", [](Peer& p) { return publicKeyText(p.ownPublicKey().GetModulus(), 16); }),
+                     [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus() + 1, 17); }),
+        badPublicKey("exponent 1", [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 1); }),
+        badPublicKey("even exponent", [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 16); }),
         badPublicKey("exponent equal to the modulus",
                      [](Peer& p) {
-                         return publicKeyText(p.ownPublicKey().GetModulus(), p.ownPublicKey().GetModulus());
+                         return publicKeyMessage(p.ownPublicKey().GetModulus(), p.ownPublicKey().GetModulus());
                      }),
-        badPublicKey("modulus only",
-                     [](Peer& p) {
-                         std::ostringstream text;
-                         text << p.ownPublicKey().GetModulus();
-                         return text.str();
-                     }),
+        badPublicKey("modulus only", [](Peer& p) { return decimal(p.ownPublicKey().GetModulus()) + "."; }),
         badPublicKey("text without a number", [](Peer&) { return std::string("hello"); }),
         badPublicKey("empty public-key message", [](Peer&) { return std::string(); }),
         badPublicKey("valid 512-bit key",
-                     [](Peer&) { return publicKeyText(freshKeyPair(512).GetModulus(), 17); }),
+                     [](Peer&) { return publicKeyMessage(freshKeyPair(512).GetModulus(), 17); }),
         badPublicKey("valid 2048-bit key",
-                     [](Peer&) { return publicKeyText(freshKeyPair(2048).GetModulus(), 17); }),
+                     [](Peer&) { return publicKeyMessage(freshKeyPair(2048).GetModulus(), 17); }),
         badPublicKey("modulus of 60,000 digits", [](Peer&) { return std::string(60000, '7') + ". 17."; }),
 
         // Session-key blocks.
-        badSessionBlock("random block below the modulus",
-                        [](Scene&, Peer&) { return std::string(1, '\0') + randomBlock(127, 7); }),
-        badSessionBlock("block of zeros", [](Scene&, Peer&) { return std::string(128, '\0'); }),
-        badSessionBlock("block equal to the modulus",
-                        [](Scene& s, Peer&) { return bigEndian(s.serverKey.GetModulus(), 128); }),
-        badSessionBlock("block above the modulus", [](Scene&, Peer&) { return std::string(128, '\xff'); }),
-        badSessionBlock("block holding 10 bytes",
-                        [](Scene& s, Peer&) { return oaepWrap(s.serverKey, "0123456789"); }),
-        badSessionBlock("block holding 32 bytes",
-                        [](Scene& s, Peer& p) { return oaepWrap(s.serverKey, sessionKeyPlaintext(p).substr(0, 32)); }),
-        badSessionBlock("block wrapped under another key",
-                        [](Scene&, Peer& p) { return oaepWrap(p.ownPublicKey(), sessionKeyPlaintext(p)); }),
+        sessionBlock("random block below the modulus", Outcome::dropped,
+                     [](Scene&, Peer&) { return std::string(1, '\0') + randomBytes(127, 7); }),
+        sessionBlock("block of zeros", Outcome::dropped,
+                     [](Scene&, Peer&) { return std::string(128, '\0'); }),
+        sessionBlock("block equal to the modulus", Outcome::dropped,
+                     [](Scene& s, Peer&) { return bigEndian(s.serverKey.GetModulus(), 128); }),
+        sessionBlock("block above the modulus", Outcome::dropped,
+                     [](Scene&, Peer&) { return std::string(128, '\xff'); }),
+        sessionBlock("block holding 10 bytes", Outcome::dropped,
+                     [](Scene& s, Peer&) { return oaepEncrypt(s.serverKey, "0123456789"); }),
+        sessionBlock("block holding 32 bytes", Outcome::dropped,
+                     [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32)); }),
+        sessionBlock("block wrapped under another key", Outcome::dropped,
+                     [](Scene&, Peer& p) { return oaepEncrypt(p.ownPublicKey(), sessionKeyPlaintext(p)); }),
         {"half a block, then end of stream",
          [](Scene& scene) {
-             auto peer = pastServerBlock(scene);
+             auto peer = pastServerBlock(scene.port());
              EXPECT_TRUE(peer->sendRaw(std::string(64, 'k')));
              peer->endStream();
              expectDroppedSilently(*peer);
@@ -433,58 +382,58 @@ std::vector<Attack> attacks() {
         {"silence at the session-key step", silentAtSessionKey, {}},
         {"public key sent, then end of stream",
          [](Scene& scene) {
-             auto peer = pastServerKey(scene);
+             auto peer = pastServerKey(scene.port());
              EXPECT_TRUE(peer->sendOwnKey());
              peer->endStream();
              EXPECT_TRUE(peer->closedByServer(bounded(30s))) << "the server kept the connection";
              return std::unique_ptr<Peer>();
          },
          {}},
-        acceptedSessionBlock("block holding 7 bytes after the IV",
-                             [](Scene& s, Peer& p) { return oaepWrap(s.serverKey, sessionKeyPlaintext(p) + "extras!"); }),
-        acceptedSessionBlock("block with another byte than a blank before the IV",
-                             [](Scene& s, Peer& p) { return oaepWrap(s.serverKey, sessionKeyPlaintext(p, 'X')); }),
+        sessionBlock("block holding 7 bytes after the IV", Outcome::served,
+                     [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!"); }),
+        sessionBlock("block with another byte than a blank before the IV", Outcome::served,
+                     [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p, 'X')); }),
 
         // Encrypted frames once the session runs.
         badFrame("length block with bad padding",
-                 [](Peer& p) { return rawBlock(p, "32" + std::string(14, '\0')); }, false, kAnyFailureMessage),
-        badFrame("length block holding no number", [](Peer& p) { return lengthBlock(p, "abc"); }, false,
+                 [](Peer& p) { return p.rawBlock("32" + std::string(14, '\0')); }, false, kAnyFailureMessage),
+        badFrame("length block holding no number", [](Peer& p) { return p.lengthBlock("abc"); }, false,
                  kAnyFailureMessage),
-        badFrame("length 0", [](Peer& p) { return lengthBlock(p, "0"); }, false, kAnyFailureMessage),
+        badFrame("length 0", [](Peer& p) { return p.lengthBlock("0"); }, false, kAnyFailureMessage),
         badFrame("length 17, not a multiple of 16",
-                 [](Peer& p) { return lengthBlock(p, "17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
-        badFrame("negative length", [](Peer& p) { return lengthBlock(p, "-16") + std::string(16, 'b'); }, false,
+                 [](Peer& p) { return p.lengthBlock("17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
+        badFrame("negative length", [](Peer& p) { return p.lengthBlock("-16") + std::string(16, 'b'); }, false,
                  kAnyFailureMessage),
-        badFrame("length 2,147,483,647", [](Peer& p) { return lengthBlock(p, "2147483647"); }, false,
+        badFrame("length 2,147,483,647", [](Peer& p) { return p.lengthBlock("2147483647"); }, false,
                  kAnyFailureMessage),
-        badFrame("length of eleven digits", [](Peer& p) { return lengthBlock(p, "99999999984"); }, false,
+        badFrame("length of eleven digits", [](Peer& p) { return p.lengthBlock("99999999984"); }, false,
                  kAnyFailureMessage),
         badFrame("body with a zero padding byte",
-                 [](Peer& p) { return lengthBlock(p, "16") + rawBlock(p, std::string(16, '\0')); }, false,
+                 [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); }, false,
                  kAnyFailureMessage),
         badFrame("body with padding byte 17",
-                 [](Peer& p) { return lengthBlock(p, "16") + rawBlock(p, std::string(16, '\x11')); }, false,
+                 [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\x11')); }, false,
                  kAnyFailureMessage),
         badFrame("body whose padding bytes disagree",
                  [](Peer& p) {
-                     return lengthBlock(p, "16") + rawBlock(p, std::string(13, 'a') + "\x03\x02\x03");
+                     return p.lengthBlock("16") + p.rawBlock(std::string(13, 'a') + "\x03\x02\x03");
                  },
                  false, kAnyFailureMessage),
-        badFrame("length block cut short, then end of stream", [](Peer& p) { return lengthBlock(p, "32").substr(0, 8); },
+        badFrame("length block cut short, then end of stream", [](Peer& p) { return p.lengthBlock("32").substr(0, 8); },
                  true, kReadFailed),
         badFrame("body cut short, then end of stream",
-                 [](Peer& p) { return frame(p, std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
-        badFrame("2 GB announced, then end of stream", [](Peer& p) { return lengthBlock(p, kLargestBody); }, true,
+                 [](Peer& p) { return p.frame(std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
+        badFrame("2 GB announced, then end of stream", [](Peer& p) { return p.lengthBlock(kLargestBody); }, true,
                  kReadFailed),
-        heldFrame("2 GB announced, then silence", [](Peer& p) { return lengthBlock(p, kLargestBody); }),
+        heldFrame("2 GB announced, then silence", [](Peer& p) { return p.lengthBlock(kLargestBody); }),
         badFrame("test payload with bad padding",
-                 [](Peer& p) { return frame(p, "test") + lengthBlock(p, "16") + rawBlock(p, std::string(16, '\0')); },
+                 [](Peer& p) { return p.frame("test") + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); },
                  false, kAnyFailureMessage),
         badFrame("test payload cut short, then end of stream",
-                 [](Peer& p) { return frame(p, "test") + frame(p, std::string(5000, 't')).substr(0, 3000); }, true,
+                 [](Peer& p) { return p.frame("test") + p.frame(std::string(5000, 't')).substr(0, 3000); }, true,
                  kReadFailed),
         heldFrame("test payload of 2 GB announced, then silence",
-                  [](Peer& p) { return frame(p, "test") + lengthBlock(p, kLargestBody); }),
+                  [](Peer& p) { return p.frame("test") + p.lengthBlock(kLargestBody); }),
 
         // Every worker held, more clients queued.
         {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),
@@ -493,9 +442,9 @@ std::vector<Attack> attacks() {
     // A session that was served once breaks the same way as a fresh one.
     table.push_back({"a served request, then a length block with bad padding",
                      [](Scene& scene) {
-                         auto peer = inSession(scene);
+                         auto peer = inSession(scene.port());
                          EXPECT_EQ(ask(*peer, "hello"), "You said: hello");
-                         EXPECT_TRUE(peer->sendRaw(rawBlock(*peer, "32" + std::string(14, '\0'))));
+                         EXPECT_TRUE(peer->sendRaw(peer->rawBlock("32" + std::string(14, '\0'))));
                          EXPECT_TRUE(peer->closedByServer(bounded(30s)));
                          return std::unique_ptr<Peer>();
                      },

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <cryptopp/osrng.h>
+#include <gtest/gtest.h>
 
 #include "Process.h"
+#include "Report.h"
 #include "ServerUnderTest.h"
 
 namespace reliability {
@@ -220,7 +222,13 @@ Micros measureFirstStart(int starts) {
     }
     if (times.empty()) return Micros(0);
     std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    const Micros median = times[times.size() / 2];
+    printLine("[figures] a full first start takes " + std::to_string(median.count()) + " us");
+    return median;
+}
+
+void CrashPlan::add(const std::vector<KillMoment>& more, int rounds) {
+    for (int round = 0; round < rounds; ++round) moments.insert(moments.end(), more.begin(), more.end());
 }
 
 std::vector<KillMoment> delaySweep(Micros through, int steps) {
@@ -279,6 +287,12 @@ CrashFigures runCrashPlan(const CrashPlan& plan) {
                                                          ": " + problem);
     }
     return figures;
+}
+
+void expectCrashSafe(const std::string& what, const CrashFigures& figures) {
+    printLine("[figures] " + what + ": " + figures.summary());
+    for (const auto& problem : figures.problems) ADD_FAILURE() << problem;
+    EXPECT_EQ(figures.modeViolations, 0);
 }
 
 }  // namespace reliability

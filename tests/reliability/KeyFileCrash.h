@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Peer.h"
+#include "PeerStages.h"
 
 namespace reliability {
 
@@ -21,6 +21,8 @@ struct KillMoment {
 
 struct CrashPlan {
     std::vector<KillMoment> moments;
+    // Appends the given moments, rounds times over.
+    void add(const std::vector<KillMoment>& more, int rounds = 1);
     // Key files placed in bin/ before each start, by name, with their bytes.
     std::map<std::string, std::string> seedFiles;
     // Start the server again after every kill and have it serve a client.
@@ -38,7 +40,7 @@ struct CrashFigures {
 };
 
 // The time from spawning the server to its listening line on a first start,
-// the median of a few starts.
+// the median of a few starts, printed for the record; 0 if it never came up.
 std::chrono::microseconds measureFirstStart(int starts);
 
 // Evenly spaced delays from 0 to through, steps of them.
@@ -48,5 +50,8 @@ std::vector<KillMoment> delaySweep(std::chrono::microseconds through, int steps)
 std::vector<KillMoment> fileTriggers(const std::vector<std::chrono::microseconds>& extraDelays);
 
 CrashFigures runCrashPlan(const CrashPlan& plan);
+// Prints the figures of a run and fails the test for each kill that went
+// wrong and for every wrong mode seen.
+void expectCrashSafe(const std::string& what, const CrashFigures& figures);
 
 }  // namespace reliability

@@ -8,19 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "KeyFileCrash.h"
-#include "Report.h"
 #include "Process.h"
 
 namespace {
 
 using namespace reliability;
 using Micros = std::chrono::microseconds;
-
-void report(const std::string& what, const CrashFigures& figures) {
-    printLine("[figures] " + what + ": " + figures.summary());
-    for (const auto& problem : figures.problems) ADD_FAILURE() << problem;
-    EXPECT_EQ(figures.modeViolations, 0);
-}
 
 // The DER public key file of a pair that is not the one the server will make.
 std::string foreignPublicKeyFile() {
@@ -37,12 +30,11 @@ std::string foreignPublicKeyFile() {
 TEST(KeyFileCrash, FirstStartKilledAtAnyMomentLeavesNoKeysOrAMatchingPair) {
     const Micros start = measureFirstStart(5);
     ASSERT_GT(start.count(), 0) << "the server never came up";
-    printLine("[figures] a full first start takes " + std::to_string(start.count()) + " us");
 
     CrashPlan plan;
-    plan.moments = delaySweep(start * 5 / 4, scaled(40));
-    for (const KillMoment& moment : fileTriggers({Micros(0), Micros(50), Micros(200)})) plan.moments.push_back(moment);
-    report("first start", runCrashPlan(plan));
+    plan.add(delaySweep(start * 5 / 4, scaled(40)));
+    plan.add(fileTriggers({Micros(0), Micros(50), Micros(200)}));
+    expectCrashSafe("first start", runCrashPlan(plan));
 }
 
 // Only the public key file of another pair is there, so the start makes a new
@@ -52,7 +44,6 @@ TEST(KeyFileCrash, FirstStartKilledAtAnyMomentLeavesNoKeysOrAMatchingPair) {
 TEST(KeyFileCrash, StartReplacingALonePublicKeyKilledAtAnyMomentLeavesAUsablePair) {
     CrashPlan plan;
     plan.seedFiles["public.key"] = foreignPublicKeyFile();
-    for (int round = 0; round < scaled(5); ++round)
-        for (const KillMoment& moment : fileTriggers({Micros(0), Micros(100)})) plan.moments.push_back(moment);
-    report("replacing a lone public key", runCrashPlan(plan));
+    plan.add(fileTriggers({Micros(0), Micros(100)}), scaled(5));
+    expectCrashSafe("replacing a lone public key", runCrashPlan(plan));
 }

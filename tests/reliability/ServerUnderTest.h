@@ -9,7 +9,7 @@
 
 #include <cryptopp/rsa.h>
 
-#include "Peer.h"
+#include "PeerStages.h"
 #include "Process.h"
 
 namespace reliability {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Peer.h"
+#include "PeerStages.h"
 #include "ServerUnderTest.h"
 
 namespace {
@@ -22,30 +22,6 @@ using Peers = std::vector<std::unique_ptr<Peer>>;
 
 const std::string kConnected = "TCP: Client connected";
 constexpr int kAsConnected = -1;  // as many sessions as the console reports
-
-std::unique_ptr<Peer> pastServerKey(int port) {
-    auto peer = std::make_unique<Peer>(port);
-    EXPECT_TRUE(peer->receiveServerKey());
-    return peer;
-}
-
-std::unique_ptr<Peer> pastServerBlock(int port) {
-    auto peer = pastServerKey(port);
-    EXPECT_TRUE(peer->sendOwnKey());
-    EXPECT_TRUE(peer->receiveServerBlock());
-    return peer;
-}
-
-std::unique_ptr<Peer> inSession(int port) {
-    auto peer = std::make_unique<Peer>(port);
-    EXPECT_TRUE(peer->exchangeKeys());
-    return peer;
-}
-
-std::string frame(Peer& peer, const std::string& message) {
-    std::string body = cbcPadded(peer.ownKey(), peer.ownIV(), message);
-    return cbcPadded(peer.ownKey(), peer.ownIV(), std::to_string(body.size())) + body;
-}
 
 void fiveSessionsTwoQueued(ServerUnderTest& server, Peers& peers) {
     for (int i = 0; i < 5; ++i) peers.push_back(inSession(server.port()));
@@ -97,8 +73,8 @@ const std::vector<Moment>& moments() {
              Peer& peer = *peers.back();
              const std::string bodyLength = std::to_string(100 * 1000 * 1000 + 16);
              // The test request, the payload's length block and its first megabyte.
-             EXPECT_TRUE(peer.sendRaw(frame(peer, "test") + cbcPadded(peer.ownKey(), peer.ownIV(), bodyLength) +
-                                      std::string(1000 * 1000, 'p')));
+             EXPECT_TRUE(
+                 peer.sendRaw(peer.frame("test") + peer.lengthBlock(bodyLength) + std::string(1000 * 1000, 'p')));
          },
          nothing, 1, 1, 10s},
     };

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Peer.h"
+#include "PeerStages.h"
 #include "Report.h"
 #include "ServerUnderTest.h"
 
@@ -37,6 +37,21 @@ long fromEnvironment(const char* name, long fallback) {
     return text && *text ? std::strtol(text, nullptr, 10) : fallback;
 }
 
+// The first few notes that several threads make, for the failure report.
+class Notes {
+public:
+    void add(const std::string& note) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (notes.size() < 20) notes.push_back(note);
+    }
+    // Read only once the threads have ended.
+    const std::vector<std::string>& all() const { return notes; }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> notes;  // guarded by mutex
+};
+
 // What the clients did, to be matched against what the console says.
 struct Tally {
     std::atomic<long> leftBeforeExchange{0};
@@ -48,13 +63,9 @@ struct Tally {
     std::atomic<long> echoes{0};
     std::atomic<long> tests{0};
     std::atomic<long> testBytes{0};
-    std::mutex mutex;
-    std::vector<std::string> problems;  // guarded by mutex
+    Notes problems;
 
-    void problem(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (problems.size() < 20) problems.push_back(what);
-    }
+    void problem(const std::string& what) { problems.add(what); }
 };
 
 // What the server's console said, read on a thread of its own so that the
@@ -72,8 +83,7 @@ struct ConsoleCount {
     // registry mutex, so their order is the registry's.
     long open = 0;
     std::atomic<long> mostOpen{0};
-    std::mutex mutex;
-    std::vector<std::string> strayLines;  // guarded by mutex
+    Notes strayLines;
 
     static bool endsWith(const std::string& line, const std::string& end) {
         return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
@@ -101,8 +111,7 @@ struct ConsoleCount {
         } else if (line == "TCP: Client closed the connection unexpectedly") {
             ++unexpectedEnds;
         } else {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (strayLines.size() < 20) strayLines.push_back(line);
+            strayLines.add(line);
         }
     }
 };
@@ -124,11 +133,6 @@ std::size_t randomPayloadSize(std::mt19937_64& random) {
     std::uniform_int_distribution<int> percent(0, 99);
     if (percent(random) < 90) return std::uniform_int_distribution<std::size_t>(0, 64 * 1024)(random);
     return std::uniform_int_distribution<std::size_t>(1, 2 * 1000 * 1000)(random);
-}
-
-std::string frameOf(Peer& peer, const std::string& message) {
-    std::string body = cbcPadded(peer.ownKey(), peer.ownIV(), message);
-    return cbcPadded(peer.ownKey(), peer.ownIV(), std::to_string(body.size())) + body;
 }
 
 // One client's session, every choice drawn from its own seed.
@@ -185,7 +189,7 @@ void runSession(int port, std::uint64_t seed, Tally& tally) {
             if (end < 80) peer.reset();
             ++tally.leftBetweenRequests;
         } else {
-            const std::string frame = frameOf(peer, randomText(random) + "unfinished");
+            const std::string frame = peer.frame(randomText(random) + "unfinished");
             peer.sendRaw(frame.substr(0, frame.size() / 2));
             ++tally.leftInsideAFrame;
         }
@@ -234,8 +238,8 @@ TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
     stopReading = true;
     reader.join();
 
-    for (const auto& problem : tally.problems) ADD_FAILURE() << problem;
-    for (const auto& line : console.strayLines) ADD_FAILURE() << "unexpected console line: " << line;
+    for (const auto& problem : tally.problems.all()) ADD_FAILURE() << problem;
+    for (const auto& line : console.strayLines.all()) ADD_FAILURE() << "unexpected console line: " << line;
     const long brokenOff = tally.leftBetweenRequests + tally.leftInsideAFrame;
     EXPECT_EQ(console.connected, tally.sessions);
     EXPECT_EQ(console.terminated, tally.sessions);
