@@ -1,13 +1,14 @@
 #include "ClientHarness.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+
+#include "Loopback.h"
+#include "Peer.h"
 
 namespace clienttest {
 
@@ -15,7 +16,7 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kScriptWaitSeconds = 20;
+constexpr auto kScriptWait = 20s;
 
 // Key pairs made once in a directory of their own, removed at exit.
 class KeyStore {
@@ -39,11 +40,6 @@ private:
 const KeyStore& keys() {
     static KeyStore store;
     return store;
-}
-
-void setReceiveTimeout(int descriptor, int seconds) {
-    timeval limit{seconds, 0};
-    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 // Length of the placeholder's match at the start of text, or 0 for none.
@@ -122,20 +118,12 @@ ClientRun runClient(const WorkDir& dir, const std::string& input) {
     return run;
 }
 
-void boundWaits(TCPSocket& connection) { setReceiveTimeout(connection.getSocket(), kScriptWaitSeconds); }
+void boundWaits(TCPSocket& connection) { limitReceiveWaits(connection.getSocket(), kScriptWait); }
 
 FakeServer::FakeServer(Handshake handshake, Script script) {
     listener.initKeys(serverPublicKeyFile(), serverPrivateKeyFile());
-    listener.create();
-    int reuse = 1;
-    ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    listener.bind("127.0.0.1", 0);  // the kernel picks a free port
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(listener.getSocket(), reinterpret_cast<sockaddr*>(&bound), &length);
-    listeningPort = ntohs(bound.sin_port);
-    listener.listen(1);
-    setReceiveTimeout(listener.getSocket(), kScriptWaitSeconds);  // bounds accept as well
+    listeningPort = listenOnLoopback(listener, 1);
+    limitReceiveWaits(listener.getSocket(), kScriptWait);  // bounds accept as well
     thread = std::thread([this, handshake, script = std::move(script)] { serve(handshake, script); });
 }
 
@@ -171,7 +159,7 @@ void FakeServer::serve(Handshake handshake, const Script& script) {
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (connection.getSocket() > 0) connection.close();
+    closeIfOpen(connection);
 }
 
 }  // namespace clienttest

@@ -2,8 +2,6 @@
 // exactly those bytes and reads them back as the documented messages. The
 // encrypted frames were computed with OpenSSL's command line, not with the
 // library, and each of them appears in the document as shown here.
-#include <sys/socket.h>
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -16,28 +14,14 @@
 #include <cryptopp/integer.h>
 #include <cryptopp/rsa.h>
 
+#include "Peer.h"
 #include "Process.h"
 #include "TCPSocket.h"
+#include "Wire.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::string fromHex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string toHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex;
-}
 
 std::string protocolDocument() {
     std::ifstream in(PROTOCOL_DOCUMENT);
@@ -64,20 +48,14 @@ const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const
 class WireExamples : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int port = freePort();
-        listener.create();
-        int on = 1;
-        ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        listener.bind("127.0.0.1", port);
-        listener.listen(1);
+        const int port = listenOnLoopback(listener, 1);
         client.create();
         client.connect("127.0.0.1", port);  // completes through the listen queue
         listener.accept(&server);
     }
 
     void TearDown() override {
-        for (TCPSocket* socket : {&client, &server, &listener})
-            if (socket->getSocket() > 0) socket->close();
+        for (TCPSocket* socket : {&client, &server, &listener}) closeIfOpen(*socket);
     }
 
     // Runs the whole key exchange on one thread: every step is small enough
