@@ -33,6 +33,15 @@ std::string terminated(int workerId) {
     return "TCP: Worker " + std::to_string(workerId) + ": connection terminated";
 }
 
+// The line of a pass of the accept loop, and of each handle list released at
+// shutdown.
+std::string freed(int count) { return "TCP: " + std::to_string(count) + " Threads freed"; }
+
+// What follows the loop's end: both handle lists released, with their counts.
+std::vector<std::string> releaseLines(int running, int stopped) {
+    return {"TCP: Running Threads:", freed(running), "TCP: Stopped Threads:", freed(stopped)};
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     // Sanitizer builds report on the server's standard error; a race report
@@ -49,7 +58,7 @@ protected:
     void startServer() {
         work.writeConfig(port);
         launch();
-        ASSERT_EQ(nextLine(60s), "TCP: 0 Threads freed");
+        ASSERT_EQ(nextLine(60s), freed(0));
     }
 
     void launch() { server = std::make_unique<Process>(SERVER_BINARY, work.path()); }
@@ -87,8 +96,7 @@ protected:
     std::unique_ptr<Peer> connectClient(int freedBefore = 0) {
         auto client = newClient();
         EXPECT_TRUE(client->exchangeKeys());
-        EXPECT_TRUE(
-            linesAre({"TCP: Client connected", "TCP: " + std::to_string(freedBefore) + " Threads freed"}));
+        EXPECT_TRUE(linesAre({"TCP: Client connected", freed(freedBefore)}));
         return client;
     }
 
@@ -107,8 +115,16 @@ protected:
         const std::string reply = client.request(request);
         ::testing::AssertionResult log = outputIs(logged(workerId, request));
         if (reply == "You said: " + request) return log;
-        return ::testing::AssertionFailure() << "reply \"" << reply << "\"; log "
-                                             << (log ? "as expected" : log.message());
+        return ::testing::AssertionFailure()
+               << "reply \"" << reply << "\"; log " << (log ? "as expected" : log.message());
+    }
+
+    // SIGINT, its line, and both handle lists released with these counts.
+    ::testing::AssertionResult interruptReleases(int running, int stopped) {
+        server->signal(SIGINT);
+        std::vector<std::string> lines = releaseLines(running, stopped);
+        lines.insert(lines.begin(), "TCP: Exiting!");
+        return linesAre(lines);
     }
 
     ::testing::AssertionResult exitsWith(int status) {
@@ -217,7 +233,7 @@ TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
         dropped.misbehave(client);
         client.close();
         // Only the next pass of the accept loop shows.
-        EXPECT_EQ(nextLine(), "TCP: 0 Threads freed");
+        EXPECT_EQ(nextLine(), freed(0));
     }
 
     auto second = connectClient();
@@ -232,9 +248,9 @@ TEST_F(ServerTest, PeerThatStallsBeforeItsSessionKeyIsDroppedAfterTheTimeOut) {
     ASSERT_TRUE(stalled.exchangeKeysBeforeOwnBlock());
     Peer next(port, kClientWait);  // queued behind the stalled exchange
 
-    EXPECT_EQ(nextLine(30s), "TCP: 0 Threads freed");
+    EXPECT_EQ(nextLine(30s), freed(0));
     ASSERT_TRUE(next.exchangeKeys());
-    ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(linesAre({"TCP: Client connected", freed(0)}));
     EXPECT_TRUE(echoes(next, 0, "after the stall"));
 }
 
@@ -244,7 +260,7 @@ TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
     Peer sixth(port, kClientWait);  // waits in the listen queue, unanswered
 
     EXPECT_EQ(clients[2]->request("exit"), "OK");
-    ASSERT_TRUE(linesAre({terminated(2), "TCP: 1 Threads freed"}));
+    ASSERT_TRUE(linesAre({terminated(2), freed(1)}));
     ASSERT_TRUE(sixth.exchangeKeys());
     ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Server sleeping"}));
 
@@ -262,28 +278,23 @@ TEST_F(ServerTest, WorkerThatCannotStartGivesItsSlotBack) {
     ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
     work.writeConfig(port);
     server = std::make_unique<Process>(launcher, work.path());
-    ASSERT_EQ(nextLine(60s), "TCP: 0 Threads freed");
+    ASSERT_EQ(nextLine(60s), freed(0));
 
     // More failures than there are slots: none of them may keep one.
     for (int attempt = 0; attempt < 6; ++attempt) {
         SCOPED_TRACE(attempt);
         Peer client(port, kClientWait);
         ASSERT_TRUE(client.exchangeKeys());
-        ASSERT_TRUE(linesAre(
-            {"TCP: Client connected", "TCP: Could not start worker thread", "TCP: 0 Threads freed"}));
+        ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Could not start worker thread", freed(0)}));
         EXPECT_TRUE(client.seesOrderlyEnd());
     }
-    server->signal(SIGINT);
-    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed",
-                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(interruptReleases(0, 0));
     ASSERT_TRUE(exitsWith(0));
 }
 
 TEST_F(ServerTest, SigintWhileWaitingForClientsEndsWithStatus0) {
     startServer();
-    server->signal(SIGINT);
-    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed",
-                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(interruptReleases(0, 0));
     ASSERT_TRUE(exitsWith(0));
 }
 
@@ -294,9 +305,7 @@ TEST_F(ServerTest, SigintReleasesOpenAndFinishedSessionsAndCutsOpenOnesOff) {
     EXPECT_EQ(finished->request("exit"), "OK");
     EXPECT_EQ(nextLine(), terminated(1));
 
-    server->signal(SIGINT);
-    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 1 Threads freed",
-                          "TCP: Stopped Threads:", "TCP: 1 Threads freed"}));
+    ASSERT_TRUE(interruptReleases(1, 1));
     ASSERT_TRUE(exitsWith(0));
     EXPECT_TRUE(open->seesOrderlyEnd());
 }
@@ -307,9 +316,7 @@ TEST_F(ServerTest, SigintWhileFiveSessionsAreOpenEndsTheSleep) {
     // A sleeping server stays quiet: its wait wakes up now and then to look
     // for a stop, and that is no event worth a line.
     EXPECT_EQ(server->readLine(500ms), std::nullopt);
-    server->signal(SIGINT);
-    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 5 Threads freed",
-                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(interruptReleases(5, 0));
     ASSERT_TRUE(exitsWith(0));
     for (auto& client : clients) EXPECT_TRUE(client->seesOrderlyEnd());
 }
@@ -317,9 +324,7 @@ TEST_F(ServerTest, SigintWhileFiveSessionsAreOpenEndsTheSleep) {
 TEST_F(ServerTest, SessionsEndingDuringShutdownDoNotDisturbTheExit) {
     startServer();
     auto clients = openFiveSessions();
-    server->signal(SIGINT);
-    ASSERT_TRUE(linesAre({"TCP: Exiting!", "TCP: Running Threads:", "TCP: 5 Threads freed",
-                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    ASSERT_TRUE(interruptReleases(5, 0));
     // Their workers now finish while the server object goes away; whether
     // they get to log before the process ends is a race, the status is not.
     for (auto& client : clients) client->close();
@@ -340,8 +345,9 @@ TEST_F(ServerTest, SecondSigintOnlyRepeatsItsLine) {
     ASSERT_TRUE(client.sendOwnKey());
     ASSERT_TRUE(client.receiveServerBlock());
     client.sendOwnBlock();
-    ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Running Threads:", "TCP: 1 Threads freed",
-                          "TCP: Stopped Threads:", "TCP: 0 Threads freed"}));
+    std::vector<std::string> lines = releaseLines(1, 0);
+    lines.insert(lines.begin(), "TCP: Client connected");
+    ASSERT_TRUE(linesAre(lines));
     ASSERT_TRUE(exitsWith(0));
 }
 
