@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "Wire.h"
 
 namespace {
 
@@ -54,12 +55,6 @@ void waitForClientToLeave(TCPSocket& connection) {
         connection.readExact(&byte, 1);
     } catch (const SocketException&) {
     }
-}
-
-std::string alphabetPattern(std::size_t length) {
-    std::string expected;
-    for (std::size_t i = 0; i < length; ++i) expected.push_back(static_cast<char>('A' + i % 26));
-    return expected;
 }
 
 ClientRun runAgainst(FakeServer& server, const std::string& input) {

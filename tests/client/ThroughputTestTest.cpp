@@ -5,14 +5,11 @@
 
 #include "TCPSocket.h"
 #include "ThroughputTest.h"
+#include "Wire.h"
 
 namespace {
 
-std::string alphabetPattern(std::size_t length) {
-    std::string expected;
-    for (std::size_t i = 0; i < length; ++i) expected.push_back(static_cast<char>('A' + i % 26));
-    return expected;
-}
+using testsupport::alphabetPattern;
 
 TEST(PayloadLength, IsTheSizeInBytesRoundedUpAndBoundedByOneMessage) {
     const double limitInMB = static_cast<double>(TCPSocket::kMaxMessageLength) / 1e6;

@@ -264,15 +264,7 @@ TEST(EncryptedChannelTest, SendToAPeerThatResetFails) {
         link.client.close();
         ASSERT_TRUE(waitReadable(link.server.getSocket(), 5s));
         const std::string message = pattern(size);
-        std::string error;
-        for (int attempt = 0; attempt < 20 && error.empty(); ++attempt) {
-            try {
-                link.server.send(message);
-            } catch (const SocketException& failure) {
-                error = failure.getMessage();
-            }
-        }
-        EXPECT_EQ(error, "TCP: Could not write to socket.");
+        EXPECT_EQ(firstSocketErrorOf([&] { link.server.send(message); }, 20), "TCP: Could not write to socket.");
     }
 }
 

@@ -141,6 +141,17 @@ std::string socketErrorOf(const std::function<void()>& action) {
     return "<no exception>";
 }
 
+std::string firstSocketErrorOf(const std::function<void()>& action, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        try {
+            action();
+        } catch (const SocketException& error) {
+            return error.getMessage();
+        }
+    }
+    return "";
+}
+
 long peakResidentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;

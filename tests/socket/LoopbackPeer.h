@@ -49,6 +49,11 @@ struct LibraryLink {
 // the result then names what happened instead.
 std::string socketErrorOf(const std::function<void()>& action);
 
+// The message of the first SocketException that action throws in up to
+// attempts tries, or "" if it never does. Writes to a peer that reset may
+// land in the socket buffer a few times before one fails.
+std::string firstSocketErrorOf(const std::function<void()>& action, int attempts);
+
 // Peak resident memory of this process in KiB (VmHWM).
 long peakResidentKiB();
 

@@ -137,15 +137,8 @@ TEST(TransportTest, WriteToAResetConnectionFails) {
     // The reset reaches the library's end as readable end-of-stream.
     ASSERT_TRUE(waitReadable(link.lib.getSocket(), 5s));
     std::string chunk(65536, 'z');
-    std::string message;
-    for (int attempt = 0; attempt < 100 && message.empty(); ++attempt) {
-        try {
-            link.lib.writeExact(chunk.data(), static_cast<int>(chunk.size()));
-        } catch (const SocketException& error) {
-            message = error.getMessage();
-        }
-    }
-    EXPECT_EQ(message, "TCP: Could not write to socket.");
+    EXPECT_EQ(firstSocketErrorOf([&] { link.lib.writeExact(chunk.data(), static_cast<int>(chunk.size())); }, 100),
+              "TCP: Could not write to socket.");
 }
 
 TEST(TransportTest, FailureMessagesNameWhatWasAsked) {

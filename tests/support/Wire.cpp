@@ -110,6 +110,12 @@ CryptoPP::InvertibleRSAFunction freshKeyPair(unsigned int bits) {
     return key;
 }
 
+std::string alphabetPattern(std::size_t length) {
+    std::string pattern;
+    for (std::size_t i = 0; i < length; ++i) pattern.push_back(static_cast<char>('A' + i % 26));
+    return pattern;
+}
+
 std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string data(size, '\0');
