@@ -3,10 +3,10 @@
 // frame can be taken, skipped or spoiled on its own.
 #pragma once
 
+#include <cryptopp/rsa.h>
+
 #include <cstddef>
 #include <string>
-
-#include <cryptopp/rsa.h>
 
 #include "Bounds.h"
 #include "TCPSocket.h"

@@ -16,14 +16,17 @@ namespace {
 
 using Padding = CryptoPP::BlockPaddingSchemeDef::BlockPaddingScheme;
 
-const CryptoPP::byte* bytes(const std::string& text) { return reinterpret_cast<const CryptoPP::byte*>(text.data()); }
+const CryptoPP::byte* bytes(const std::string& text) {
+    return reinterpret_cast<const CryptoPP::byte*>(text.data());
+}
 
 template <typename Direction>
 std::string cbc(const std::string& key, const std::string& iv, const std::string& input, Padding padding) {
     Direction cipher(bytes(key), key.size(), bytes(iv));
     std::string out;
-    CryptoPP::StringSource(input, true,
-                           new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(out), padding));
+    CryptoPP::StringSource(
+        input, true,
+        new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(out), padding));
     return out;
 }
 
@@ -70,7 +73,9 @@ std::string plainFrame(const std::string& header, const std::string& payload) {
     return header + std::string(1, '\0') + payload;
 }
 
-std::string plainFrame(const std::string& payload) { return plainFrame(std::to_string(payload.size()), payload); }
+std::string plainFrame(const std::string& payload) {
+    return plainFrame(std::to_string(payload.size()), payload);
+}
 
 std::string cbcEncrypt(const std::string& key, const std::string& iv, const std::string& plaintext) {
     return cbc<Encryption>(key, iv, plaintext, kPkcs7);

@@ -4,11 +4,11 @@
 // blocks.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
 #include <cryptopp/integer.h>
 #include <cryptopp/rsa.h>
+
+#include <cstddef>
+#include <string>
 
 namespace testsupport {
 
