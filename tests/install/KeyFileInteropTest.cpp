@@ -69,24 +69,6 @@ void makeOpensslPair(const WorkDir& dir, const KeyPair& pair) {
     std::remove(pemPath.c_str());
 }
 
-// Reads whole lines into lines until one equals last; false if it never comes.
-bool collectLinesUntil(Process& process, const std::string& last, std::vector<std::string>& lines) {
-    while (auto line = process.readLine()) {
-        lines.push_back(*line);
-        if (*line == last) return true;
-    }
-    return false;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
 // One whole echo session between the real programs in one directory: the
 // server starts, the client connects, one line is echoed, the client exits
 // with "exit", and the server stops on SIGINT. Both consoles must show exactly
@@ -105,10 +87,10 @@ void runEchoSession(const WorkDir& dir) {
               "Socket closed\n");
 
     std::vector<std::string> lines{"TCP: 0 Threads freed"};  // read by waitUntilListening
-    EXPECT_TRUE(collectLinesUntil(server, "TCP: Worker 0: connection terminated", lines)) << server.unread();
+    EXPECT_TRUE(server.readLinesUntil("TCP: Worker 0: connection terminated", lines, 60s)) << server.unread();
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(), 0) << server.stderrText();
-    for (const std::string& line : splitLines(server.readToEnd())) lines.push_back(line);
+    for (const std::string& line : linesOf(server.readToEnd())) lines.push_back(line);
 
     // The worker's lines and the accept loop's next "Threads freed" line may
     // come in either order; the set of lines is fixed.

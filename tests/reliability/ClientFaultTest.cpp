@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,13 +117,6 @@ struct ClientCase {
     std::function<void(FakeConnection&)> serve;
     unsigned endings;
 };
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // The line without the prompts written before it on the same line.
 std::string withoutPrompts(std::string line) {

@@ -121,7 +121,9 @@ std::string ownKeyText(Peer& peer) {
     return publicKeyMessage(peer.ownPublicKey().GetModulus(), peer.ownPublicKey().GetPublicExponent());
 }
 
-std::string sessionKeyPlaintext(Peer& peer, char separator = ' ') { return peer.ownKey() + separator + peer.ownIV(); }
+std::string sessionKeyPlaintext(Peer& peer, char separator = ' ') {
+    return peer.ownKey() + separator + peer.ownIV();
+}
 
 // ---- Attack builders ----
 
@@ -158,7 +160,8 @@ Attack badPublicKey(const std::string& name, std::function<std::string(Peer&)> t
 }
 
 // A block in place of our session-key block.
-Attack sessionBlock(const std::string& name, Outcome outcome, std::function<std::string(Scene&, Peer&)> blockOf) {
+Attack sessionBlock(const std::string& name, Outcome outcome,
+                    std::function<std::string(Scene&, Peer&)> blockOf) {
     return {name,
             [outcome, blockOf](Scene& scene) {
                 auto peer = pastServerBlock(scene.port());
@@ -367,7 +370,9 @@ std::vector<Attack> attacks() {
         sessionBlock("block holding 10 bytes", Outcome::dropped,
                      [](Scene& s, Peer&) { return oaepEncrypt(s.serverKey, "0123456789"); }),
         sessionBlock("block holding 32 bytes", Outcome::dropped,
-                     [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32)); }),
+                     [](Scene& s, Peer& p) {
+                         return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32));
+                     }),
         sessionBlock("block wrapped under another key", Outcome::dropped,
                      [](Scene&, Peer& p) { return oaepEncrypt(p.ownPublicKey(), sessionKeyPlaintext(p)); }),
         {"half a block, then end of stream",
@@ -390,7 +395,9 @@ std::vector<Attack> attacks() {
          },
          {}},
         sessionBlock("block holding 7 bytes after the IV", Outcome::served,
-                     [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!"); }),
+                     [](Scene& s, Peer& p) {
+                         return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!");
+                     }),
         sessionBlock("block with another byte than a blank before the IV", Outcome::served,
                      [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p, 'X')); }),
 

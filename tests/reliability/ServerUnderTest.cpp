@@ -136,15 +136,7 @@ CryptoPP::RSAFunction ServerUnderTest::publicKey() const {
 std::optional<std::string> ServerUnderTest::nextLine(Millis limit) { return server->readLine(limit); }
 
 bool ServerUnderTest::readUntil(const std::string& line, std::vector<std::string>& seen, Millis limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        auto next = server->readLine(left);
-        if (!next) return false;
-        seen.push_back(*next);
-        if (*next == line) return true;
-    }
+    return server->readLinesUntil(line, seen, limit);
 }
 
 Resources ServerUnderTest::resources() const {
@@ -165,9 +157,7 @@ ServerUnderTest::Ending ServerUnderTest::interrupt(Millis limit, int signals) {
     for (int i = 0; i < signals; ++i) server->signal(SIGINT);
     Ending ending;
     ending.status = server->wait(limit);
-    std::string rest = server->readToEnd(bounded(2s));
-    std::istringstream lines(rest);
-    for (std::string line; std::getline(lines, line);) ending.lines.push_back(line);
+    ending.lines = testsupport::linesOf(server->readToEnd(bounded(2s)));
     return ending;
 }
 

@@ -73,8 +73,8 @@ const std::vector<Moment>& moments() {
              Peer& peer = *peers.back();
              const std::string bodyLength = std::to_string(100 * 1000 * 1000 + 16);
              // The test request, the payload's length block and its first megabyte.
-             EXPECT_TRUE(
-                 peer.sendRaw(peer.frame("test") + peer.lengthBlock(bodyLength) + std::string(1000 * 1000, 'p')));
+             const std::string firstMegabyte(1000 * 1000, 'p');
+             EXPECT_TRUE(peer.sendRaw(peer.frame("test") + peer.lengthBlock(bodyLength) + firstMegabyte));
          },
          nothing, 1, 1, 10s},
     };

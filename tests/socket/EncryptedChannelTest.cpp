@@ -264,7 +264,8 @@ TEST(EncryptedChannelTest, SendToAPeerThatResetFails) {
         link.client.close();
         ASSERT_TRUE(waitReadable(link.server.getSocket(), 5s));
         const std::string message = pattern(size);
-        EXPECT_EQ(firstSocketErrorOf([&] { link.server.send(message); }, 20), "TCP: Could not write to socket.");
+        EXPECT_EQ(firstSocketErrorOf([&] { link.server.send(message); }, 20),
+                  "TCP: Could not write to socket.");
     }
 }
 

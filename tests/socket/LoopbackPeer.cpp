@@ -212,7 +212,8 @@ bool runSide(TCPSocket& self, std::initializer_list<Step> steps, std::string& er
 ExchangeResult runExchange(TCPSocket& server, TCPSocket& client) {
     ExchangeResult result;
     auto serverSide = std::async(std::launch::async, [&] {
-        result.serverOk = runSide(server, {kSendKey, kReceiveKey, kSendBlock, kReceiveBlock}, result.serverError);
+        result.serverOk =
+            runSide(server, {kSendKey, kReceiveKey, kSendBlock, kReceiveBlock}, result.serverError);
     });
     result.clientOk = runSide(client, {kReceiveKey, kSendKey, kReceiveBlock, kSendBlock}, result.clientError);
     serverSide.get();

@@ -137,8 +137,8 @@ TEST(TransportTest, WriteToAResetConnectionFails) {
     // The reset reaches the library's end as readable end-of-stream.
     ASSERT_TRUE(waitReadable(link.lib.getSocket(), 5s));
     std::string chunk(65536, 'z');
-    EXPECT_EQ(firstSocketErrorOf([&] { link.lib.writeExact(chunk.data(), static_cast<int>(chunk.size())); }, 100),
-              "TCP: Could not write to socket.");
+    auto writeChunk = [&] { link.lib.writeExact(chunk.data(), static_cast<int>(chunk.size())); };
+    EXPECT_EQ(firstSocketErrorOf(writeChunk, 100), "TCP: Could not write to socket.");
 }
 
 TEST(TransportTest, FailureMessagesNameWhatWasAsked) {

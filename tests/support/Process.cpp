@@ -191,6 +191,19 @@ std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) 
     }
 }
 
+bool Process::readLinesUntil(const std::string& last, std::vector<std::string>& seen,
+                             std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto line = readLine(left);
+        if (!line) return false;
+        seen.push_back(*line);
+        if (*line == last) return true;
+    }
+}
+
 bool Process::expect(const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -256,15 +269,16 @@ int Process::openDescriptors() const {
     return error ? -1 : count;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 bool waitUntilListening(Process& server, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto line = server.readLine(left);
-        if (!line) return false;
-        if (*line == "TCP: 0 Threads freed") return true;
-    }
-    return false;
+    std::vector<std::string> before;
+    return server.readLinesUntil("TCP: 0 Threads freed", before, timeout);
 }
 
 }  // namespace testsupport

@@ -56,6 +56,10 @@ public:
     // The next whole line of output (without its line end), or nothing if
     // none arrives in time or the output ends first.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = 15s);
+    // Reads whole lines into seen until one equals last; false if the output
+    // ends or the time is up first.
+    bool readLinesUntil(const std::string& last, std::vector<std::string>& seen,
+                        std::chrono::milliseconds timeout = 15s);
     // Waits until text shows up in the unread output and consumes everything
     // up to and including it. Suits prompts, which have no line end.
     bool expect(const std::string& text, std::chrono::milliseconds timeout = 15s);
@@ -90,6 +94,9 @@ private:
     std::size_t cursor = 0;
     std::string stderrPath;
 };
+
+// The lines of text without their line ends; a last line may lack its end.
+std::vector<std::string> linesOf(const std::string& text);
 
 // Starts the real server in dir and waits for its first "Threads freed" line,
 // which it prints once it is listening. Returns false if it did not get there.
