@@ -104,7 +104,8 @@ public:
     WritePipeline(TCPSocket& socket, std::size_t frameLength)
         : socket(socket),
           chunk(frameLength < kLargeChunksFrom ? kSmallChunk : kLargeChunk),
-          slots(std::min(kPipelineSlots, (frameLength + chunk - 1) / chunk)) {
+          slots(std::min(kPipelineSlots, (frameLength + chunk - 1) / chunk)),
+          wakeBatch(std::max<std::size_t>(1, slots.size() / 2)) {
         for (Slot& slot : slots) slot.data.reset(new byte[chunk + kBlock]);
     }
 
@@ -139,7 +140,11 @@ public:
             return;
         }
         ++filled;
-        changed.notify_all();
+        allPublished = last;
+        // A sleeping writer is woken for a batch of chunks, not for each one:
+        // on a virtual machine a wake-up costs the encrypting thread tens of
+        // microseconds, and the writer, being faster, sleeps between chunks.
+        if (last || filled - written >= wakeBatch) changed.notify_all();
     }
 
     // Waits for every chunk to be written; throws if any write failed.
@@ -182,7 +187,12 @@ private:
             Slot* slot;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [this] { return written < filled || abandoned; });
+                // Awake, the writer goes on while chunks are ready; caught up,
+                // it sleeps until a batch is ready or the last chunk is in.
+                if (written == filled)
+                    changed.wait(lock, [this] {
+                        return abandoned || filled - written >= wakeBatch || (allPublished && written < filled);
+                    });
                 if (written == filled) return;  // abandoned with nothing left to write
                 slot = &slots[written % slots.size()];
             }
@@ -198,11 +208,13 @@ private:
     TCPSocket& socket;
     const std::size_t chunk;
     std::vector<Slot> slots;
+    const std::size_t wakeBatch;
     std::thread writer;
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t filled = 0;
     std::size_t written = 0;
+    bool allPublished = false;
     bool failed = false;
     bool abandoned = false;
     bool inline_ = false;
