@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "PeerStages.h"
+#include "Bounds.h"
+#include "Loopback.h"
+#include "Peer.h"
 #include "Process.h"
 #include "Report.h"
+#include "Wire.h"
 
 namespace {
 
 using namespace reliability;
+using namespace testsupport;
 
 // The server end of one connection from the client: the server's half of the
 // key exchange, step by step, and raw bytes where a step is to be spoiled.
