@@ -1,8 +1,10 @@
 // The key exchange: each end sends its public key as text in a plain frame,
 // then its session key and IV wrapped with RSAES-OAEP (SHA-1) under the peer's
 // public key, as one raw 128-byte block.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/oaep.h>
@@ -23,14 +25,83 @@ constexpr int kSessionKeyBlockSize = 128;
 constexpr std::size_t kSessionKeyPlaintextSize = 2 * TCPSocket::kSessionKeySize + 1;
 constexpr std::size_t kIVOffset = TCPSocket::kSessionKeySize + 1;
 
+// The public-key text is the numbers as Integer's stream output writes them:
+// decimal digits ending in a full stop. That output, and the matching input,
+// convert one digit at a time; a key exchange does both for two keys, so the
+// canonical text is converted here nineteen digits at a time instead.
+static_assert(sizeof(CryptoPP::word) == 8, "nineteen decimal digits per 64-bit word");
+constexpr int kDigitsPerWord = 19;
+constexpr CryptoPP::word kPowersOfTen[kDigitsPerWord + 1] = {
+    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+    100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+    1000000000000000000ULL, 10000000000000000000ULL};
+
+// What Integer's stream output writes for a positive number.
+std::string decimalText(const CryptoPP::Integer& value) {
+    if (!value.IsPositive()) {
+        std::ostringstream text;
+        text << value;
+        return text.str();
+    }
+    std::vector<CryptoPP::word> groups;  // least significant first
+    CryptoPP::Integer rest = value;
+    while (!rest.IsZero()) {
+        CryptoPP::word group;
+        CryptoPP::Integer quotient;
+        CryptoPP::Integer::Divide(group, quotient, rest, kPowersOfTen[kDigitsPerWord]);
+        groups.push_back(group);
+        rest.swap(quotient);
+    }
+    std::string text = std::to_string(groups.back());
+    for (auto group = groups.rbegin() + 1; group != groups.rend(); ++group) {
+        const std::string digits = std::to_string(*group);
+        text.append(kDigitsPerWord - digits.size(), '0');
+        text += digits;
+    }
+    return text + ".";
+}
+
+// Reads "<digits>." starting at pos, the first digit not 0, and moves pos past
+// the full stop. False for anything else.
+bool readCanonicalNumber(const std::string& text, std::size_t& pos, CryptoPP::Integer& value) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == pos || text[pos] == '0' || end == text.size() || text[end] != '.') return false;
+    value = CryptoPP::Integer::Zero();
+    while (pos < end) {
+        const int count = static_cast<int>(std::min<std::size_t>(kDigitsPerWord, end - pos));
+        CryptoPP::word group = 0;
+        for (int i = 0; i < count; ++i) group = group * 10 + static_cast<CryptoPP::word>(text[pos++] - '0');
+        // Integer's plain constructor takes a signed long; groups reach 10^19.
+        value = value * CryptoPP::Integer(CryptoPP::Integer::POSITIVE, kPowersOfTen[count]) +
+                CryptoPP::Integer(CryptoPP::Integer::POSITIVE, group);
+    }
+    pos = end + 1;
+    return true;
+}
+
+// Reads the modulus and the exponent as Integer's stream input would. The
+// text a conforming peer sends, "<n>. <e>.", takes the quick way; any other
+// text goes through the stream input itself, so both read alike.
+void readPublicKeyText(const std::string& text, CryptoPP::Integer& modulus, CryptoPP::Integer& exponent) {
+    std::size_t pos = 0;
+    if (readCanonicalNumber(text, pos, modulus) && pos < text.size() && text[pos] == ' ' &&
+        readCanonicalNumber(text, ++pos, exponent) && pos == text.size())
+        return;
+    std::istringstream in(text);
+    modulus = CryptoPP::Integer();
+    exponent = CryptoPP::Integer();
+    in >> modulus >> exponent;
+}
+
 }  // namespace
 
 bool TCPSocket::sendPublicKey() {
-    std::ostringstream text;
-    // Integer's stream output ends each number with a full stop: "n. 17."
-    text << publicKey.GetModulus() << " " << publicKey.GetPublicExponent();
+    // "<modulus>. <exponent>."
+    const std::string text = decimalText(publicKey.GetModulus()) + " " + decimalText(publicKey.GetPublicExponent());
     try {
-        sendPlain(text.str());
+        sendPlain(text);
         return true;
     } catch (const SocketException&) {
         return false;
@@ -46,9 +117,8 @@ bool TCPSocket::receivePublicKey() {
         return false;
     }
     try {
-        std::istringstream in(text);
         CryptoPP::Integer modulus, exponent;
-        in >> modulus >> exponent;
+        readPublicKeyText(text, modulus, exponent);
         peerPublicKey.Initialize(modulus, exponent);
         return peerPublicKey.Validate(rng, 1);
     } catch (...) {

@@ -22,10 +22,11 @@ long long parseLength(const std::string& header) {
 }  // namespace
 
 void TCPSocket::sendPlain(const std::string& message) {
-    const int n = static_cast<int>(message.size());
-    const std::string header = std::to_string(n);
-    writeExact(header.c_str(), static_cast<int>(header.size()) + 1);  // with its terminating zero byte
-    if (n > 0) writeExact(message.data(), n);
+    // One write for the whole frame, so the peer is woken once, not twice.
+    std::string frame = std::to_string(message.size());
+    frame.push_back('\0');
+    frame += message;
+    writeExact(frame.data(), static_cast<int>(frame.size()));
 }
 
 void TCPSocket::receivePlain(std::string& message) {
