@@ -22,6 +22,7 @@
 #include <cryptopp/modes.h>
 
 #include "Endpoints.h"
+#include "Internal.h"
 
 namespace {
 
@@ -235,9 +236,9 @@ void BM_PublicKeyToText(benchmark::State& state) {
     bench::serverIdentity().giveTo(endpoint);
     const CryptoPP::RSAFunction& key = *endpoint.getPublicKey();
     for (auto _ : state) {
-        std::ostringstream text;
-        text << key.GetModulus() << " " << key.GetPublicExponent();
-        benchmark::DoNotOptimize(text.str());
+        std::string text = securesocket::decimalText(key.GetModulus()) + " " +
+                           securesocket::decimalText(key.GetPublicExponent());
+        benchmark::DoNotOptimize(text);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -250,9 +251,8 @@ void BM_PublicKeyFromText(benchmark::State& state) {
     written << endpoint.getPublicKey()->GetModulus() << " " << endpoint.getPublicKey()->GetPublicExponent();
     const std::string text = written.str();
     for (auto _ : state) {
-        std::istringstream in(text);
         CryptoPP::Integer modulus, exponent;
-        in >> modulus >> exponent;
+        securesocket::readPublicKeyText(text, modulus, exponent);
         benchmark::DoNotOptimize(modulus);
     }
     state.SetItemsProcessed(state.iterations());

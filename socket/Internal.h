@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <cryptopp/integer.h>
+
 namespace securesocket {
 
 // Bounds every single wait of recv on the descriptor; 0 seconds means no bound.
@@ -19,6 +21,11 @@ public:
 private:
     int sock;
 };
+
+// The public-key message's numbers as Integer's stream output writes them,
+// and read back as its stream input reads them, both in 19-digit steps.
+std::string decimalText(const CryptoPP::Integer& value);
+void readPublicKeyText(const std::string& text, CryptoPP::Integer& modulus, CryptoPP::Integer& exponent);
 
 // The key exchange gives up on a silent peer after this long.
 constexpr int kKeyExchangeTimeoutSeconds = 10;

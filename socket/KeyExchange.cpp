@@ -25,6 +25,7 @@ constexpr int kSessionKeyBlockSize = 128;
 constexpr std::size_t kSessionKeyPlaintextSize = 2 * TCPSocket::kSessionKeySize + 1;
 constexpr std::size_t kIVOffset = TCPSocket::kSessionKeySize + 1;
 
+
 // The public-key text is the numbers as Integer's stream output writes them:
 // decimal digits ending in a full stop. That output, and the matching input,
 // convert one digit at a time; a key exchange does both for two keys, so the
@@ -36,6 +37,29 @@ constexpr CryptoPP::word kPowersOfTen[kDigitsPerWord + 1] = {
     1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
     100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
     1000000000000000000ULL, 10000000000000000000ULL};
+
+// Reads "<digits>." starting at pos, the first digit not 0, and moves pos past
+// the full stop. False for anything else.
+bool readCanonicalNumber(const std::string& text, std::size_t& pos, CryptoPP::Integer& value) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == pos || text[pos] == '0' || end == text.size() || text[end] != '.') return false;
+    value = CryptoPP::Integer::Zero();
+    while (pos < end) {
+        const int count = static_cast<int>(std::min<std::size_t>(kDigitsPerWord, end - pos));
+        CryptoPP::word group = 0;
+        for (int i = 0; i < count; ++i) group = group * 10 + static_cast<CryptoPP::word>(text[pos++] - '0');
+        // Integer's plain constructor takes a signed long; groups reach 10^19.
+        value = value * CryptoPP::Integer(CryptoPP::Integer::POSITIVE, kPowersOfTen[count]) +
+                CryptoPP::Integer(CryptoPP::Integer::POSITIVE, group);
+    }
+    pos = end + 1;
+    return true;
+}
+
+}  // namespace
+
+namespace securesocket {
 
 // What Integer's stream output writes for a positive number.
 std::string decimalText(const CryptoPP::Integer& value) {
@@ -62,25 +86,6 @@ std::string decimalText(const CryptoPP::Integer& value) {
     return text + ".";
 }
 
-// Reads "<digits>." starting at pos, the first digit not 0, and moves pos past
-// the full stop. False for anything else.
-bool readCanonicalNumber(const std::string& text, std::size_t& pos, CryptoPP::Integer& value) {
-    std::size_t end = pos;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end == pos || text[pos] == '0' || end == text.size() || text[end] != '.') return false;
-    value = CryptoPP::Integer::Zero();
-    while (pos < end) {
-        const int count = static_cast<int>(std::min<std::size_t>(kDigitsPerWord, end - pos));
-        CryptoPP::word group = 0;
-        for (int i = 0; i < count; ++i) group = group * 10 + static_cast<CryptoPP::word>(text[pos++] - '0');
-        // Integer's plain constructor takes a signed long; groups reach 10^19.
-        value = value * CryptoPP::Integer(CryptoPP::Integer::POSITIVE, kPowersOfTen[count]) +
-                CryptoPP::Integer(CryptoPP::Integer::POSITIVE, group);
-    }
-    pos = end + 1;
-    return true;
-}
-
 // Reads the modulus and the exponent as Integer's stream input would. The
 // text a conforming peer sends, "<n>. <e>.", takes the quick way; any other
 // text goes through the stream input itself, so both read alike.
@@ -95,11 +100,12 @@ void readPublicKeyText(const std::string& text, CryptoPP::Integer& modulus, Cryp
     in >> modulus >> exponent;
 }
 
-}  // namespace
+}  // namespace securesocket
 
 bool TCPSocket::sendPublicKey() {
     // "<modulus>. <exponent>."
-    const std::string text = decimalText(publicKey.GetModulus()) + " " + decimalText(publicKey.GetPublicExponent());
+    const std::string text = securesocket::decimalText(publicKey.GetModulus()) + " " +
+                             securesocket::decimalText(publicKey.GetPublicExponent());
     try {
         sendPlain(text);
         return true;
@@ -118,7 +124,7 @@ bool TCPSocket::receivePublicKey() {
     }
     try {
         CryptoPP::Integer modulus, exponent;
-        readPublicKeyText(text, modulus, exponent);
+        securesocket::readPublicKeyText(text, modulus, exponent);
         peerPublicKey.Initialize(modulus, exponent);
         return peerPublicKey.Validate(rng, 1);
     } catch (...) {
