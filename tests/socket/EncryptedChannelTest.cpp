@@ -78,9 +78,10 @@ std::string lengthBlock(const std::string& text) { return cbcEncrypt(kServerKey,
 TEST(EncryptedChannelTest, FrameIsALengthBlockThenTheBody) {
     Channel link;
     // Around the sizes where a sender or receiver might change its strategy:
-    // 256 KiB reads, 1 MiB frames, several-megabyte bodies.
+    // 256 KiB reads, 1 MiB frames, several-megabyte bodies, 16 MiB bodies
+    // (where the sender's chunks grow).
     for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 65536u, 262143u, 262144u, 1000000u, 1048559u,
-                             1048560u, 1048576u, 1048577u, 3000017u}) {
+                             1048560u, 1048576u, 1048577u, 3000017u, 16777199u, 16777200u, 16777216u, 17000003u}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
         const std::string message = pattern(size, static_cast<unsigned>(size));
         std::string frame = frameOnTheWire(link, message);
