@@ -102,11 +102,12 @@ void BM_InPlaceCbcEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_InPlaceCbcEncrypt)->Arg(1 << 20)->Arg(kLargest);
 
-// One message out and its "ACK" back, as a throughput test does it.
-void BM_SendReceive(benchmark::State& state) {
-    ServedConnection connection(true, [](TCPSocket& server) {
-        std::string message;
-        server.receive(message);
+// One message out and its "ACK" back, as a throughput test does it; the
+// receiver handles the message with receiveOne.
+template <typename Receive>
+void sendAndTakeAck(benchmark::State& state, Receive receiveOne) {
+    ServedConnection connection(true, [receiveOne](TCPSocket& server) {
+        receiveOne(server);
         server.send("ACK");
     });
     const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
@@ -117,22 +118,20 @@ void BM_SendReceive(benchmark::State& state) {
     }
     countBytes(state);
 }
+
+// The receiver keeps the message.
+void BM_SendReceive(benchmark::State& state) {
+    sendAndTakeAck(state, [](TCPSocket& server) {
+        std::string message;
+        server.receive(message);
+    });
+}
 BENCHMARK(BM_SendReceive)->RangeMultiplier(16)->Range(kSmallest, kLargest)->UseRealTime();
 
-// The same with the receiver counting the payload instead of keeping it, as
-// the server does with a test payload.
+// The receiver counts the payload instead of keeping it, as the server does
+// with a test payload.
 void BM_SendReceiveAndCount(benchmark::State& state) {
-    ServedConnection connection(true, [](TCPSocket& server) {
-        benchmark::DoNotOptimize(server.receiveAndCount());
-        server.send("ACK");
-    });
-    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
-    std::string reply;
-    for (auto _ : state) {
-        connection.client().send(payload);
-        connection.client().receive(reply);
-    }
-    countBytes(state);
+    sendAndTakeAck(state, [](TCPSocket& server) { benchmark::DoNotOptimize(server.receiveAndCount()); });
 }
 BENCHMARK(BM_SendReceiveAndCount)->RangeMultiplier(16)->Range(kSmallest, kLargest)->UseRealTime();
 
