@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Checks the template unit for several servers on one machine: the settings
+# the server relies on; that its start commands, run here as systemd runs
+# them but in scratch directories, give each instance a working directory of
+# its own with a socket.conf for its port and bin/ linked to the one shared
+# directory, from which real servers then run with one key pair; and
+# systemd-analyze verify on an instance.
+#   systemd_template.sh <template unit> <server binary>
+# Exits 77 (skipped) where systemd-analyze is not installed, after the rest.
+set -euo pipefail
+
+unit=$1 server=$(realpath "$2")
+fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
+
+grep -qx 'KillSignal=SIGINT' "$unit" || fail "KillSignal=SIGINT missing"
+grep -qx 'ExecStart=/usr/bin/server' "$unit" || fail "ExecStart is not /usr/bin/server"
+grep -Eq '^WorkingDirectory=/.*%i$' "$unit" || fail "the working directory is not one per instance"
+grep -Eq '^StateDirectory=.*securesocket/bin' "$unit" || fail "no shared state directory with bin/"
+bind_ip=$(sed -n 's/^Environment=BIND_IP=//p' "$unit")
+prepare=$(sed -n 's/^ExecStartPre=//p' "$unit")
+[ -n "$bind_ip" ] && [ -n "$prepare" ] || fail "no BIND_IP default or no ExecStartPre"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/securesocket-template-XXXXXX")
+pids=()
+stop_servers() { for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; }
+trap 'stop_servers; rm -rf "$scratch"' EXIT
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# What systemd provides before the start commands run: the state directory
+# with bin/, and the instance's empty runtime directory as working directory.
+state=$scratch/state
+mkdir -p "$state/securesocket/bin"
+ports=("$(free_port)" "$(free_port)")
+for port in "${ports[@]}"; do
+  dir=$scratch/run/securesocket/$port
+  mkdir -p "$dir"
+  # The specifiers and variables systemd replaces, and its "$$" for "$".
+  command=${prepare//%i/$port}
+  command=${command//%S/$state}
+  command=${command//\$\{BIND_IP\}/$bind_ip}
+  command=${command//\$\$/\$}
+  (cd "$dir" && eval "$command") || fail "ExecStartPre failed for port $port"
+  [ "$(cat "$dir/socket.conf")" = "$(printf 'bind-ip = %s\nport = %s' "$bind_ip" "$port")" ] ||
+    fail "socket.conf for port $port: $(cat "$dir/socket.conf")"
+  [ "$(readlink "$dir/bin")" = "$state/securesocket/bin" ] || fail "bin/ of port $port is not the shared one"
+done
+
+# Each instance listens on its own port; the first one started makes the
+# pair, which the second then loads from the same place.
+for port in "${ports[@]}"; do
+  dir=$scratch/run/securesocket/$port
+  (cd "$dir" && exec "$server" >server.out 2>server.err) &
+  pids+=($!)
+  for _ in $(seq 600); do
+    grep -q 'Threads freed' "$dir/server.out" && break
+    sleep 0.1
+  done
+  grep -q 'Threads freed' "$dir/server.out" || fail "instance on port $port did not start: $(cat "$dir/server.out")"
+  grep -q ":$(printf '%04X' "$port") 00000000:0000 0A" /proc/net/tcp || fail "nothing listens on port $port"
+done
+for key in public.key private.key; do
+  [ -s "$state/securesocket/bin/$key" ] || fail "no shared $key"
+done
+for pid in "${pids[@]}"; do
+  kill -INT "$pid"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "an instance ended with status $status after SIGINT"
+done
+pids=()
+
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: verify skipped"; exit 77; }
+template=$scratch/$(basename "$unit")
+sed "s|^ExecStart=/usr/bin/server$|ExecStart=$server|" "$unit" >"$template"
+instance=${template/@.service/@${ports[0]}.service}
+output=$(timeout 60 systemd-analyze verify --man=no "$instance" 2>&1) || {
+  printf '%s\n' "$output"; fail "systemd-analyze verify"; }
+if grep -F "securesocket-server@" <<<"$output"; then fail "systemd-analyze verify reported problems"; fi
+echo "template unit verified; two instances served from one shared bin/"
