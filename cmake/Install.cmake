@@ -82,9 +82,12 @@ install(FILES
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/protocol.md
   ${PROJECT_SOURCE_DIR}/docs/security.md
+  ${PROJECT_SOURCE_DIR}/docs/deploy.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/contrib/securesocket-server.service
+  ${PROJECT_SOURCE_DIR}/contrib/securesocket-server@.service
+  ${PROJECT_SOURCE_DIR}/contrib/haproxy.cfg
   ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
   ${PROJECT_SOURCE_DIR}/examples/keyinfo.cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
