@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,15 @@ int socketsOn(int port, const std::string& state) {
         if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
     }
     return count;
+}
+
+constexpr int kStartAttempts = 3;
+
+bool lostItsPort(const ServerUnderTest& server) {
+    const auto& lines = server.startupLines();
+    return !server.ready() && std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("TCP: Could not bind to address", 0) == 0;
+    });
 }
 
 bool isSectionStart(const std::string& line) {
@@ -97,6 +107,10 @@ bool Instances::start(const std::vector<int>& which) {
         starting.emplace_back([this, i] {
             auto slot = static_cast<std::size_t>(i);
             servers[slot] = std::make_unique<ServerUnderTest>(dirs[slot]);
+            // The port was free a moment ago; another test may have taken it
+            // since. Only then is it worth another try, on another port.
+            for (int attempt = 1; attempt < kStartAttempts && lostItsPort(*servers[slot]); ++attempt)
+                servers[slot] = std::make_unique<ServerUnderTest>(dirs[slot]);
         });
     for (auto& thread : starting) thread.join();
     bool ready = true;
@@ -120,6 +134,17 @@ std::vector<std::string> Instances::newLines(int i) {
     std::vector<std::string> lines;
     while (auto line = at(i).nextLine(bounded(200ms))) lines.push_back(*line);
     return lines;
+}
+
+std::string Instances::consoles() const {
+    std::string text;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (!servers[i]) continue;
+        text += "instance " + std::to_string(i) + " printed:";
+        for (const auto& line : servers[i]->startupLines()) text += " [" + line + "]";
+        text += " " + servers[i]->process().unread() + servers[i]->errors() + "\n";
+    }
+    return text;
 }
 
 std::string Instances::errors() {

@@ -48,6 +48,9 @@ public:
     const WorkDir& shared() const { return sharedBin; }
     // The lines instance i has printed since the last call.
     std::vector<std::string> newLines(int i);
+    // What each instance printed while it started and since, for the record
+    // of a failure.
+    std::string consoles() const;
     // Sanitizer and crash reports of every instance.
     std::string errors();
 

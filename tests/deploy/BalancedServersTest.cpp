@@ -27,8 +27,8 @@ protected:
         const std::string missing = balancerMissing();
         if (!missing.empty()) GTEST_SKIP() << missing;
         // The first instance makes the shared pair; the others load it.
-        ASSERT_TRUE(instances.start({0}));
-        ASSERT_TRUE(instances.start({1, 2}));
+        ASSERT_TRUE(instances.start({0})) << instances.consoles();
+        ASSERT_TRUE(instances.start({1, 2})) << instances.consoles();
         balancer = std::make_unique<Balancer>(instances.ports());
         ASSERT_TRUE(balancer->ready()) << balancer->errors();
     }
