@@ -20,12 +20,13 @@ build_examples_cmake() {
   [[ $found == "$prefix/"* ]] || fail "find_package took the package from '$found', not from $prefix"
 }
 
-# <examples dir> <output dir> [<extra compiler flags>]: builds each example
-# with the flags that pkg-config gives for securesocket (PKG_CONFIG_PATH set
-# by the caller).
+# <examples dir> <output dir> <extra compiler flags> [<pkg-config options>...]:
+# builds each example with the flags that pkg-config gives for securesocket
+# (PKG_CONFIG_PATH set by the caller).
 build_examples_pkgconfig() {
-  local examples=$1 out=$2 extra=${3:-} flags
-  flags=$(pkg-config --cflags --libs securesocket) || fail "pkg-config --cflags --libs securesocket"
+  local examples=$1 out=$2 extra=$3 flags
+  shift 3
+  flags=$(pkg-config "$@" --cflags --libs securesocket) || fail "pkg-config --cflags --libs securesocket"
   mkdir -p "$out"
   for example in keyinfo echo_server echo_client; do
     # shellcheck disable=SC2086 # the flags are words
