@@ -88,6 +88,23 @@ function(securesocket_install_compressed file name)
   endwhile()
 endfunction()
 
+# Installs file as destination/name with every "from" in it replaced by the
+# prefix the install actually goes to, followed by suffix: `cmake --install
+# --prefix` and the packages (prefix /usr) both get a correct file. Each
+# destination gets its own staging copy, so that a `cmake --install` and a
+# `cpack` run at the same time cannot swap their files.
+function(securesocket_install_for_prefix file destination name from suffix component)
+  install(CODE "
+    string(MD5 securesocket_stage \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(securesocket_stage \"${PROJECT_BINARY_DIR}/prefix-stage/\${securesocket_stage}\")
+    file(READ \"${file}\" securesocket_text)
+    string(REPLACE \"${from}\" \"\${CMAKE_INSTALL_PREFIX}${suffix}\" securesocket_text \"\${securesocket_text}\")
+    file(WRITE \"\${securesocket_stage}/${name}\" \"\${securesocket_text}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\"
+         TYPE FILE FILES \"\${securesocket_stage}/${name}\")
+  " COMPONENT ${component})
+endfunction()
+
 # --- Programs, manual pages, service unit ---------------------------------------
 foreach(program server client)
   if(TARGET ${program})
@@ -98,8 +115,10 @@ foreach(program server client)
       ${CMAKE_INSTALL_MANDIR}/man1 runtime)
   endif()
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/securesocket-server.service
-  DESTINATION ${SECURESOCKET_UNIT_DIR} COMPONENT runtime)
+# The unit starts the program from the prefix it is installed under.
+securesocket_install_for_prefix(${PROJECT_SOURCE_DIR}/contrib/securesocket-server.service
+  ${SECURESOCKET_UNIT_DIR} securesocket-server.service
+  "/usr/bin/securesocket-server" "/${CMAKE_INSTALL_BINDIR}/securesocket-server" runtime)
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/protocol.md
   ${PROJECT_SOURCE_DIR}/docs/security.md
@@ -152,17 +171,8 @@ if(TARGET securesocket)
   set(SECURESOCKET_PC_PREFIX "<install-prefix>")
   set(SECURESOCKET_PC_TEMPLATE ${PROJECT_BINARY_DIR}/securesocket.pc.template)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/securesocket.pc.in ${SECURESOCKET_PC_TEMPLATE} @ONLY)
-  # Each destination gets its own staging copy, so that a `cmake --install`
-  # and a `cpack` run at the same time cannot swap their files.
-  install(CODE "
-    string(MD5 securesocket_pc_stage \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-    set(securesocket_pc_stage \"${PROJECT_BINARY_DIR}/pkgconfig-stage/\${securesocket_pc_stage}\")
-    file(READ \"${SECURESOCKET_PC_TEMPLATE}\" securesocket_pc)
-    string(REPLACE \"<install-prefix>\" \"\${CMAKE_INSTALL_PREFIX}\" securesocket_pc \"\${securesocket_pc}\")
-    file(WRITE \"\${securesocket_pc_stage}/securesocket.pc\" \"\${securesocket_pc}\")
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${SECURESOCKET_PC_DIR}\"
-         TYPE FILE FILES \"\${securesocket_pc_stage}/securesocket.pc\")
-  " COMPONENT development)
+  securesocket_install_for_prefix(${SECURESOCKET_PC_TEMPLATE} ${SECURESOCKET_PC_DIR} securesocket.pc
+    "<install-prefix>" "" development)
 
   install(FILES ${PROJECT_SOURCE_DIR}/docs/library.md
     DESTINATION ${SECURESOCKET_DEVELOPMENT_DOC_DIR} COMPONENT development)

@@ -41,6 +41,8 @@ for generic in bin/server bin/client include/TCPSocket.h; do
   [ ! -e "$prefix/$generic" ] || fail "installed under a generic name: $generic"
 done
 [ -x "$prefix/bin/securesocket-server" ] && [ -x "$prefix/bin/securesocket-client" ] || fail "programs are not executable"
+grep -qx "ExecStart=$prefix/bin/securesocket-server" "$prefix/lib/systemd/system/securesocket-server.service" ||
+  fail "the installed unit does not start the installed server"
 
 flags=()
 if [ -n "$sanitize" ]; then
