@@ -93,6 +93,8 @@ mkdir "$root"
 for package in "${packages[@]}"; do dpkg-deb -x "$package" "$root"; done
 pc=$(find "$root" -name securesocket.pc)
 grep -qx 'prefix=/usr' "$pc" || { cat "$pc"; fail "securesocket.pc does not use prefix /usr"; }
+# Nothing in the packages tells where they were built.
+if grep -rlF -e "$source_dir" -e "$scratch" "$root"; then fail "the packages hold build paths"; fi
 zcat "$root/usr/share/doc/securesocket/changelog.gz" | head -n1 | grep -q "^securesocket ($(dpkg-deb -f "$runtime" Version)) " ||
   fail "the changelog does not start with the package's version"
 
