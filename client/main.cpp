@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Console.h"
 #include "TCPSocket.h"
 #include "ThroughputTest.h"
@@ -105,6 +108,19 @@ bool askForServer(std::istream& in, std::string& host, int& port) {
     return false;
 }
 
+const ProgramDescription kProgram{
+    "client",
+    "Interactive client of the encrypted echo server. Without options it asks for\n"
+    "the server's host and port, connects, and sends every line typed as one\n"
+    "encrypted message; its key pair is kept in bin/ of the working directory.\n",
+    "show the fingerprint of the client's public key and exit"};
+
+// Stands in until the fingerprint of the key pair can be printed.
+int printFingerprint() {
+    std::fputs("client: --fingerprint is not available in this build\n", stderr);
+    return 1;
+}
+
 }  // namespace
 
 // May run on a library thread that is writing a large message; it only uses
@@ -131,7 +147,10 @@ void exchangeKeys(TCPSocket& connection) {
     }
 }
 
-int main() {
+int main(int argc, char** argv) {
+    if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printFingerprint)) {
+        return *status;
+    }
     struct sigaction brokenPipe {};
     brokenPipe.sa_handler = onBrokenPipe;
     sigemptyset(&brokenPipe.sa_mask);

@@ -3,7 +3,7 @@
 //
 // Output, one line:  public key: <bits>-bit modulus, exponent <e>, <n> bytes DER
 // Exit status 0 when the reloaded key equals the created one, 1 otherwise.
-#include <TCPSocket.h>
+#include <securesocket/TCPSocket.h>
 
 #include <cryptopp/integer.h>
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Config.h"
 #include "Log.h"
 #include "TCPServer.h"
@@ -72,9 +74,25 @@ int serve(TCPServer& server) {
     return 0;
 }
 
+const ProgramDescription kProgram{
+    "server",
+    "Encrypted TCP echo server. Without options it listens on the address and port\n"
+    "in socket.conf, with its key pair in bin/, both in the working directory, and\n"
+    "serves clients until SIGINT.\n",
+    "show the fingerprint of the server's public key and exit"};
+
+// Stands in until the fingerprint of the key pair can be printed.
+int printFingerprint() {
+    std::fputs("server: --fingerprint is not available in this build\n", stderr);
+    return 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printFingerprint)) {
+        return *status;
+    }
     auto server = std::make_unique<TCPServer>();
     serverInstance = server.get();
     if (!startInterruptWatcher()) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Renders each manual page and fails on any warning from the formatter.
-#   man_pages.sh <page>...
+# Renders each manual page and fails on any warning from the formatter;
+# checks that each page documents its program's installed name and every
+# option that the program's --help lists.
+#   man_pages.sh <page> <program> [<page> <program>]...
 # Exits 77 (skipped) where neither groff nor man is installed.
 set -euo pipefail
 
@@ -13,7 +15,9 @@ if ! $have_groff && ! $have_man; then
 fi
 
 status=0
-for page in "$@"; do
+while [ $# -ge 2 ]; do
+  page=$1 program=$2
+  shift 2
   if $have_groff; then
     warnings=$(timeout 60 groff -man -ww -z -Tutf8 "$page" 2>&1) || warnings+=$'\n'"groff exited with an error"
     if [ -n "$warnings" ]; then printf 'groff on %s:\n%s\n' "$page" "$warnings"; status=1; fi
@@ -25,6 +29,13 @@ for page in "$@"; do
   # Every page names its program and documents what it reads, writes and returns.
   for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" SIGNALS "SEE ALSO"; do
     grep -q "^\.SH \"\?$section\"\?$" "$page" || { echo "$page: no section $section"; status=1; }
+  done
+  installed=securesocket-$(basename "$page" .1)
+  sed -n '/^\.SH NAME$/{n;p}' "$page" | grep -q "^$installed[, ]" || { echo "$page: NAME does not start with $installed"; status=1; }
+  options=$(sed -n '/^\.SH OPTIONS$/,/^\.SH /p' "$page")
+  listed=$(timeout 10 "$program" --help | grep -o -- '--[a-z]*' | sort -u) || { echo "$program --help failed"; status=1; }
+  for option in $listed; do
+    grep -qF -- ".B ${option//-/\\-}" <<<"$options" || { echo "$page: OPTIONS does not describe $option"; status=1; }
   done
 done
 [ $status -eq 0 ] && echo "manual pages render without warnings"

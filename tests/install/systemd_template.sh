@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # Checks the template unit for several servers on one machine: the settings
-# the server relies on; that its start commands, run here as systemd runs
-# them but in scratch directories, give each instance a working directory of
-# its own with a socket.conf for its port and bin/ linked to the one shared
-# directory, from which real servers then run with one key pair; and
-# systemd-analyze verify on an instance.
+# the server relies on and the hardening of the single server's unit; that
+# its start commands, run here as systemd runs them but in scratch
+# directories, give each instance a working directory of its own with a
+# socket.conf for its port and bin/ linked to the one shared directory, from
+# which real servers then run with one key pair; systemd-analyze verify on an
+# instance, and its exposure score, which must be 2.0 or lower.
 #   systemd_template.sh <template unit> <server binary>
 # Exits 77 (skipped) where systemd-analyze is not installed, after the rest.
 set -euo pipefail
 
 unit=$1 server=$(realpath "$2")
 fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
+# shellcheck source=unit_checks.sh
+source "$(dirname "$0")/unit_checks.sh"
+has() { grep -Eqx "$1" "$unit" || fail "$(basename "$unit") has no line matching $1"; }
 
-grep -qx 'KillSignal=SIGINT' "$unit" || fail "KillSignal=SIGINT missing"
-grep -qx 'ExecStart=/usr/bin/server' "$unit" || fail "ExecStart is not /usr/bin/server"
-grep -Eq '^WorkingDirectory=/.*%i$' "$unit" || fail "the working directory is not one per instance"
-grep -Eq '^StateDirectory=.*securesocket/bin' "$unit" || fail "no shared state directory with bin/"
+has 'KillSignal=SIGINT'
+has 'ExecStart=/usr/bin/securesocket-server'
+has 'WorkingDirectory=/run/securesocket/%i'
+has 'RuntimeDirectory=securesocket/%i'
+# The single server's state directory and its dynamic user, shared by all.
+has 'StateDirectory=securesocket securesocket/bin'
+has 'DynamicUser=yes'
+has 'User=securesocket-server'
+has 'LimitCORE=0'
+has 'Restart=on-failure'
+has 'RestartPreventExitStatus=255'
+has 'SyslogIdentifier=securesocket-server@%i'
 bind_ip=$(sed -n 's/^Environment=BIND_IP=//p' "$unit")
 prepare=$(sed -n 's/^ExecStartPre=//p' "$unit")
 [ -n "$bind_ip" ] && [ -n "$prepare" ] || fail "no BIND_IP default or no ExecStartPre"
@@ -72,9 +84,8 @@ pids=()
 
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: verify skipped"; exit 77; }
 template=$scratch/$(basename "$unit")
-sed "s|^ExecStart=/usr/bin/server$|ExecStart=$server|" "$unit" >"$template"
+sed "s|^ExecStart=/usr/bin/securesocket-server$|ExecStart=$server|" "$unit" >"$template"
 instance=${template/@.service/@${ports[0]}.service}
-output=$(timeout 60 systemd-analyze verify --man=no "$instance" 2>&1) || {
-  printf '%s\n' "$output"; fail "systemd-analyze verify"; }
-if grep -F "securesocket-server@" <<<"$output"; then fail "systemd-analyze verify reported problems"; fi
+verify_unit "$instance"
 echo "template unit verified; two instances served from one shared bin/"
+exposure_at_most "$instance" 2.0

@@ -1,28 +1,43 @@
 #!/usr/bin/env bash
-# Checks the example service unit with systemd-analyze verify and checks the
-# settings the server relies on.
+# Checks the service unit: the settings the server relies on and the
+# hardening it promises, systemd-analyze verify, and the exposure score of
+# systemd's own offline analysis, which must be 2.0 or lower.
 #   systemd_unit.sh <unit file> <server binary>
 # Exits 77 (skipped) where systemd-analyze is not installed.
 set -euo pipefail
 
 unit=$1 server=$2
 fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
+# shellcheck source=unit_checks.sh
+source "$(dirname "$0")/unit_checks.sh"
+has() { grep -Eqx "$1" "$unit" || fail "$(basename "$unit") has no line matching $1"; }
 
 # The server stops in order only on SIGINT, and it reads socket.conf and keeps
 # its keys in bin/ relative to its working directory.
-grep -qx 'KillSignal=SIGINT' "$unit" || fail "KillSignal=SIGINT missing"
-grep -Eq '^WorkingDirectory=/' "$unit" || fail "no absolute WorkingDirectory"
-grep -Eq '^ExecStart=/usr/bin/server$' "$unit" || fail "ExecStart is not /usr/bin/server"
+has 'KillSignal=SIGINT'
+has 'WorkingDirectory=/var/lib/securesocket'
+has 'ExecStart=/usr/bin/securesocket-server'
+has 'StateDirectory=securesocket securesocket/bin'
+has 'StateDirectoryMode=0700'
+# A user of its own, no core dumps of a process that holds a private key, a
+# restart after a crash but not into a configuration error.
+has 'DynamicUser=yes'
+has 'LimitCORE=0'
+has 'Restart=on-failure'
+has 'RestartPreventExitStatus=255'
+has 'Documentation=man:securesocket-server\(1\)'
+# The setup it describes binds the loopback interface.
+grep -q '0\.0\.0\.0' "$unit" && fail "the unit suggests binding 0.0.0.0"
+grep -q 'examples/socket.conf' "$unit" || fail "the setup does not use the example configuration"
 
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: skipped"; exit 77; }
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/securesocket-unit-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 # verify insists that ExecStart names an executable that exists; point it at
 # the freshly built server instead of the packaged path.
-sed "s|^ExecStart=/usr/bin/server$|ExecStart=$server|" "$unit" >"$scratch/$(basename "$unit")"
-output=$(timeout 60 systemd-analyze verify --man=no "$scratch/$(basename "$unit")" 2>&1) || {
-  printf '%s\n' "$output"; fail "systemd-analyze verify"; }
-# verify also reports on unrelated units of the host; only lines about this
-# unit count.
-if grep -F "$(basename "$unit")" <<<"$output"; then fail "systemd-analyze verify reported problems"; fi
+copy=$scratch/$(basename "$unit")
+sed "s|^ExecStart=/usr/bin/securesocket-server$|ExecStart=$server|" "$unit" >"$copy"
+verify_unit "$copy"
 echo "service unit verified"
+
+exposure_at_most "$copy" 2.0

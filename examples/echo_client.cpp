@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// A client of the encrypted echo server: connects, runs the key exchange,
+// sends each message given on the command line, prints each reply on a line
+// of its own, and ends the session with "exit".
+//
+//   echo_client <host> <port> <message>...
+//
+// Its key pair lives in the working directory (echo_client.public.key and
+// echo_client.private.key) and is created there on the first run.
+// Exit status 0 after the server's "OK", 1 after any failure, 2 on misuse.
+#include <securesocket/TCPSocket.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void printLine(const std::string& text) { std::cout << text + "\n" << std::flush; }
+
+// The client's half of the key exchange, in the order the server expects.
+bool exchangeKeys(TCPSocket& connection) {
+    if (!connection.receivePublicKey() || !connection.sendPublicKey()) return false;
+    connection.receiveSessionKey();  // throws on a block that does not decrypt
+    connection.sendSessionKey();
+    return true;
+}
+
+int converse(TCPSocket& connection, int count, char** messages) {
+    std::string reply;
+    for (int i = 0; i < count; ++i) {
+        connection.send(messages[i]);
+        connection.receive(reply);
+        printLine(reply);
+    }
+    connection.send("exit");
+    connection.receive(reply);
+    return reply == "OK" ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "usage: echo_client <host> <port> <message>...\n";
+        return 2;
+    }
+    TCPSocket connection;
+    int status = EXIT_FAILURE;
+    try {
+        connection.initKeys("echo_client.public.key", "echo_client.private.key");
+        connection.create();
+        connection.connect(argv[1], std::atoi(argv[2]));
+        if (exchangeKeys(connection)) {
+            status = converse(connection, argc - 3, argv + 3);
+        } else {
+            printLine("echo_client: the key exchange failed");
+        }
+    } catch (const SocketException& error) {
+        printLine(error.getMessage());
+    } catch (const std::exception& error) {  // Crypto++'s own errors
+        printLine(std::string("echo_client: ") + error.what());
+    }
+    // The destructor leaves the descriptor open: close it first.
+    if (connection.getSocket() > 0) connection.close();
+    return status;
+}

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// A one-connection echo server: listens on 127.0.0.1, serves the first
+// client that completes the key exchange, answers each message with the same
+// message ("exit" with "OK", which ends the session) and then stops.
+//
+//   echo_server [<port>]
+//
+// Without a port, or with 0, the system picks one. Once listening it prints
+//   echo_server: listening on 127.0.0.1 port <port>
+// Its key pair lives in the working directory (echo_server.public.key and
+// echo_server.private.key) and is created there on the first run.
+// Exit status 0 after a session that ended with "exit", 1 otherwise.
+#include <netinet/in.h>
+#include <securesocket/TCPSocket.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void printLine(const std::string& text) { std::cout << text + "\n" << std::flush; }
+
+int boundPort(int descriptor) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.sin_port);
+}
+
+// Closes a socket that is still open; the destructor would leave it open.
+struct CloseOnExit {
+    TCPSocket& socket;
+    ~CloseOnExit() {
+        if (socket.getSocket() > 0) socket.close();
+    }
+};
+
+void listenOnLoopback(TCPSocket& listener, int port) {
+    listener.initKeys("echo_server.public.key", "echo_server.private.key");
+    listener.create();
+    int on = 1;
+    ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listener.bind("127.0.0.1", port);
+    listener.listen(1);
+}
+
+// The server's half of the key exchange. The connection gets the listener's
+// key pair and a session key of its own.
+bool exchangeKeys(TCPSocket& listener, TCPSocket& connection) {
+    connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
+                         listener.getSessionIV());
+    connection.generateSessionKey();
+    if (!connection.sendPublicKey() || !connection.receivePublicKey()) return false;
+    connection.sendSessionKey();
+    connection.receiveSessionKey();  // throws on a block that does not decrypt
+    return true;
+}
+
+// Echoes until "exit"; a client that goes away ends it with an exception.
+void echo(TCPSocket& connection) {
+    std::string message;
+    for (;;) {
+        connection.receive(message);
+        if (message == "exit") {
+            connection.send("OK");
+            return;
+        }
+        connection.send(message);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+    TCPSocket listener;
+    CloseOnExit closeListener{listener};
+    try {
+        listenOnLoopback(listener, port);
+        printLine("echo_server: listening on 127.0.0.1 port " +
+                  std::to_string(boundPort(listener.getSocket())));
+        // A client whose key exchange fails is dropped; the next one is served.
+        for (;;) {
+            TCPSocket connection;
+            listener.accept(&connection);
+            CloseOnExit closeConnection{connection};
+            try {
+                if (!exchangeKeys(listener, connection)) continue;
+            } catch (const SocketException&) {
+                continue;
+            } catch (const std::exception&) {  // Crypto++'s own errors
+                continue;
+            }
+            echo(connection);
+            return EXIT_SUCCESS;
+        }
+    } catch (const SocketException& error) {
+        printLine(error.getMessage());
+    } catch (const std::exception& error) {
+        printLine(std::string("echo_server: ") + error.what());
+    }
+    return EXIT_FAILURE;
+}
