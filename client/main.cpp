@@ -10,6 +10,8 @@
 #include <string>
 
 #include "Console.h"
+#include "KnownServers.h"
+#include "PrintFingerprint.h"
 #include "TCPSocket.h"
 #include "ThroughputTest.h"
 
@@ -18,6 +20,7 @@ namespace {
 constexpr int kFailure = 255;
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
+const char* const kKnownServersFile = "bin/known_servers";
 
 // write(2) alone, so that the SIGPIPE handler may use it.
 void writeRaw(const char* text, std::size_t length) {
@@ -118,9 +121,12 @@ void onBrokenPipe(int /*signalNumber*/) {
 }
 
 // The client's half of the exchange, in the fixed order: the server's public
-// key in, ours out, the server's session key in, ours out.
-void exchangeKeys(TCPSocket& connection) {
-    if (!connection.receivePublicKey() || !connection.sendPublicKey()) giveUpKeyExchange(connection);
+// key in, checked against the pinned one, ours out, the server's session key
+// in, ours out.
+void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
+    if (!connection.receivePublicKey() || !serverKeyIsPinned(kKnownServersFile, host, port, connection) ||
+        !connection.sendPublicKey())
+        giveUpKeyExchange(connection);
     try {
         connection.receiveSessionKey();
         connection.sendSessionKey();
@@ -131,7 +137,9 @@ void exchangeKeys(TCPSocket& connection) {
     }
 }
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--fingerprint")
+        return printFingerprint(kPublicKeyFile, kPrivateKeyFile);
     struct sigaction brokenPipe {};
     brokenPipe.sa_handler = onBrokenPipe;
     sigemptyset(&brokenPipe.sa_mask);
@@ -167,6 +175,6 @@ int main() {
     }
     writeLine("Connected");
 
-    exchangeKeys(connection);
+    exchangeKeys(connection, host, port);
     return promptLoop(connection, std::cin);
 }

@@ -10,6 +10,7 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
 
@@ -74,7 +75,8 @@ int serve(TCPServer& server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--fingerprint") return printFingerprint();
     auto server = std::make_unique<TCPServer>();
     serverInstance = server.get();
     if (!startInterruptWatcher()) {
