@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "Console.h"
-#include "TCPSocket.h"
 
 namespace {
 
@@ -105,10 +104,7 @@ PinLookup lookUpServer(const std::string& knownServers, const std::string& host,
         if (line.empty() || line[0] == '#') continue;
         if (!(fields >> entryHost >> entryPort >> entryFingerprint) || (fields >> extra)) continue;
         if (entryHost != host || entryPort != portText) continue;
-        if (entryFingerprint == fingerprint) {
-            result.outcome = PinLookup::Outcome::pinned;
-            return result;
-        }
+        if (entryFingerprint == fingerprint) return {PinLookup::Outcome::pinned, 0, ""};
         if (result.outcome == PinLookup::Outcome::unknown) {
             result = {PinLookup::Outcome::mismatch, number, entryFingerprint};
         }
@@ -121,8 +117,7 @@ std::string knownServerEntry(const std::string& host, int port, const std::strin
 }
 
 bool serverKeyIsPinned(const std::string& path, const std::string& host, int port,
-                       const TCPSocket& connection) {
-    const std::string fingerprint = fingerprintOf(*connection.getPeerPublicKey());
+                       const std::string& fingerprint) {
     LockedFile file(path);
     std::string text;
     if (file.isOpen() ? !file.readAll(text) : !file.isMissing()) {

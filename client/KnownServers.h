@@ -8,8 +8,6 @@
 
 #include <string>
 
-class TCPSocket;
-
 struct PinLookup {
     enum class Outcome { pinned, unknown, mismatch };
     Outcome outcome = Outcome::unknown;
@@ -27,10 +25,10 @@ PinLookup lookUpServer(const std::string& knownServers, const std::string& host,
 // The entry for the server, line end included.
 std::string knownServerEntry(const std::string& host, int port, const std::string& fingerprint);
 
-// Checks the key that connection has just received from host:port against
+// Checks the fingerprint of the key that host:port has just shown against
 // the file at path, and adds it on first contact with a notice on standard
 // error. A mismatch writes a line that names the file and the line to remove.
 // Returns whether the key exchange may go on. Clients that check at the same
 // time take turns on the file, so that no entry is torn or added twice.
 bool serverKeyIsPinned(const std::string& path, const std::string& host, int port,
-                       const TCPSocket& connection);
+                       const std::string& fingerprint);

@@ -124,7 +124,8 @@ void onBrokenPipe(int /*signalNumber*/) {
 // key in, checked against the pinned one, ours out, the server's session key
 // in, ours out.
 void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
-    if (!connection.receivePublicKey() || !serverKeyIsPinned(kKnownServersFile, host, port, connection) ||
+    if (!connection.receivePublicKey() ||
+        !serverKeyIsPinned(kKnownServersFile, host, port, fingerprintOf(*connection.getPeerPublicKey())) ||
         !connection.sendPublicKey())
         giveUpKeyExchange(connection);
     try {

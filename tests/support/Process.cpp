@@ -87,7 +87,7 @@ void WorkDir::writeConfig(int port) const {
     writeFile(file("socket.conf"), "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\n");
 }
 
-Process::Process(const std::string& binary, const std::string& workDir) {
+Process::Process(const std::string& binary, const std::string& workDir, const std::vector<std::string>& arguments) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
     stderrPath = workDir + "/" + std::filesystem::path(binary).filename().string() + ".stderr";
@@ -111,8 +111,10 @@ Process::Process(const std::string& binary, const std::string& workDir) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::string absolute = std::filesystem::absolute(binary).string();
-    char* argv[] = {const_cast<char*>(absolute.c_str()), nullptr};
-    int rc = posix_spawn(&child, absolute.c_str(), &actions, &attributes, argv, environ);
+    std::vector<char*> argv = {const_cast<char*>(absolute.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&child, absolute.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(in[0]);
