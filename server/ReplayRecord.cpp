@@ -36,15 +36,14 @@ int hexValue(char c) {
     return -1;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
+// A line goes out in one write: a record line is short, so a write that
+// takes only part of it means the disk is full, and the part left behind is
+// skipped as a torn line.
+bool writeLine(int fd, const std::string& line) {
+    ssize_t n;
+    while ((n = ::write(fd, line.data(), line.size())) < 0 && errno == EINTR) {
     }
-    return true;
+    return n == static_cast<ssize_t>(line.size());
 }
 
 // The whole file, or nothing when there is none; throws when it is there
@@ -128,7 +127,7 @@ void ReplayRecord::startAfresh(const std::string& keyFingerprint) {
     ::unlink(temporary.c_str());
     int staged = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (staged < 0) throw setUpFailure(path);
-    bool written = writeAll(staged, keyFingerprint + "\n") && ::fsync(staged) == 0;
+    bool written = writeLine(staged, keyFingerprint + "\n") && ::fsync(staged) == 0;
     if (::close(staged) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         throw setUpFailure(path);
@@ -145,7 +144,7 @@ bool ReplayRecord::admit(const std::string& block) {
     // still know the block.
     std::string line = needsLineEnd ? "\n" : "";
     line += hexOf(digest.data(), digest.size()) + "\n";
-    if (fd < 0 || !writeAll(fd, line)) {
+    if (fd < 0 || !writeLine(fd, line)) {
         needsLineEnd = true;
         throw SocketException("TCP: Could not write the replay record " + path);
     }
