@@ -1,6 +1,7 @@
 // The client's pins: which entry of bin/known_servers speaks for a server,
 // what a first contact adds, and clients that add entries at the same time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -69,6 +70,17 @@ TEST(KnownServersTest, AFirstContactIsAddedAndThenHoldsTheServerToItsKey) {
     EXPECT_TRUE(serverKeyIsPinned(path, "127.0.0.1", 5000, kOtherKey));
     EXPECT_EQ(readFile(path),
               "# mine\nlocalhost 5000 " + kKey + "\n" + knownServerEntry("127.0.0.1", 5000, kOtherKey));
+}
+
+// A file that cannot be written leaves a first contact unpinned, as it was
+// before pins existed; one that cannot be read fails the exchange, since
+// nothing can then be told about the server.
+TEST(KnownServersTest, AFileThatCannotBeWrittenOrReadDecidesSafely) {
+    WorkDir dir;
+    EXPECT_TRUE(serverKeyIsPinned(dir.file("missing/known_servers"), "127.0.0.1", 5000, kKey));
+    const std::string unreadable = dir.file("bin/known_servers");
+    ASSERT_EQ(::mkdir(unreadable.c_str(), 0755), 0);  // a directory in its place
+    EXPECT_FALSE(serverKeyIsPinned(unreadable, "127.0.0.1", 5000, kKey));
 }
 
 // Each of several clients meets a server of its own for the first time at

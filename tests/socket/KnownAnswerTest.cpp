@@ -218,7 +218,8 @@ TEST(KnownAnswerTest, FingerprintsMatchOpensslForKeysFromEitherSide) {
     ToolResult made = openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-pkeyopt",
                                "rsa_keygen_pubexp:17", "-out", opensslPair});
     ASSERT_EQ(made.status, 0) << made.err;
-    ToolResult extracted = openssl({"pkey", "-in", opensslPair, "-pubout", "-outform", "DER", "-out", opensslPublic});
+    ToolResult extracted =
+        openssl({"pkey", "-in", opensslPair, "-pubout", "-outform", "DER", "-out", opensslPublic});
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     CryptoPP::RSAFunction fromOpenssl, fromPeer;
     TCPSocket::loadKey(opensslPublic, &fromOpenssl);

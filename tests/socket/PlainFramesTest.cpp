@@ -213,7 +213,8 @@ TEST(PlainFramesTest, AHeaderAboveTheCallersLimitIsRefusedBeforeItsTerminator) {
         SCOPED_TRACE(c.what);
         RawLink link;
         writeBytes(link.peer.get(), c.wire + kNext);
-        limitReceiveWaits(link.lib.getSocket(), 5s);  // the peer stays open: a reader that waits fails the case
+        // The peer stays open: a reader that waits for more fails the case.
+        limitReceiveWaits(link.lib.getSocket(), 5s);
         std::string message;
         if (c.accepted) {
             link.lib.receivePlain(message, TCPSocket::kMaxPublicKeyMessage);

@@ -87,7 +87,8 @@ void WorkDir::writeConfig(int port) const {
     writeFile(file("socket.conf"), "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\n");
 }
 
-Process::Process(const std::string& binary, const std::string& workDir, const std::vector<std::string>& arguments) {
+Process::Process(const std::string& binary, const std::string& workDir,
+                 const std::vector<std::string>& arguments) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
     stderrPath = workDir + "/" + std::filesystem::path(binary).filename().string() + ".stderr";

@@ -44,7 +44,8 @@ public:
     // Starts binary with the given arguments (none by default) in workDir.
     // Standard error goes to workDir/<name>.stderr so that sanitizer reports
     // stay readable.
-    Process(const std::string& binary, const std::string& workDir, const std::vector<std::string>& arguments = {});
+    Process(const std::string& binary, const std::string& workDir,
+            const std::vector<std::string>& arguments = {});
     ~Process();  // SIGKILL and reap, if still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
