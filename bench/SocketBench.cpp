@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -250,9 +251,8 @@ void BM_PublicKeyFromText(benchmark::State& state) {
     written << endpoint.getPublicKey()->GetModulus() << " " << endpoint.getPublicKey()->GetPublicExponent();
     const std::string text = written.str();
     for (auto _ : state) {
-        CryptoPP::Integer modulus, exponent;
-        securesocket::readPublicKeyText(text, modulus, exponent);
-        benchmark::DoNotOptimize(modulus);
+        std::optional<CryptoPP::RSAFunction> key = parsePublicKeyMessage(text);
+        benchmark::DoNotOptimize(key);
     }
     state.SetItemsProcessed(state.iterations());
 }

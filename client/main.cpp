@@ -13,6 +13,8 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "KnownServers.h"
+#include "PrintFingerprint.h"
 #include "TCPSocket.h"
 #include "ThroughputTest.h"
 
@@ -21,6 +23,7 @@ namespace {
 constexpr int kFailure = 255;
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
+const char* const kKnownServersFile = "bin/known_servers";
 
 // write(2) alone, so that the SIGPIPE handler may use it.
 void writeRaw(const char* text, std::size_t length) {
@@ -115,11 +118,7 @@ const ProgramDescription kProgram{
     "encrypted message; its key pair is kept in bin/ of the working directory.\n",
     "show the fingerprint of the client's public key and exit"};
 
-// Stands in until the fingerprint of the key pair can be printed.
-int printFingerprint() {
-    std::fputs("client: --fingerprint is not available in this build\n", stderr);
-    return 1;
-}
+int printOwnFingerprint() { return printFingerprint(kPublicKeyFile, kPrivateKeyFile); }
 
 }  // namespace
 
@@ -134,9 +133,13 @@ void onBrokenPipe(int /*signalNumber*/) {
 }
 
 // The client's half of the exchange, in the fixed order: the server's public
-// key in, ours out, the server's session key in, ours out.
-void exchangeKeys(TCPSocket& connection) {
-    if (!connection.receivePublicKey() || !connection.sendPublicKey()) giveUpKeyExchange(connection);
+// key in, checked against the pinned one, ours out, the server's session key
+// in, ours out.
+void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
+    if (!connection.receivePublicKey() ||
+        !serverKeyIsPinned(kKnownServersFile, host, port, fingerprintOf(*connection.getPeerPublicKey())) ||
+        !connection.sendPublicKey())
+        giveUpKeyExchange(connection);
     try {
         connection.receiveSessionKey();
         connection.sendSessionKey();
@@ -148,7 +151,7 @@ void exchangeKeys(TCPSocket& connection) {
 }
 
 int main(int argc, char** argv) {
-    if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printFingerprint)) {
+    if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printOwnFingerprint)) {
         return *status;
     }
     struct sigaction brokenPipe {};
@@ -186,6 +189,6 @@ int main(int argc, char** argv) {
     }
     writeLine("Connected");
 
-    exchangeKeys(connection);
+    exchangeKeys(connection, host, port);
     return promptLoop(connection, std::cin);
 }

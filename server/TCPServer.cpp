@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "AuthorizedClients.h"
 #include "Log.h"
+#include "ServerFiles.h"
 #include "Worker.h"
 
 TCPServer* serverInstance = nullptr;
@@ -100,6 +102,7 @@ void TCPServer::stop() {
 
 void TCPServer::run(std::string address, int port) {
     listener.initKeys(kPublicKeyFile, kPrivateKeyFile);
+    replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -178,10 +181,14 @@ bool TCPServer::exchangeKeys(TCPSocket& connection) {
     try {
         connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
                              listener.getSessionIV());
+        // A server-to-client key shared by all connections would let every
+        // client read the replies to every other.
+        connection.generateSessionKey();
         if (!connection.sendPublicKey() || !connection.receivePublicKey()) return false;
+        if (!clientIsAuthorized(kAuthorizedClientsFile, connection)) return false;
         connection.sendSessionKey();
         connection.receiveSessionKey();
-        return true;
+        return admitSessionKeyBlock(replayRecord, connection);
     } catch (...) {
         // Whatever one client sends, it must not end the server.
         return false;

@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 
+#include "ReplayRecord.h"
 #include "TCPSocket.h"
 
 struct WorkerContext;
@@ -56,6 +57,8 @@ private:
     // The listening descriptor as stop may see it from another thread:
     // listener itself is touched by the main thread only.
     std::atomic<int> listeningDescriptor;
+    // The session-key blocks accepted under the listener's key pair.
+    ReplayRecord replayRecord;
 };
 
 // Everything a worker thread gets from the accept loop. The worker owns the

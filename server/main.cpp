@@ -12,6 +12,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "Log.h"
+#include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
 
@@ -80,12 +81,6 @@ const ProgramDescription kProgram{
     "in socket.conf, with its key pair in bin/, both in the working directory, and\n"
     "serves clients until SIGINT.\n",
     "show the fingerprint of the server's public key and exit"};
-
-// Stands in until the fingerprint of the key pair can be printed.
-int printFingerprint() {
-    std::fputs("server: --fingerprint is not available in this build\n", stderr);
-    return 1;
-}
 
 }  // namespace
 

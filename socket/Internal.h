@@ -23,9 +23,8 @@ private:
 };
 
 // The public-key message's numbers as Integer's stream output writes them,
-// and read back as its stream input reads them, both in 19-digit steps.
+// in 19-digit steps.
 std::string decimalText(const CryptoPP::Integer& value);
-void readPublicKeyText(const std::string& text, CryptoPP::Integer& modulus, CryptoPP::Integer& exponent);
 
 // The key exchange gives up on a silent peer after this long.
 constexpr int kKeyExchangeTimeoutSeconds = 10;

@@ -3,6 +3,7 @@
 // public key, as one raw 128-byte block.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -24,7 +25,6 @@ constexpr int kSessionKeyBlockSize = 128;
 // sendKey, one blank, sendIV.
 constexpr std::size_t kSessionKeyPlaintextSize = 2 * TCPSocket::kSessionKeySize + 1;
 constexpr std::size_t kIVOffset = TCPSocket::kSessionKeySize + 1;
-
 
 // The public-key text is the numbers as Integer's stream output writes them:
 // decimal digits ending in a full stop. That output, and the matching input,
@@ -86,21 +86,23 @@ std::string decimalText(const CryptoPP::Integer& value) {
     return text + ".";
 }
 
-// Reads the modulus and the exponent as Integer's stream input would. The
-// text a conforming peer sends, "<n>. <e>.", takes the quick way; any other
-// text goes through the stream input itself, so both read alike.
-void readPublicKeyText(const std::string& text, CryptoPP::Integer& modulus, CryptoPP::Integer& exponent) {
-    std::size_t pos = 0;
-    if (readCanonicalNumber(text, pos, modulus) && pos < text.size() && text[pos] == ' ' &&
-        readCanonicalNumber(text, ++pos, exponent) && pos == text.size())
-        return;
-    std::istringstream in(text);
-    modulus = CryptoPP::Integer();
-    exponent = CryptoPP::Integer();
-    in >> modulus >> exponent;
-}
-
 }  // namespace securesocket
+
+// Any other text, however a big-integer reader might take it, is refused: a
+// second spelling of one key would be a second key to the fingerprints that
+// both ends check, and no conforming peer sends one.
+std::optional<CryptoPP::RSAFunction> parsePublicKeyMessage(const std::string& text) {
+    if (text.size() > static_cast<std::size_t>(TCPSocket::kMaxPublicKeyMessage)) return std::nullopt;
+    CryptoPP::Integer modulus, exponent;
+    std::size_t pos = 0;
+    if (!readCanonicalNumber(text, pos, modulus) || pos == text.size() || text[pos] != ' ' ||
+        !readCanonicalNumber(text, ++pos, exponent) || pos != text.size())
+        return std::nullopt;
+    if (modulus.BitCount() != kModulusBits) return std::nullopt;
+    CryptoPP::RSAFunction key;
+    key.Initialize(modulus, exponent);
+    return key;
+}
 
 bool TCPSocket::sendPublicKey() {
     // "<modulus>. <exponent>."
@@ -118,14 +120,14 @@ bool TCPSocket::receivePublicKey() {
     std::string text;
     try {
         securesocket::ReceiveTimeout bounded(sock, securesocket::kKeyExchangeTimeoutSeconds);
-        receivePlain(text);
+        receivePlain(text, kMaxPublicKeyMessage);
     } catch (const SocketException&) {
         return false;
     }
     try {
-        CryptoPP::Integer modulus, exponent;
-        securesocket::readPublicKeyText(text, modulus, exponent);
-        peerPublicKey.Initialize(modulus, exponent);
+        std::optional<CryptoPP::RSAFunction> key = parsePublicKeyMessage(text);
+        if (!key) return false;
+        peerPublicKey = *key;
         return peerPublicKey.Validate(rng, 1);
     } catch (...) {
         // Whatever the text holds, a key that cannot even be read is refused.
@@ -157,7 +159,12 @@ void TCPSocket::receiveSessionKey() {
     if (plaintext.size() < kSessionKeyPlaintextSize) throw SocketException("TCP: Invalid session key block.");
     std::memcpy(receiveKey, plaintext.data(), sizeof receiveKey);
     std::memcpy(receiveIV, plaintext.data() + kIVOffset, sizeof receiveIV);
+    peerSessionKeyBlock.assign(block, sizeof block);
 }
+
+const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &peerPublicKey; }
+
+const std::string& TCPSocket::getPeerSessionKeyBlock() const { return peerSessionKeyBlock; }
 
 std::string TCPSocket::rsaEncrypt(const std::string& plaintext) {
     std::string ciphertext;

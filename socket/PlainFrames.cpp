@@ -11,14 +11,6 @@ constexpr std::size_t kMaxHeaderDigits = 10;
 
 bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// The header is judged byte by byte as it arrives, so a hostile peer can make
-// the reader neither allocate nor read anything past its eleventh byte.
-long long parseLength(const std::string& header) {
-    long long length = 0;
-    for (std::size_t i = 0; i < header.size() && isDigit(header[i]); ++i) length = length * 10 + (header[i] - '0');
-    return length;
-}
-
 }  // namespace
 
 void TCPSocket::sendPlain(const std::string& message) {
@@ -29,20 +21,28 @@ void TCPSocket::sendPlain(const std::string& message) {
     writeExact(frame.data(), static_cast<int>(frame.size()));
 }
 
-void TCPSocket::receivePlain(std::string& message) {
+// The header is judged byte by byte as it arrives, so a hostile peer can make
+// the reader neither allocate nor read anything past the byte that shows the
+// frame to be unusable: a length above maxLength is refused at the digit that
+// takes it there, before the terminator.
+void TCPSocket::receivePlain(std::string& message, int maxLength) {
     message.clear();
-    std::string header;
+    std::size_t headerSize = 0;
+    long long length = 0;
+    bool pastDigits = false;  // text after the digits is read and ignored
     for (;;) {
         char c;
         readExact(&c, 1);
         if (c == '\0') break;
-        if (header.empty() && !isDigit(c)) throw SocketException("TCP: Invalid frame header.");
-        if (header.size() == kMaxHeaderDigits) throw SocketException("TCP: Invalid frame header.");
-        header.push_back(c);
+        if (headerSize == 0 && !isDigit(c)) throw SocketException("TCP: Invalid frame header.");
+        if (headerSize == kMaxHeaderDigits) throw SocketException("TCP: Invalid frame header.");
+        ++headerSize;
+        pastDigits = pastDigits || !isDigit(c);
+        if (pastDigits) continue;
+        length = length * 10 + (c - '0');
+        if (length > maxLength) throw SocketException("TCP: Frame too long.");
     }
-    if (header.empty()) throw SocketException("TCP: Invalid frame header.");
-    const long long length = parseLength(header);
-    if (length > kMaxPlainFrame) throw SocketException("TCP: Frame too long.");
+    if (headerSize == 0) throw SocketException("TCP: Invalid frame header.");
     if (length == 0) return;
     std::string payload(static_cast<std::size_t>(length), '\0');
     readExact(payload.data(), static_cast<int>(length));

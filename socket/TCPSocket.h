@@ -6,12 +6,14 @@
 //   PlainFrames.cpp      "<decimal length>\0<payload>" frames for the public keys
 //   KeyMaterial.cpp      RSA key pair, key files, session key
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
+//   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include <cryptopp/cryptlib.h>
@@ -34,6 +36,9 @@ public:
     static constexpr int kSessionKeySize = 16;
     // A plain frame only ever carries public-key text of a few hundred bytes.
     static constexpr int kMaxPlainFrame = 65536;
+    // A public-key message of a 1024-bit key is 313 or 314 bytes; a frame
+    // that announces more than this is refused from its header.
+    static constexpr int kMaxPublicKeyMessage = 1024;
     // The body length travels as a signed 32-bit count.
     static constexpr long long kMaxBodyLength = 2147483647LL - 15;  // 2,147,483,632
     static constexpr long long kMaxMessageLength = kMaxBodyLength - 1;
@@ -57,7 +62,8 @@ public:
 
     // Plain frames, used only for the public keys of the key exchange.
     void sendPlain(const std::string& message);
-    void receivePlain(std::string& message);
+    // A frame longer than maxLength is refused as soon as its header shows it.
+    void receivePlain(std::string& message, int maxLength = kMaxPlainFrame);
 
     // Key material.
     void initKeys(const std::string& publicKeyPath, const std::string& privateKeyPath);
@@ -81,6 +87,11 @@ public:
     void receiveSessionKey();
     std::string rsaEncrypt(const std::string& plaintext);
     std::string rsaDecrypt(const std::string& ciphertext);
+    // The peer's key once receivePublicKey has taken it.
+    const CryptoPP::RSAFunction* getPeerPublicKey() const;
+    // The peer's 128-byte session-key block as it arrived, once
+    // receiveSessionKey has unwrapped it; empty before.
+    const std::string& getPeerSessionKeyBlock() const;
 
     // Encrypted channel. On failure the caller's string keeps its content.
     TCPSocket& send(const std::string& message);
@@ -102,4 +113,19 @@ private:
     unsigned char sendIV[kSessionKeySize];
     unsigned char receiveKey[kSessionKeySize];
     unsigned char receiveIV[kSessionKeySize];
+    std::string peerSessionKeyBlock;
 };
+
+// The public key of a public-key message, accepted only in the form that
+// sendPublicKey writes: "<modulus>. <exponent>." in decimal digits, with no
+// sign, leading zero, white space or other byte anywhere else, and a modulus
+// of exactly 1024 bits. Nothing for any other text. The key is not yet
+// validated.
+std::optional<CryptoPP::RSAFunction> parsePublicKeyMessage(const std::string& text);
+
+// "SHA256:" and the unpadded base64 of SHA-256 over the key's DER
+// SubjectPublicKeyInfo, the bytes of its public key file.
+std::string fingerprintOf(const CryptoPP::RSAFunction& key);
+// The fingerprint of the pair in these key files, loading or creating the
+// pair as initKeys does. Throws SocketException when the files cannot be set up.
+std::string fingerprintOfKeyFiles(const std::string& publicKeyPath, const std::string& privateKeyPath);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "Pins.h"
 #include "Wire.h"
 
 namespace {
@@ -199,7 +200,7 @@ TEST(ClientWithFakeServer, BrokenPipeWritesItsTwoLinesAndEnds) {
     client.signal(SIGPIPE);
     EXPECT_EQ(client.readToEnd(), "Server connection terminated unexpectedly\nExiting\n");
     EXPECT_EQ(client.wait(), 255);
-    EXPECT_EQ(client.stderrText(), "");
+    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "Loopback.h"
 #include "Peer.h"
+#include "Pins.h"
 
 namespace clienttest {
 
@@ -113,8 +114,9 @@ ClientRun runClient(const WorkDir& dir, const std::string& input) {
     ClientRun run;
     run.output = client.readToEnd(30s);
     run.status = client.wait(10s);
-    // Sanitizer reports land here; a clean run writes nothing to it.
-    EXPECT_EQ(client.stderrText(), "");
+    // Sanitizer reports land here; a clean run writes nothing else to it
+    // than its notice on first contact with a server.
+    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
     return run;
 }
 

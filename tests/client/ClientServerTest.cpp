@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "Pins.h"
 
 #ifdef SERVER_BINARY
 
@@ -80,7 +81,8 @@ TEST_F(ClientWithServer, PromptsShowBeforeEachAnswerIsAwaited) {
     EXPECT_EQ(client.readLine(), "Exiting");
     EXPECT_EQ(client.readLine(), "Socket closed");
     EXPECT_EQ(client.wait(), 0);
-    EXPECT_EQ(client.stderrText(), "");
+    EXPECT_EQ(client.stderrText(),
+              firstContactNotice("127.0.0.1", port, fingerprintOfKeyFile(serverPublicKeyFile())) + "\n");
     EXPECT_EQ(sessionTraffic(), (std::vector<std::string>{"received: hello", "Received 2000000 bytes"}));
     EXPECT_NE(readFile(dir.file("bin/public_client.key")), "");
     EXPECT_NE(readFile(dir.file("bin/private_client.key")), "");
@@ -159,7 +161,7 @@ TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
     client.write("anyone there?\n");
     std::string rest = client.readToEnd();
     EXPECT_EQ(client.wait(), 255);
-    EXPECT_EQ(client.stderrText(), "");
+    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
     // Which write notices first is up to the kernel: the signal ends the client
     // at once, a failed read or write takes the orderly path.
     bool brokenPipe = rest == "> Server connection terminated unexpectedly\nExiting\n";

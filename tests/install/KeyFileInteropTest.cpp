@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Pins.h"
 #include "Process.h"
 
 using namespace testsupport;
@@ -102,9 +103,12 @@ void runEchoSession(const WorkDir& dir) {
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
-    // Standard error stays empty too; sanitizer builds report there.
+    // Standard error holds only the client's notice that it met this server
+    // for the first time; sanitizer builds report there too.
     EXPECT_EQ(server.stderrText(), "");
-    EXPECT_EQ(client.stderrText(), "");
+    const std::string fingerprint = fingerprintOfKeyFile(dir.file("bin/public.key"));
+    EXPECT_EQ(client.stderrText(), firstContactNotice("127.0.0.1", port, fingerprint) + "\n");
+    EXPECT_EQ(readFile(dir.file("bin/known_servers")), "127.0.0.1 " + std::to_string(port) + " " + fingerprint + "\n");
 }
 
 class KeyFileInterop : public ::testing::Test {

@@ -108,11 +108,9 @@ for program in securesocket-server securesocket-client; do
   [[ $out == "Usage: $program "* ]] || fail "$program --help printed: $out"
   out=$(cd "$work" && bounded "$root/usr/bin/$program" --version </dev/null) || fail "$program --version"
   [ "$out" = "$program (securesocket) $(dpkg-deb -f "$runtime" Version)" ] || fail "$program --version printed: $out"
-  status=0
-  out=$(cd "$work" && bounded "$root/usr/bin/$program" --fingerprint </dev/null 2>&1) || status=$?
-  [ "$status" -ne 2 ] || fail "$program --fingerprint is taken for a usage error: $out"
-  [ "$status" -ne 0 ] || [[ $out =~ ^SHA256:[A-Za-z0-9+/]{43}$ ]] || fail "$program --fingerprint printed: $out"
-  echo "$program: --help, --version; --fingerprint: status $status"
+  out=$(cd "$work" && bounded "$root/usr/bin/$program" --fingerprint </dev/null) || fail "$program --fingerprint"
+  [[ $out =~ ^SHA256:[A-Za-z0-9+/]{43}$ ]] || fail "$program --fingerprint printed: $out"
+  echo "$program: --help, --version, --fingerprint"
 done
 
 bash "$(dirname "$0")/systemd_unit.sh" "$root/usr/lib/systemd/system/securesocket-server.service" \

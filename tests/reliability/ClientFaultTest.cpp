@@ -13,6 +13,7 @@
 #include "Bounds.h"
 #include "Loopback.h"
 #include "Peer.h"
+#include "Pins.h"
 #include "Process.h"
 #include "Report.h"
 #include "Wire.h"
@@ -163,7 +164,7 @@ void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientC
                                                << "; output:\n"
                                                << output;
     EXPECT_EQ(checkEnding(output, c.endings), "");
-    EXPECT_EQ(client.stderrText(), "");
+    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
     const auto ms = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started).count();
     printLine("[client] " + c.name + ": " + (failuresSoFar() > failuresBefore ? "FAILED" : "orderly end") + " (" +
               std::to_string(ms) + " ms)");
@@ -202,17 +203,15 @@ ClientCase badReply(const std::string& name, std::function<std::string(FakeConne
             kSessionFailed};
 }
 
-// A public key the client cannot wrap its block under: it must refuse it
-// without sending a byte of a block.
+// A public key the client cannot wrap its block under: it must refuse it on
+// arrival, without sending its own key or a byte of a block.
 ClientCase unusableServerKey(const std::string& name, unsigned bits) {
     return {name, "hello\n",
             [bits](FakeConnection& f) {
                 f.raw(plainFrame(publicKeyMessage(freshKeyPair(bits).GetModulus(), 17)));
-                f.receiveClientKey();
-                f.sendServerBlock();
-                EXPECT_TRUE(f.clientClosesSilently()) << "the client sent a block under a key it cannot use";
+                EXPECT_TRUE(f.clientClosesSilently()) << "the client answered a key it cannot use";
             },
-            kKeyExchangeFailed | kSessionFailed};
+            kKeyExchangeFailed};
 }
 
 std::vector<ClientCase> cases() {

@@ -333,11 +333,14 @@ std::vector<Attack> attacks() {
                            const std::string length = std::to_string(key.size());
                            return plainFrame(std::string(10 - length.size(), '0') + length, key);
                        }),
-        publicKeyFrame("public-key frame of exactly 65,536 bytes", Outcome::served,
-                       [](Peer& p) {
-                           const std::string key = ownKeyText(p);
-                           return plainFrame(key + std::string(65536 - key.size(), ' '));
-                       }),
+        // A public-key message is refused from a header that announces more
+        // than 1,024 bytes, before any of them is read.
+        badHeader("length 1,025", "1025" + nul, ' '),
+        badPublicKey("public-key frame of exactly 1,024 bytes, the key padded with blanks",
+                     [](Peer& p) {
+                         const std::string key = ownKeyText(p);
+                         return key + std::string(1024 - key.size(), ' ');
+                     }),
         {"public-key header dripped one byte every 3 s", dripPublicKey, served(0)},
 
         // Public keys that fail validation, or that cannot carry the block.

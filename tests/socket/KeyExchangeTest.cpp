@@ -154,7 +154,7 @@ TEST(KeyExchangeTest, PeerKeyOfAnotherSizeFailsBeforeAnyByteIsSent) {
         RawLink link;
         adoptPair(link.lib, serverKeys(), kKey, kIV);
         writeBytes(link.peer.get(), plainFrame(publicKeyMessage(oddModulusOfBits(bits), 17)));
-        ASSERT_TRUE(link.lib.receivePublicKey()) << "the key passes the level-1 check";
+        EXPECT_FALSE(link.lib.receivePublicKey()) << "refused on arrival, though it passes the level-1 check";
         socketErrorOf([&] { link.lib.sendSessionKey(); });
         link.lib.close();
         EXPECT_EQ(readToEnd(link.peer.get()).size(), 0u);

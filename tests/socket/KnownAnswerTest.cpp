@@ -209,3 +209,44 @@ TEST_F(OpensslPeerTest, FramesSentAreOpenedByOpenssl) {
     std::string body = readBytes(link.peer.get(), 48);
     EXPECT_EQ(opensslAes(key, iv, body, true), reply);
 }
+
+// The fingerprint is the one the openssl command line gives for the public
+// key file: SHA-256 over the DER SubjectPublicKeyInfo, base64 without padding.
+TEST(KnownAnswerTest, FingerprintsMatchOpensslForKeysFromEitherSide) {
+    const std::string dir = testsupport::makeTempDir();
+    const std::string opensslPair = dir + "/openssl.pem", opensslPublic = dir + "/openssl_public.key";
+    ToolResult made = openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-pkeyopt",
+                               "rsa_keygen_pubexp:17", "-out", opensslPair});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ToolResult extracted =
+        openssl({"pkey", "-in", opensslPair, "-pubout", "-outform", "DER", "-out", opensslPublic});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    CryptoPP::RSAFunction fromOpenssl, fromPeer;
+    TCPSocket::loadKey(opensslPublic, &fromOpenssl);
+    fromPeer.Initialize(peerKeyPair().GetModulus(), peerKeyPair().GetPublicExponent());
+    const std::vector<std::pair<const char*, const CryptoPP::RSAFunction*>> keys = {
+        {"library pair", serverKeys().getPublicKey()},
+        {"pair made by openssl", &fromOpenssl},
+        {"pair made by the test peer", &fromPeer}};
+    for (const auto& [what, key] : keys) {
+        SCOPED_TRACE(what);
+        const std::string publicFile = dir + "/public.key";
+        TCPSocket::saveKey(publicFile, key);
+        ToolResult der = openssl({"pkey", "-pubin", "-inform", "DER", "-in", publicFile, "-outform", "DER"});
+        ASSERT_EQ(der.status, 0) << der.err;
+        ToolResult digest = openssl({"dgst", "-sha256", "-binary"}, der.out);
+        ASSERT_EQ(digest.status, 0) << digest.err;
+        ToolResult base64 = openssl({"base64", "-A"}, digest.out);
+        ASSERT_EQ(base64.status, 0) << base64.err;
+        std::string expected = base64.out;
+        expected.erase(expected.find_last_not_of("=\n") + 1);
+        EXPECT_EQ(fingerprintOf(*key), "SHA256:" + expected);
+    }
+    const std::string pairPublic = dir + "/pair_public.key", pairPrivate = dir + "/pair_private.key";
+    const std::string created = fingerprintOfKeyFiles(pairPublic, pairPrivate);
+    EXPECT_EQ(fingerprintOfKeyFiles(pairPublic, pairPrivate), created) << "the stored pair is reused";
+    CryptoPP::RSAFunction stored;
+    TCPSocket::loadKey(pairPublic, &stored);
+    EXPECT_EQ(fingerprintOf(stored), created);
+    testsupport::removeTree(dir);
+}

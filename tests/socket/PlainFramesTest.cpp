@@ -192,3 +192,38 @@ TEST(PlainFramesTest, AHugeClaimedLengthIsRefusedWithoutAllocatingIt) {
     long growth = peakResidentKiB() - before;
     EXPECT_LT(growth, 32 * 1024) << "peak memory grew by " << growth << " KiB";
 }
+
+// With a limit, a header is refused at the digit that takes it past the
+// limit: the reader waits neither for the terminator nor for the payload.
+TEST(PlainFramesTest, AHeaderAboveTheCallersLimitIsRefusedBeforeItsTerminator) {
+    struct Case {
+        const char* what;
+        std::string wire;
+        bool accepted;
+        std::size_t consumed;  // bytes of the stream gone after the call
+    };
+    const std::string fits = bytesOf(1024, 9);
+    const std::vector<Case> cases = {
+        {"exactly the limit", nul("1024") + fits, true, 5 + 1024},
+        {"one above the limit, no terminator sent", "1025", false, 4},
+        {"far above, refused at its fourth digit", "9999", false, 4},
+        {"above with leading zeros", "0002000", false, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawLink link;
+        writeBytes(link.peer.get(), c.wire + kNext);
+        // The peer stays open: a reader that waits for more fails the case.
+        limitReceiveWaits(link.lib.getSocket(), 5s);
+        std::string message;
+        if (c.accepted) {
+            link.lib.receivePlain(message, TCPSocket::kMaxPublicKeyMessage);
+            EXPECT_EQ(message, fits);
+        } else {
+            EXPECT_EQ(socketErrorOf([&] { link.lib.receivePlain(message, TCPSocket::kMaxPublicKeyMessage); }),
+                      "TCP: Frame too long.");
+        }
+        const std::string rest = drainWithLibrary(link.lib, c.wire.size() + kNext.size() - c.consumed);
+        EXPECT_EQ(rest, (c.wire + kNext).substr(c.consumed));
+    }
+}

@@ -1,0 +1,137 @@
+// What the checks that keep one connection's secrets its own cost the
+// server's accepting thread, per connection, next to the key exchange that
+// the same thread runs anyway (BM_KeyExchange in socket_bench):
+//   - a session key and IV of the connection's own,
+//   - the replay record: the digest of the client's block, looked up, and
+//     appended to the record file before the session starts,
+//   - the allow-list, when there is one: the client key's fingerprint, and
+//     the list read and searched.
+// The replay record's file growth per connection is reported as the counter
+// file_bytes_per_connection.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "AuthorizedClients.h"
+#include "Endpoints.h"
+#include "ReplayRecord.h"
+#include "TCPSocket.h"
+
+namespace {
+
+std::string scratchDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/connection-checks-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    return pattern;
+}
+
+long long fileSize(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : 0;
+}
+
+// A block that differs from every other one the run makes, as the OAEP
+// blocks of separate connections do.
+std::string distinctBlock(std::uint64_t serial) {
+    std::string block(128, '\x5a');
+    std::memcpy(block.data(), &serial, sizeof serial);
+    return block;
+}
+
+void BM_SessionKeyPerConnection(benchmark::State& state) {
+    TCPSocket connection;
+    bench::serverIdentity().giveTo(connection);
+    for (auto _ : state) {
+        connection.generateSessionKey();
+        benchmark::DoNotOptimize(connection.getSessionKey());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionKeyPerConnection);
+
+// range(0): blocks already in the record when the run starts.
+void BM_ReplayRecordAdmit(benchmark::State& state) {
+    const std::string dir = scratchDirectory();
+    const std::string path = dir + "/seen_key_blocks";
+    std::uint64_t serial = 0;
+    {
+        ReplayRecord earlier;
+        earlier.open(path, "SHA256:benchmark");
+        for (; serial < static_cast<std::uint64_t>(state.range(0)); ++serial)
+            earlier.admit(distinctBlock(serial));
+    }
+    ReplayRecord record;
+    record.open(path, "SHA256:benchmark");
+    const long long sizeBefore = fileSize(path);
+    // Making the block costs a few nanoseconds of the figure.
+    for (auto _ : state) benchmark::DoNotOptimize(record.admit(distinctBlock(serial++)));
+    state.SetItemsProcessed(state.iterations());
+    state.counters["file_bytes_per_connection"] =
+        static_cast<double>(fileSize(path) - sizeBefore) / static_cast<double>(state.iterations());
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReplayRecordAdmit)->Arg(0)->Arg(100000);
+
+// A replayed block is refused from memory: nothing is written.
+void BM_ReplayRecordRefuse(benchmark::State& state) {
+    const std::string dir = scratchDirectory();
+    ReplayRecord record;
+    record.open(dir + "/seen_key_blocks", "SHA256:benchmark");
+    const std::string block = distinctBlock(1);
+    record.admit(block);
+    for (auto _ : state) benchmark::DoNotOptimize(record.admit(block));
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReplayRecordRefuse);
+
+void BM_Fingerprint(benchmark::State& state) {
+    TCPSocket endpoint;
+    bench::clientIdentity().giveTo(endpoint);
+    for (auto _ : state) benchmark::DoNotOptimize(fingerprintOf(*endpoint.getPublicKey()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fingerprint);
+
+// range(0): fingerprints on the list; the client's is the last one.
+void BM_AllowListCheck(benchmark::State& state) {
+    bench::Loopback loopback;
+    loopback.connectPair(true);
+    const std::string dir = scratchDirectory();
+    const std::string path = dir + "/authorized_clients";
+    std::string list = "# clients\n";
+    for (int64_t i = 1; i < state.range(0); ++i)
+        list += "SHA256:" + std::string(43, static_cast<char>('a' + i % 26)) + "\n";
+    list += fingerprintOf(*loopback.serverEnd().getPeerPublicKey()) + "\n";
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fwrite(list.data(), 1, list.size(), file);
+    std::fclose(file);
+    for (auto _ : state) {
+        if (!clientIsAuthorized(path, loopback.serverEnd()))
+            state.SkipWithError("the listed client was refused");
+    }
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AllowListCheck)->Arg(1)->Arg(100)->Arg(10000);
+
+// Without the file, the check is one failed open.
+void BM_AllowListAbsent(benchmark::State& state) {
+    bench::Loopback loopback;
+    loopback.connectPair(true);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(clientIsAuthorized("no/such/authorized_clients", loopback.serverEnd()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AllowListAbsent);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,10 @@
+// The server's files beside its key files, relative to its working directory.
+#pragma once
+
+// The key pair, loaded or created at start-up.
+inline const char* const kServerPublicKeyFile = "bin/public.key";
+inline const char* const kServerPrivateKeyFile = "bin/private.key";
+// The digests of the client session-key blocks accepted under the key pair.
+inline const char* const kReplayRecordFile = "bin/seen_key_blocks";
+// Optional: the fingerprints of the only clients that are served.
+inline const char* const kAuthorizedClientsFile = "bin/authorized_clients";
