@@ -2,10 +2,13 @@
 
 #include <cryptopp/sha.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "Log.h"
@@ -17,6 +20,10 @@ constexpr std::size_t kDigestHexSize = 64;
 
 SocketException setUpFailure(const std::string& path) {
     return SocketException("TCP: Could not set up the replay record " + path);
+}
+
+SocketException writeFailure(const std::string& path) {
+    return SocketException("TCP: Could not write the replay record " + path);
 }
 
 std::string hexOf(const unsigned char* bytes, std::size_t size) {
@@ -46,27 +53,42 @@ bool writeLine(int fd, const std::string& line) {
     return n == static_cast<ssize_t>(line.size());
 }
 
-// The whole file, or nothing when there is none; throws when it is there
-// but cannot be read.
-bool readWhole(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return false;
-        throw setUpFailure(path);
-    }
+// The bytes of the file from offset to its end, or the first limit of them.
+bool readFrom(int fd, off_t offset, std::string& text, std::size_t limit = SIZE_MAX) {
     char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    while (text.size() < limit) {
+        ssize_t n = ::pread(fd, buffer, std::min(sizeof buffer, limit - text.size()), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            throw setUpFailure(path);
-        }
+        if (n < 0) return false;
+        if (n == 0) return true;
         text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
     }
-    ::close(fd);
     return true;
 }
+
+// An exclusive lock on the whole file for as long as it lives: the servers
+// that share the file take turns.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd(fd) {
+        int result;
+        do {
+            result = ::flock(fd, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        held = result == 0;
+    }
+    ~FileLock() {
+        if (held) ::flock(fd, LOCK_UN);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool ok() const { return held; }
+
+private:
+    int fd;
+    bool held = false;
+};
 
 }  // namespace
 
@@ -85,26 +107,48 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     std::lock_guard<std::mutex> lock(mutex);
     path = recordPath;
     seen.clear();
-    std::string text;
-    const std::string header = keyFingerprint + "\n";
-    if (readWhole(path, text) && text.compare(0, header.size(), header) == 0) {
-        load(text);
-    } else {
-        startAfresh(keyFingerprint);
-    }
+    taken = 0;
+    needsLineEnd = false;
     if (fd >= 0) ::close(fd);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw setUpFailure(path);
+    FileLock fileLock(fd);
+    pairLine = keyFingerprint + "\n";
+    std::string firstLine;
+    if (!fileLock.ok() || !readFrom(fd, 0, firstLine, pairLine.size())) throw setUpFailure(path);
+    std::size_t tail = 0;
+    if (firstLine != pairLine)
+        startAfresh();
+    else if (!catchUp(tail))
+        throw setUpFailure(path);
 }
 
-void ReplayRecord::load(const std::string& text) {
-    std::size_t start = text.find('\n') + 1;
+bool ReplayRecord::catchUp(std::size_t& tail) {
+    struct stat status {};
+    std::string firstLine;
+    if (::fstat(fd, &status) != 0 || !readFrom(fd, 0, firstLine, pairLine.size())) return false;
+    // Another server has emptied it for a new pair: it is read again from the
+    // start. The blocks known so far stay known.
+    if (firstLine != pairLine || status.st_size < taken) {
+        pairLine = firstLine;
+        taken = 0;
+    }
+    std::string text;
+    if (!readFrom(fd, taken, text, static_cast<std::size_t>(status.st_size - taken))) return false;
+    const std::size_t whole = text.rfind('\n') + 1;  // 0 when there is no line end at all
+    takeLines(text.substr(0, whole));
+    taken += static_cast<off_t>(whole);
+    tail = text.size() - whole;
+    needsLineEnd = tail > 0;
+    return true;
+}
+
+// Whole lines; any that is not a digest (the pair's line, a line cut short
+// and continued by another) is passed over.
+void ReplayRecord::takeLines(const std::string& text) {
+    std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            needsLineEnd = true;  // a torn last line: never a whole digest
-            break;
-        }
         if (end - start == kDigestHexSize) {
             Digest digest;
             bool valid = true;
@@ -119,19 +163,14 @@ void ReplayRecord::load(const std::string& text) {
     }
 }
 
-// The new record replaces the old one whole, by a rename, so that a crash
-// leaves one or the other.
-void ReplayRecord::startAfresh(const std::string& keyFingerprint) {
-    needsLineEnd = false;
-    const std::string temporary = path + ".tmp";
-    ::unlink(temporary.c_str());
-    int staged = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (staged < 0) throw setUpFailure(path);
-    bool written = writeLine(staged, keyFingerprint + "\n") && ::fsync(staged) == 0;
-    if (::close(staged) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+// Emptied and rewritten in place, under the lock: a crash leaves at worst an
+// empty or cut-short first line, which the next start takes for a record of
+// no pair and starts afresh in turn.
+void ReplayRecord::startAfresh() {
+    if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0 || !writeLine(fd, pairLine) || ::fsync(fd) != 0)
         throw setUpFailure(path);
-    }
+    taken = static_cast<off_t>(pairLine.size());
+    needsLineEnd = false;
 }
 
 bool ReplayRecord::admit(const std::string& block) {
@@ -140,14 +179,22 @@ bool ReplayRecord::admit(const std::string& block) {
                                        block.size());
     std::lock_guard<std::mutex> lock(mutex);
     if (seen.count(digest) != 0) return false;
-    // In the file before the session starts: a restart right after must
-    // still know the block.
+    if (fd < 0) throw writeFailure(path);
+    FileLock fileLock(fd);
+    std::size_t tail = 0;
+    if (!fileLock.ok() || !catchUp(tail))
+        throw SocketException("TCP: Could not read the replay record " + path);
+    if (seen.count(digest) != 0) return false;  // accepted by another server meanwhile
+    // In the file before the session starts: a restart right after, or any
+    // other server, must know the block.
     std::string line = needsLineEnd ? "\n" : "";
     line += hexOf(digest.data(), digest.size()) + "\n";
-    if (fd < 0 || !writeLine(fd, line)) {
+    if (!writeLine(fd, line)) {
         needsLineEnd = true;
-        throw SocketException("TCP: Could not write the replay record " + path);
+        throw writeFailure(path);
     }
+    // Everything up to the end is whole lines now, the own one last.
+    taken += static_cast<off_t>(tail + line.size());
     needsLineEnd = false;
     seen.insert(digest);
     return true;

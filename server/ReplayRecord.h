@@ -8,7 +8,16 @@
 // each further line is the SHA-256 of one accepted 128-byte block, in
 // lowercase hex. A record of another pair (a new pair was generated) is
 // started afresh.
+//
+// Several servers that share one bin/ share the file. Every use of it is
+// made under an exclusive lock on the file, and before a block is admitted
+// the lines the others appended since the last look are read in, so that a
+// block accepted by any of them is refused by all. The file is only ever
+// appended to or, for a new pair, emptied in place, never replaced: every
+// server that has it open keeps writing to the one the others read.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -40,14 +49,22 @@ private:
         std::size_t operator()(const Digest& digest) const;
     };
 
-    void load(const std::string& text);
-    void startAfresh(const std::string& keyFingerprint);
+    // Reads in the whole lines appended since the last look, and gives the
+    // length of a cut-short line at the end. False when the file cannot be
+    // read. The caller holds the file's lock.
+    bool catchUp(std::size_t& tail);
+    void takeLines(const std::string& text);
+    void startAfresh();
 
     // The accept loop admits blocks one connection at a time; the lock only
     // keeps the record whole should that ever change.
     mutable std::mutex mutex;
     std::string path;
-    int fd = -1;  // open for appending
+    int fd = -1;  // open for reading and appending
+    // The file's first line as last seen, and the bytes of the file read in
+    // so far: whole lines only.
+    std::string pairLine;
+    off_t taken = 0;
     // A line cut short by a crash or a full disk is left behind as it is; the
     // next digest then starts on a line of its own.
     bool needsLineEnd = false;

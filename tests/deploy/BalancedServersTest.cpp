@@ -12,14 +12,18 @@
 #include <vector>
 
 #include "Arrangement.h"
+#include "Pins.h"
+#include "Replays.h"
 
 namespace {
 
 using namespace deploy;
+using namespace reliability;
 
 constexpr int kInstances = 3;
 constexpr int kPlacesPerInstance = 5;
 const std::string kConnected = "TCP: Client connected";
+const std::string kRefusedReplay = "TCP: Refused a replayed session key from client ";
 
 class BalancedServers : public ::testing::Test {
 protected:
@@ -43,6 +47,7 @@ protected:
     struct Traffic {
         std::vector<int> sessions;
         std::multiset<std::string> echoed;
+        int refusedReplays = 0;
     };
     Traffic trafficSinceLastLook() {
         Traffic traffic;
@@ -50,6 +55,7 @@ protected:
             const auto lines = instances.newLines(i);
             traffic.sessions.push_back(static_cast<int>(std::count(lines.begin(), lines.end(), kConnected)));
             for (const auto& line : lines) {
+                if (line.rfind(kRefusedReplay, 0) == 0) ++traffic.refusedReplays;
                 const std::size_t echoed = line.find(" received: ");
                 if (line.rfind("TCP: Worker ", 0) == 0 && echoed != std::string::npos)
                     traffic.echoed.insert(line.substr(echoed + 11));
@@ -147,6 +153,65 @@ TEST_F(BalancedServers, AnInterruptedInstanceLeavesTheOthersServingNewClients) {
     EXPECT_EQ(traffic.sessions, (std::vector<int>{0, kPlacesPerInstance, kPlacesPerInstance}));
     EXPECT_EQ(traffic.echoed, texts);
     for (auto& client : fresh) EXPECT_TRUE(client->exitsCleanly());
+}
+
+TEST_F(BalancedServers, AClientThatPinnedTheBalancerOnceIsServedByEveryInstance) {
+    const auto dir = clientDir();
+    std::set<int> servedBy;
+    trafficSinceLastLook();
+    for (int run = 0; run < 4 * kInstances && static_cast<int>(servedBy.size()) < kInstances; ++run) {
+        ConsoleClient client(balancer->port(), dir);
+        client.dial();
+        ASSERT_TRUE(client.inSession()) << client.unread() << client.errors();
+        EXPECT_TRUE(client.echoes("pinned, run " + std::to_string(run)));
+        EXPECT_TRUE(client.exitsCleanly()) << client.unread();
+        const Traffic traffic = trafficSinceLastLook();
+        for (int i = 0; i < kInstances; ++i)
+            if (traffic.sessions[static_cast<std::size_t>(i)] > 0) servedBy.insert(i);
+    }
+    EXPECT_EQ(servedBy.size(), static_cast<std::size_t>(kInstances));
+    // One pin, made on the first run; every later run found it matching.
+    EXPECT_EQ(linesOf(readFile(dir->file("bin/known_servers"))).size(), 1u);
+    const std::string fingerprint = fingerprintOfKeyFile(instances.shared().file("bin/public.key"));
+    EXPECT_EQ(readFile(dir->file("client.stderr")),
+              firstContactNotice("127.0.0.1", balancer->port(), fingerprint) + "\n");
+}
+
+// A client's session to the balancer, recorded on the wire, is played again
+// by an attacker with a key pair of its own: to each instance in turn, the
+// one that served the victim included, and once more through the balancer.
+TEST_F(BalancedServers, ASessionKeyBlockAcceptedThroughOneInstanceIsRefusedByEveryInstance) {
+    trafficSinceLastLook();
+    const RecordedSession recorded = recordSession(balancer->port(), instances.at(0).publicKey());
+    EXPECT_EQ(trafficSinceLastLook().echoed, std::multiset<std::string>{kSecret});
+
+    for (int i = 0; i < kInstances; ++i) {
+        SCOPED_TRACE("replayed to instance " + std::to_string(i));
+        replay(instances.at(i), recorded);
+    }
+    replayTo(balancer->port(), recorded);
+    const Traffic traffic = trafficSinceLastLook();
+    EXPECT_TRUE(traffic.echoed.empty());
+    EXPECT_EQ(traffic.sessions, std::vector<int>(kInstances, 0));
+    EXPECT_EQ(traffic.refusedReplays, 1) << "the replay through the balancer";
+}
+
+// Instances started together in a fresh shared bin/ all take one pair: the
+// one in the files, which each then sends to its clients.
+TEST(FirstStart, InstancesStartedAtOnceInAFreshSharedBinEndWithOnePair) {
+    const int rounds = scaled(10);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Instances instances(kInstances);
+        ASSERT_TRUE(instances.startAll()) << instances.consoles();
+        const CryptoPP::Integer modulus = instances.at(0).publicKey().GetModulus();
+        for (int i = 0; i < kInstances; ++i) {
+            Peer peer(instances.ports()[static_cast<std::size_t>(i)]);
+            ASSERT_TRUE(peer.receiveServerKey());
+            EXPECT_EQ(peer.socket().getPeerPublicKey()->GetModulus(), modulus) << "instance " << i;
+        }
+        EXPECT_EQ(instances.errors(), "");
+    }
 }
 
 }  // namespace
