@@ -1,15 +1,59 @@
 #include "Worker.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "Log.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
 
 namespace {
+
+// A request is logged up to this many bytes, then its length.
+constexpr std::size_t kLoggedRequestBytes = 1024;
+// After a message this large its pages are handed back to the system.
+constexpr std::size_t kReleaseAfterBytes = 1 << 20;
+const std::string kEchoPrefix = "You said: ";
+
+// One line however many line ends the request holds, and never more than a
+// few kilobytes however long it is.
+std::string receivedLine(int workerId, const std::string& request) {
+    std::string line = "TCP: Worker " + std::to_string(workerId) + " received: " +
+                       printableText(std::string_view(request).substr(0, kLoggedRequestBytes));
+    if (request.size() > kLoggedRequestBytes) line += " ... (" + std::to_string(request.size()) + " bytes)";
+    return line;
+}
+
+// Freed blocks below the allocator's mapping threshold stay with the process;
+// after a large message they would keep its size resident for the session.
+class ReleaseFreedMemory {
+public:
+    explicit ReleaseFreedMemory(std::size_t messageLength) : large(messageLength >= kReleaseAfterBytes) {}
+    ~ReleaseFreedMemory() {
+        if (large) ::malloc_trim(0);
+    }
+    ReleaseFreedMemory(const ReleaseFreedMemory&) = delete;
+    ReleaseFreedMemory& operator=(const ReleaseFreedMemory&) = delete;
+
+private:
+    bool large;
+};
+
+// The reply is built beside the request, which is then freed before the reply
+// goes out: at no time does the echo hold more than the two. Their memory goes
+// back to the system once the reply is out, or has failed.
+void echo(TCPSocket& connection, std::string& request) {
+    ReleaseFreedMemory release(request.size());
+    std::string reply;
+    reply.reserve(kEchoPrefix.size() + request.size());
+    reply.append(kEchoPrefix).append(request);
+    std::string().swap(request);
+    connection.send(reply);
+}
 
 void reportBrokenSession(const std::string& reason) {
     logLine(reason);
@@ -34,8 +78,8 @@ void serveRequests(TCPSocket& connection, int workerId) {
                 connection.send("ACK");
                 continue;
             }
-            logLine("TCP: Worker " + std::to_string(workerId) + " received: " + request);
-            connection.send("You said: " + request);
+            logLine(receivedLine(workerId, request));
+            echo(connection, request);
         }
     } catch (const SocketException& error) {
         reportBrokenSession(error.getMessage());
