@@ -1,8 +1,8 @@
 // The key-file crash loop at length: finer delay steps over several rounds,
 // and kills at many short delays after each key file appears.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "KeyFileCrash.h"
 
@@ -29,4 +29,9 @@ TEST(KeyFileCrashLoop, FirstStartKilledAtThousandsOfMoments) {
     plan.add(delaySweep(start * 3 / 2, scaled(400)), rounds);
     plan.add(fileTriggers(everyFewMicroseconds(scaled(40), 10)), rounds);
     expectCrashSafe("first start, long loop", runCrashPlan(plan));
+}
+
+TEST(KeyFileCrashLoop, TwoHundredStartsInPairsOfEachProgramShareOnePair) {
+    expectOnePairShared("servers started in pairs, long loop", startTogether(Program::server, scaled(100)));
+    expectOnePairShared("clients started in pairs, long loop", startTogether(Program::client, scaled(100)));
 }

@@ -3,9 +3,9 @@
 // must leave no key files or a pair that loads and matches, the private key
 // must never be seen with a mode other than 0600, and the next start must
 // come up and serve a client.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "KeyFileCrash.h"
 #include "Process.h"
@@ -46,4 +46,11 @@ TEST(KeyFileCrash, StartReplacingALonePublicKeyKilledAtAnyMomentLeavesAUsablePai
     plan.seedFiles["public.key"] = foreignPublicKeyFile();
     plan.add(fileTriggers({Micros(0), Micros(100)}), scaled(5));
     expectCrashSafe("replacing a lone public key", runCrashPlan(plan));
+}
+
+// Two programs starting together in one bin/ must end with one matching pair
+// that both of them use, whether bin/ was empty or held an unusable pair.
+TEST(KeyFileCrash, ProgramsStartingTogetherInOneBinShareOnePair) {
+    expectOnePairShared("servers started in pairs", startTogether(Program::server, scaled(20)));
+    expectOnePairShared("clients started in pairs", startTogether(Program::client, scaled(20)));
 }
