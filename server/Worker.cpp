@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,11 @@ namespace {
 
 // A request is logged up to this many bytes, then its length.
 constexpr std::size_t kLoggedRequestBytes = 1024;
-// After a message this large its pages are handed back to the system.
-constexpr std::size_t kReleaseAfterBytes = 1 << 20;
+// Blocks from this size on are mapped on their own and unmapped when freed.
+// Left to itself the allocator raises this bound up to 32 MiB after the first
+// large message, and then keeps the memory of every later message below it in
+// the heap of the worker's arena, resident for as long as the process lives.
+constexpr std::size_t kMappedFromBytes = 1 << 20;
 const std::string kEchoPrefix = "You said: ";
 
 // One line however many line ends the request holds, and never more than a
@@ -28,26 +32,15 @@ std::string receivedLine(int workerId, const std::string& request) {
     return line;
 }
 
-// Freed blocks below the allocator's mapping threshold stay with the process;
-// after a large message they would keep its size resident for the session.
-class ReleaseFreedMemory {
-public:
-    explicit ReleaseFreedMemory(std::size_t messageLength) : large(messageLength >= kReleaseAfterBytes) {}
-    ~ReleaseFreedMemory() {
-        if (large) ::malloc_trim(0);
-    }
-    ReleaseFreedMemory(const ReleaseFreedMemory&) = delete;
-    ReleaseFreedMemory& operator=(const ReleaseFreedMemory&) = delete;
-
-private:
-    bool large;
-};
+// Large messages are then given back to the system as soon as they are freed.
+void mapLargeBlocksOnTheirOwn() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFromBytes)); });
+}
 
 // The reply is built beside the request, which is then freed before the reply
-// goes out: at no time does the echo hold more than the two. Their memory goes
-// back to the system once the reply is out, or has failed.
+// goes out: at no time does the echo hold more than the two.
 void echo(TCPSocket& connection, std::string& request) {
-    ReleaseFreedMemory release(request.size());
     std::string reply;
     reply.reserve(kEchoPrefix.size() + request.size());
     reply.append(kEchoPrefix).append(request);
@@ -102,6 +95,7 @@ void leaveRegistry(WorkerContext& context) {
 
 void* workerMain(void* argument) {
     auto* context = static_cast<WorkerContext*>(argument);
+    mapLargeBlocksOnTheirOwn();
     serveRequests(*context->connection, context->workerId);
     // Outside every try block: ending the thread unwinds its stack, which a
     // catch-all handler on the way would swallow and abort on.

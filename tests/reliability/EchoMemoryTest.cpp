@@ -5,6 +5,7 @@
 // memory must go back to the system.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,9 +19,17 @@ using namespace reliability;
 
 constexpr long kMiB = 1024;  // in KiB
 // Buffers of the channel, the allocator's rounding, a page table or two.
-constexpr long kSlackKiB = 48 * kMiB;
+constexpr long kSlackKiB = 16 * kMiB;
 
 long residentKiB(ServerUnderTest& server) { return server.process().residentKiB(); }
+
+// Starts the peak (VmHWM) afresh from the resident memory of now.
+bool resetPeak(ServerUnderTest& server) {
+    std::ofstream clearRefs("/proc/" + std::to_string(server.process().pid()) + "/clear_refs");
+    clearRefs << "5";
+    clearRefs.flush();
+    return static_cast<bool>(clearRefs);
+}
 
 // Resident memory once it has stopped falling, or the limit has passed.
 long settledResidentKiB(ServerUnderTest& server, Millis limit) {
@@ -41,13 +50,15 @@ TEST(EchoMemory, AnEchoCostsAtMostTwiceTheMessageAndIsGivenBackAfterwards) {
     if (!kResidentMemoryMeaningful) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back";
     ServerUnderTest server;
     ASSERT_TRUE(server.ready());
+    const long idle = settledResidentKiB(server, 2s);
 
-    for (long messageMiB : {64L, 256L}) {
+    // Twice a size below the allocator's largest threshold for mapping blocks
+    // on their own: the second echo finds the heap grown by the first.
+    for (long messageMiB : {24L, 24L, 64L, 256L}) {
         SCOPED_TRACE(std::to_string(messageMiB) + " MiB");
         auto peer = inSession(server.port());
         const long before = settledResidentKiB(server, 2s);
-        const long peakBefore = server.process().peakResidentKiB();
-        ASSERT_LE(peakBefore - before, messageMiB * kMiB) << "an earlier peak would hide this one";
+        ASSERT_TRUE(resetPeak(server));
 
         const std::string message(static_cast<std::size_t>(messageMiB) << 20, 'e');
         std::string reply;
@@ -66,8 +77,9 @@ TEST(EchoMemory, AnEchoCostsAtMostTwiceTheMessageAndIsGivenBackAfterwards) {
                   std::to_string(after / kMiB) + " MiB");
         EXPECT_LE(peak - before, 2 * messageMiB * kMiB + kSlackKiB)
             << "more than twice the message while served";
-        EXPECT_LE(inSession - before, kSlackKiB) << "the message was not given back after its reply";
-        EXPECT_LE(after - before, kSlackKiB) << "the message was not given back after the session";
+        // Measured from idle, so that what one echo keeps adds up over several.
+        EXPECT_LE(inSession - idle, kSlackKiB) << "the message was not given back after its reply";
+        EXPECT_LE(after - idle, kSlackKiB) << "the message was not given back after the session";
     }
     server.interrupt(bounded(10s));
     EXPECT_EQ(server.errors(), "");
