@@ -3,7 +3,6 @@
 // server's console must hold exactly the lines that the attack and that
 // client account for. After the whole table the server's descriptors and
 // threads must be back to their idle counts and its memory close to idle.
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "PeerStages.h"
 #include "Report.h"
@@ -134,8 +135,7 @@ Attack badHeader(const std::string& name, const std::string& bytes, char filler)
             [bytes, filler](Scene& scene) {
                 auto peer = pastServerKey(scene.port());
                 EXPECT_TRUE(peer->sendRaw(bytes));
-                EXPECT_TRUE(peer->droppedWhileFed(filler, 60, 100ms))
-                    << "the server went on reading the frame";
+                EXPECT_TRUE(peer->droppedWhileFed(filler, 60, 100ms)) << "the server went on reading the frame";
                 EXPECT_EQ(peer->bytesSeen(), 0u);
                 return std::unique_ptr<Peer>();
             },
@@ -317,10 +317,10 @@ std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
 }
 
 std::vector<LinePattern> fiveIdleSessionsLog() {
-    return {kConnected,           kConnected,    kConnected,           kConnected,    kConnected,
-            terminated(0),        kConnected,    received(5, "hello"), kReadFailed,   kUnexpected,
-            terminated(1),        kConnected,    received(6, "hello"), terminated(2), kConnected,
-            received(7, "hello"), terminated(3), terminated(4),        terminated(5), terminated(6),
+    return {kConnected,    kConnected,       kConnected,        kConnected,    kConnected,
+            terminated(0), kConnected,       received(5, "hello"), kReadFailed, kUnexpected,
+            terminated(1), kConnected,       received(6, "hello"), terminated(2), kConnected,
+            received(7, "hello"), terminated(3), terminated(4),    terminated(5), terminated(6),
             terminated(7)};
 }
 
@@ -380,14 +380,11 @@ std::vector<Attack> attacks() {
         // Public keys that fail validation, or that cannot carry the block.
         badPublicKey("even modulus",
                      [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus() + 1, 17); }),
-        badPublicKey("exponent 1",
-                     [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 1); }),
-        badPublicKey("even exponent",
-                     [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 16); }),
+        badPublicKey("exponent 1", [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 1); }),
+        badPublicKey("even exponent", [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 16); }),
         badPublicKey("exponent equal to the modulus",
                      [](Peer& p) {
-                         return publicKeyMessage(p.ownPublicKey().GetModulus(),
-                                                 p.ownPublicKey().GetModulus());
+                         return publicKeyMessage(p.ownPublicKey().GetModulus(), p.ownPublicKey().GetModulus());
                      }),
         badPublicKey("modulus only", [](Peer& p) { return decimal(p.ownPublicKey().GetModulus()) + "."; }),
         badPublicKey("text without a number", [](Peer&) { return std::string("hello"); }),
@@ -409,9 +406,10 @@ std::vector<Attack> attacks() {
                      [](Scene&, Peer&) { return std::string(128, '\xff'); }),
         sessionBlock("block holding 10 bytes", Outcome::dropped,
                      [](Scene& s, Peer&) { return oaepEncrypt(s.serverKey, "0123456789"); }),
-        sessionBlock(
-            "block holding 32 bytes", Outcome::dropped,
-            [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32)); }),
+        sessionBlock("block holding 32 bytes", Outcome::dropped,
+                     [](Scene& s, Peer& p) {
+                         return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32));
+                     }),
         sessionBlock("block wrapped under another key", Outcome::dropped,
                      [](Scene&, Peer& p) { return oaepEncrypt(p.ownPublicKey(), sessionKeyPlaintext(p)); }),
         {"half a block, then end of stream",
@@ -433,63 +431,51 @@ std::vector<Attack> attacks() {
              return std::unique_ptr<Peer>();
          },
          {}},
-        sessionBlock(
-            "block holding 7 bytes after the IV", Outcome::served,
-            [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!"); }),
+        sessionBlock("block holding 7 bytes after the IV", Outcome::served,
+                     [](Scene& s, Peer& p) {
+                         return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!");
+                     }),
         sessionBlock("block with another byte than a blank before the IV", Outcome::served,
                      [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p, 'X')); }),
 
         // Encrypted frames once the session runs.
-        badFrame(
-            "length block with bad padding", [](Peer& p) { return p.rawBlock("32" + std::string(14, '\0')); },
-            false, kAnyFailureMessage),
-        badFrame(
-            "length block holding no number", [](Peer& p) { return p.lengthBlock("abc"); }, false,
-            kAnyFailureMessage),
-        badFrame(
-            "length 0", [](Peer& p) { return p.lengthBlock("0"); }, false, kAnyFailureMessage),
-        badFrame(
-            "length 17, not a multiple of 16",
-            [](Peer& p) { return p.lengthBlock("17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
-        badFrame(
-            "negative length", [](Peer& p) { return p.lengthBlock("-16") + std::string(16, 'b'); }, false,
-            kAnyFailureMessage),
-        badFrame(
-            "length 2,147,483,647", [](Peer& p) { return p.lengthBlock("2147483647"); }, false,
-            kAnyFailureMessage),
-        badFrame(
-            "length of eleven digits", [](Peer& p) { return p.lengthBlock("99999999984"); }, false,
-            kAnyFailureMessage),
-        badFrame(
-            "body with a zero padding byte",
-            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); }, false,
-            kAnyFailureMessage),
-        badFrame(
-            "body with padding byte 17",
-            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\x11')); }, false,
-            kAnyFailureMessage),
-        badFrame(
-            "body whose padding bytes disagree",
-            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(13, 'a') + "\x03\x02\x03"); },
-            false, kAnyFailureMessage),
-        badFrame(
-            "length block cut short, then end of stream",
-            [](Peer& p) { return p.lengthBlock("32").substr(0, 8); }, true, kReadFailed),
-        badFrame(
-            "body cut short, then end of stream",
-            [](Peer& p) { return p.frame(std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
-        badFrame(
-            "2 GB announced, then end of stream", [](Peer& p) { return p.lengthBlock(kLargestBody); }, true,
-            kReadFailed),
+        badFrame("length block with bad padding",
+                 [](Peer& p) { return p.rawBlock("32" + std::string(14, '\0')); }, false, kAnyFailureMessage),
+        badFrame("length block holding no number", [](Peer& p) { return p.lengthBlock("abc"); }, false,
+                 kAnyFailureMessage),
+        badFrame("length 0", [](Peer& p) { return p.lengthBlock("0"); }, false, kAnyFailureMessage),
+        badFrame("length 17, not a multiple of 16",
+                 [](Peer& p) { return p.lengthBlock("17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
+        badFrame("negative length", [](Peer& p) { return p.lengthBlock("-16") + std::string(16, 'b'); }, false,
+                 kAnyFailureMessage),
+        badFrame("length 2,147,483,647", [](Peer& p) { return p.lengthBlock("2147483647"); }, false,
+                 kAnyFailureMessage),
+        badFrame("length of eleven digits", [](Peer& p) { return p.lengthBlock("99999999984"); }, false,
+                 kAnyFailureMessage),
+        badFrame("body with a zero padding byte",
+                 [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); }, false,
+                 kAnyFailureMessage),
+        badFrame("body with padding byte 17",
+                 [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\x11')); }, false,
+                 kAnyFailureMessage),
+        badFrame("body whose padding bytes disagree",
+                 [](Peer& p) {
+                     return p.lengthBlock("16") + p.rawBlock(std::string(13, 'a') + "\x03\x02\x03");
+                 },
+                 false, kAnyFailureMessage),
+        badFrame("length block cut short, then end of stream", [](Peer& p) { return p.lengthBlock("32").substr(0, 8); },
+                 true, kReadFailed),
+        badFrame("body cut short, then end of stream",
+                 [](Peer& p) { return p.frame(std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
+        badFrame("2 GB announced, then end of stream", [](Peer& p) { return p.lengthBlock(kLargestBody); }, true,
+                 kReadFailed),
         heldFrame("2 GB announced, then silence", [](Peer& p) { return p.lengthBlock(kLargestBody); }),
-        badFrame(
-            "test payload with bad padding",
-            [](Peer& p) { return p.frame("test") + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); },
-            false, kAnyFailureMessage),
-        badFrame(
-            "test payload cut short, then end of stream",
-            [](Peer& p) { return p.frame("test") + p.frame(std::string(5000, 't')).substr(0, 3000); }, true,
-            kReadFailed),
+        badFrame("test payload with bad padding",
+                 [](Peer& p) { return p.frame("test") + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); },
+                 false, kAnyFailureMessage),
+        badFrame("test payload cut short, then end of stream",
+                 [](Peer& p) { return p.frame("test") + p.frame(std::string(5000, 't')).substr(0, 3000); }, true,
+                 kReadFailed),
         heldFrame("test payload of 2 GB announced, then silence",
                   [](Peer& p) { return p.frame("test") + p.lengthBlock(kLargestBody); }),
 
@@ -507,9 +493,7 @@ std::vector<Attack> attacks() {
                       std::string(1024, 'x') + " ... (16777216 bytes)"),
 
         // Every worker held, more clients queued.
-        {"five idle sessions and three queued clients",
-         fiveIdleSessions,
-         fiveIdleSessionsLog(),
+        {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),
          {"TCP: Server sleeping"}},
     };
     // A session that was served once breaks the same way as a fresh one.
@@ -531,8 +515,7 @@ int sessionsIn(const Attack& attack) {
 
 // Checks this attack's console lines: those read so far, then more until all
 // expected ones have come.
-void expectConsole(ServerUnderTest& server, const Attack& attack, std::vector<std::string>& log,
-                   int firstWorker) {
+void expectConsole(ServerUnderTest& server, const Attack& attack, std::vector<std::string>& log, int firstWorker) {
     const int probe = sessionsIn(attack);
     InterleavedLog expected({attack.log, served(probe)}, firstWorker, attack.ignorable);
     std::size_t next = 0;
@@ -582,8 +565,7 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
             const long during = server.resources().residentKiB;
             peakDuringHoldKiB = std::max(peakDuringHoldKiB, during);
             if (kResidentMemoryMeaningful) {
-                EXPECT_LE(during - idle.residentKiB, kMemoryAllowanceKiB)
-                    << "memory while the attack is held";
+                EXPECT_LE(during - idle.residentKiB, kMemoryAllowanceKiB) << "memory while the attack is held";
             }
             held->close();
         }
@@ -593,9 +575,9 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
 
         const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - attackStarted).count();
         const bool failedHere = failuresSoFar() > failuresBefore;
-        printLine("[attack] " + attack.name + ": " + (failedHere ? "FAILED" : "served the next client") +
-                  " (" + std::to_string(ms) + " ms; server resident " +
-                  std::to_string(server.resources().residentKiB) + " KiB)");
+        printLine("[attack] " + attack.name + ": " + (failedHere ? "FAILED" : "served the next client") + " (" +
+              std::to_string(ms) + " ms; server resident " + std::to_string(server.resources().residentKiB) +
+              " KiB)");
     }
 
     Resources after;
@@ -606,14 +588,13 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
             << "idle: " << describe(idle) << "; after the attacks: " << describe(after);
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-    printLine("[figures] attacks tried: " + std::to_string(tried) +
-              ", connections opened: " + std::to_string(connectionsOpened() - connectionsBefore) +
-              ", sessions started: " + std::to_string(nextWorker) + ", time: " + std::to_string(seconds) +
-              " s");
+    printLine("[figures] attacks tried: " + std::to_string(tried) + ", connections opened: " +
+          std::to_string(connectionsOpened() - connectionsBefore) + ", sessions started: " +
+          std::to_string(nextWorker) + ", time: " + std::to_string(seconds) + " s");
     printLine("[figures] server idle: " + describe(idle));
-    printLine("[figures] server after the attacks: " + describe(after) +
-              "; peak resident while an attack was held: " + std::to_string(peakDuringHoldKiB) +
-              " KiB; peak resident overall: " + std::to_string(server.process().peakResidentKiB()) + " KiB");
+    printLine("[figures] server after the attacks: " + describe(after) + "; peak resident while an attack was held: " +
+          std::to_string(peakDuringHoldKiB) + " KiB; peak resident overall: " +
+          std::to_string(server.process().peakResidentKiB()) + " KiB");
 
     const auto ending = server.interrupt(bounded(10s));
     // The last client's session ended after the accept loop's last pass.

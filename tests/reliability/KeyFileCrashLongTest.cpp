@@ -1,8 +1,8 @@
 // The key-file crash loop at length: finer delay steps over several rounds,
 // and kills at many short delays after each key file appears.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "KeyFileCrash.h"
 
