@@ -1,6 +1,4 @@
 // The long-term RSA key pair, its two DER key files, and the session key.
-#include <cryptopp/files.h>
-#include <cryptopp/queue.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +12,9 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <cryptopp/files.h>
+#include <cryptopp/queue.h>
 
 #include "TCPSocket.h"
 
@@ -104,8 +105,10 @@ private:
 // file that is no longer the one others open.
 class PairLock {
 public:
-    explicit PairLock(const std::string& privateKeyPath)
-        : fd(::open((privateKeyPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit PairLock(const std::string& privateKeyPath) {
+        const std::string path = privateKeyPath + ".lock";
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
         // Without a lock file (a directory that cannot be written) nothing can
         // be replaced either; loading goes ahead unlocked.
         if (fd < 0) return;
@@ -126,7 +129,7 @@ public:
     bool held() const { return fd >= 0; }
 
 private:
-    int fd;
+    int fd = -1;
 };
 
 // Temporary files of this pair left by a start that was killed. Only called
