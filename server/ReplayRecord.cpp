@@ -2,6 +2,7 @@
 
 #include <cryptopp/sha.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,28 @@ bool readWhole(const std::string& path, std::string& text) {
     return true;
 }
 
+// Servers started together in one bin/ read and start afresh the same record:
+// one at a time, or one would rename its fresh record over the other's.
+class RecordLock {
+public:
+    explicit RecordLock(const std::string& recordPath)
+        : fd(::open((recordPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd < 0) throw setUpFailure(recordPath);
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd);
+                throw setUpFailure(recordPath);
+            }
+        }
+    }
+    ~RecordLock() { ::close(fd); }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+private:
+    int fd;
+};
+
 }  // namespace
 
 std::size_t ReplayRecord::DigestHash::operator()(const Digest& digest) const {
@@ -85,6 +108,7 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     std::lock_guard<std::mutex> lock(mutex);
     path = recordPath;
     seen.clear();
+    RecordLock recordLock(path);
     std::string text;
     const std::string header = keyFingerprint + "\n";
     if (readWhole(path, text) && text.compare(0, header.size(), header) == 0) {
@@ -123,7 +147,7 @@ void ReplayRecord::load(const std::string& text) {
 // leaves one or the other.
 void ReplayRecord::startAfresh(const std::string& keyFingerprint) {
     needsLineEnd = false;
-    const std::string temporary = path + ".tmp";
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
     ::unlink(temporary.c_str());
     int staged = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (staged < 0) throw setUpFailure(path);
