@@ -8,10 +8,10 @@
 
 namespace {
 
-void writeAll(const std::string& text) {
+void writeAll(const std::string& text, int fd = STDOUT_FILENO) {
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // a console that is gone cannot be told about it
         done += static_cast<std::size_t>(n);
@@ -26,6 +26,8 @@ void skipOneCharacter(std::istream& in) { in.get(); }
 void writeLine(const std::string& text) { writeAll(text + '\n'); }
 
 void writePrompt(const std::string& prompt) { writeAll(prompt); }
+
+void writeNotice(const std::string& text) { writeAll(text + '\n', STDERR_FILENO); }
 
 Answer readHost(std::istream& in, std::string& host) { return in >> host ? Answer::ok : Answer::endOfInput; }
 

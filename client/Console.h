@@ -7,6 +7,9 @@
 // Writes text plus a line end to standard output in one write, so that a line
 // never tears and nothing is left in a buffer if the process ends abruptly.
 void writeLine(const std::string& text);
+// Writes text plus a line end to standard error, for what the user should
+// know about but the console's own lines do not show (a key file set aside).
+void writeNotice(const std::string& text);
 // Writes a prompt without a line end; it is on the console before the caller
 // starts waiting for the answer.
 void writePrompt(const std::string& prompt);

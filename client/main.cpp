@@ -79,7 +79,7 @@ int promptLoop(TCPSocket& connection, std::istream& in) {
                 runThroughputTest(connection, in);
             } else {
                 connection.receive(reply);
-                writeLine("Received: " + reply);
+                writeLine("Received: " + printableText(reply));
             }
         }
     } catch (const SocketException& error) {
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
 
     TCPSocket connection;
     try {
-        connection.initKeys(kPublicKeyFile, kPrivateKeyFile);
+        connection.initKeys(kPublicKeyFile, kPrivateKeyFile, writeNotice);
         connection.create();
     } catch (const SocketException& error) {
         writeLine(error.getMessage());

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "Log.h"
@@ -20,10 +19,6 @@ constexpr std::size_t kDigestHexSize = 64;
 
 SocketException setUpFailure(const std::string& path) {
     return SocketException("TCP: Could not set up the replay record " + path);
-}
-
-SocketException writeFailure(const std::string& path) {
-    return SocketException("TCP: Could not write the replay record " + path);
 }
 
 std::string hexOf(const unsigned char* bytes, std::size_t size) {
@@ -53,8 +48,8 @@ bool writeLine(int fd, const std::string& line) {
     return n == static_cast<ssize_t>(line.size());
 }
 
-// The bytes of the file from offset to its end, or the first limit of them.
-bool readFrom(int fd, off_t offset, std::string& text, std::size_t limit = SIZE_MAX) {
+// The bytes of the file from offset on, at most limit of them.
+bool readFrom(int fd, off_t offset, std::size_t limit, std::string& text) {
     char buffer[65536];
     while (text.size() < limit) {
         ssize_t n = ::pread(fd, buffer, std::min(sizeof buffer, limit - text.size()), offset);
@@ -67,28 +62,33 @@ bool readFrom(int fd, off_t offset, std::string& text, std::size_t limit = SIZE_
     return true;
 }
 
-// An exclusive lock on the whole file for as long as it lives: the servers
-// that share the file take turns.
-class FileLock {
+// The lock beside the record, under which it is read, appended to and
+// started afresh. Servers that share one bin/ take turns: one started
+// together with another would otherwise rename its fresh record over the
+// other's, and one admitting a block would not see the block another admits
+// at the same moment.
+class RecordLock {
 public:
-    explicit FileLock(int fd) : fd(fd) {
-        int result;
-        do {
-            result = ::flock(fd, LOCK_EX);
-        } while (result != 0 && errno == EINTR);
-        held = result == 0;
+    explicit RecordLock(int fd) : fd(fd) {
+        while (::flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return;
+        held = true;
     }
-    ~FileLock() {
+    ~RecordLock() {
         if (held) ::flock(fd, LOCK_UN);
     }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool ok() const { return held; }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+    bool isHeld() const { return held; }
 
 private:
     int fd;
     bool held = false;
 };
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
 
 }  // namespace
 
@@ -101,6 +101,7 @@ std::size_t ReplayRecord::DigestHash::operator()(const Digest& digest) const {
 
 ReplayRecord::~ReplayRecord() {
     if (fd >= 0) ::close(fd);
+    if (lockFd >= 0) ::close(lockFd);
 }
 
 void ReplayRecord::open(const std::string& recordPath, const std::string& keyFingerprint) {
@@ -109,32 +110,45 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     seen.clear();
     taken = 0;
     needsLineEnd = false;
+    if (lockFd >= 0) ::close(lockFd);
+    lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) throw setUpFailure(path);
+    RecordLock recordLock(lockFd);
+    if (!recordLock.isHeld()) throw setUpFailure(path);
     if (fd >= 0) ::close(fd);
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw setUpFailure(path);
-    FileLock fileLock(fd);
-    pairLine = keyFingerprint + "\n";
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) throw setUpFailure(path);
+    const std::string header = keyFingerprint + "\n";
     std::string firstLine;
-    if (!fileLock.ok() || !readFrom(fd, 0, firstLine, pairLine.size())) throw setUpFailure(path);
+    if (fd >= 0 && !readFrom(fd, 0, header.size(), firstLine)) throw setUpFailure(path);
+    if (firstLine != header) {
+        startAfresh(keyFingerprint);
+        if (fd >= 0) ::close(fd);
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0) throw setUpFailure(path);
+    }
     std::size_t tail = 0;
-    if (firstLine != pairLine)
-        startAfresh();
-    else if (!catchUp(tail))
-        throw setUpFailure(path);
+    if (!catchUp(tail)) throw setUpFailure(path);
 }
 
 bool ReplayRecord::catchUp(std::size_t& tail) {
-    struct stat status {};
-    std::string firstLine;
-    if (::fstat(fd, &status) != 0 || !readFrom(fd, 0, firstLine, pairLine.size())) return false;
-    // Another server has emptied it for a new pair: it is read again from the
-    // start. The blocks known so far stay known.
-    if (firstLine != pairLine || status.st_size < taken) {
-        pairLine = firstLine;
+    struct stat onDisk {
+    }, opened{};
+    if (::stat(path.c_str(), &onDisk) != 0 || ::fstat(fd, &opened) != 0) return false;
+    // Another server has started the record afresh, for a new pair, and
+    // renamed the new one over it: from now on that one is the record, read
+    // from its start. The blocks known so far stay known.
+    if (!sameFile(onDisk, opened)) {
+        const int renewed = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (renewed < 0) return false;
+        ::close(fd);
+        fd = renewed;
         taken = 0;
+        if (::fstat(fd, &opened) != 0) return false;
     }
+    if (opened.st_size < taken) taken = 0;  // cut short by someone else: read it again
     std::string text;
-    if (!readFrom(fd, taken, text, static_cast<std::size_t>(status.st_size - taken))) return false;
+    if (!readFrom(fd, taken, static_cast<std::size_t>(opened.st_size - taken), text)) return false;
     const std::size_t whole = text.rfind('\n') + 1;  // 0 when there is no line end at all
     takeLines(text.substr(0, whole));
     taken += static_cast<off_t>(whole);
@@ -163,14 +177,19 @@ void ReplayRecord::takeLines(const std::string& text) {
     }
 }
 
-// Emptied and rewritten in place, under the lock: a crash leaves at worst an
-// empty or cut-short first line, which the next start takes for a record of
-// no pair and starts afresh in turn.
-void ReplayRecord::startAfresh() {
-    if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0 || !writeLine(fd, pairLine) || ::fsync(fd) != 0)
-        throw setUpFailure(path);
-    taken = static_cast<off_t>(pairLine.size());
+// The new record replaces the old one whole, by a rename, so that a crash
+// leaves one or the other.
+void ReplayRecord::startAfresh(const std::string& keyFingerprint) {
     needsLineEnd = false;
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    int staged = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (staged < 0) throw setUpFailure(path);
+    bool written = writeLine(staged, keyFingerprint + "\n") && ::fsync(staged) == 0;
+    if (::close(staged) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        throw setUpFailure(path);
+    }
 }
 
 bool ReplayRecord::admit(const std::string& block) {
@@ -179,22 +198,21 @@ bool ReplayRecord::admit(const std::string& block) {
                                        block.size());
     std::lock_guard<std::mutex> lock(mutex);
     if (seen.count(digest) != 0) return false;
-    if (fd < 0) throw writeFailure(path);
-    FileLock fileLock(fd);
+    const SocketException writeFailure("TCP: Could not write the replay record " + path);
+    if (fd < 0) throw writeFailure;
+    RecordLock recordLock(lockFd);
     std::size_t tail = 0;
-    if (!fileLock.ok() || !catchUp(tail))
-        throw SocketException("TCP: Could not read the replay record " + path);
-    if (seen.count(digest) != 0) return false;  // accepted by another server meanwhile
-    // In the file before the session starts: a restart right after, or any
-    // other server, must know the block.
+    if (!recordLock.isHeld() || !catchUp(tail)) throw writeFailure;
+    if (seen.count(digest) != 0) return false;  // another server has just admitted it
+    // In the file before the session starts: a restart right after, and
+    // every other server, must know the block.
     std::string line = needsLineEnd ? "\n" : "";
     line += hexOf(digest.data(), digest.size()) + "\n";
     if (!writeLine(fd, line)) {
         needsLineEnd = true;
-        throw writeFailure(path);
+        throw writeFailure;
     }
-    // Everything up to the end is whole lines now, the own one last.
-    taken += static_cast<off_t>(tail + line.size());
+    taken += static_cast<off_t>(tail + line.size());  // whole lines up to the end, the own one last
     needsLineEnd = false;
     seen.insert(digest);
     return true;

@@ -9,12 +9,11 @@
 // lowercase hex. A record of another pair (a new pair was generated) is
 // started afresh.
 //
-// Several servers that share one bin/ share the file. Every use of it is
-// made under an exclusive lock on the file, and before a block is admitted
-// the lines the others appended since the last look are read in, so that a
-// block accepted by any of them is refused by all. The file is only ever
-// appended to or, for a new pair, emptied in place, never replaced: every
-// server that has it open keeps writing to the one the others read.
+// Servers that share one bin/ share the record. It is read and written only
+// under the lock of the file beside it (the record's name with ".lock"), and
+// before a block is admitted the lines the others have appended since the
+// last look are read in, so that a block accepted by any of them is refused
+// by all.
 #pragma once
 
 #include <sys/types.h>
@@ -49,21 +48,21 @@ private:
         std::size_t operator()(const Digest& digest) const;
     };
 
-    // Reads in the whole lines appended since the last look, and gives the
-    // length of a cut-short line at the end. False when the file cannot be
-    // read. The caller holds the file's lock.
+    // Reads in the whole lines appended since the last look, from the start
+    // of a record another server has started afresh, and gives the length of
+    // a line cut short at the end. False when the file cannot be read. The
+    // caller holds the record's lock.
     bool catchUp(std::size_t& tail);
     void takeLines(const std::string& text);
-    void startAfresh();
+    void startAfresh(const std::string& keyFingerprint);
 
     // The accept loop admits blocks one connection at a time; the lock only
     // keeps the record whole should that ever change.
     mutable std::mutex mutex;
     std::string path;
-    int fd = -1;  // open for reading and appending
-    // The file's first line as last seen, and the bytes of the file read in
-    // so far: whole lines only.
-    std::string pairLine;
+    int fd = -1;      // open for reading and appending
+    int lockFd = -1;  // the lock file beside it
+    // The bytes of the file read in so far: whole lines only.
     off_t taken = 0;
     // A line cut short by a crash or a full disk is left behind as it is; the
     // next digest then starts on a line of its own.

@@ -101,7 +101,7 @@ void TCPServer::stop() {
 }
 
 void TCPServer::run(std::string address, int port) {
-    listener.initKeys(kPublicKeyFile, kPrivateKeyFile);
+    listener.initKeys(kPublicKeyFile, kPrivateKeyFile, logLine);
     replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,15 +1,52 @@
 #include "Worker.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <exception>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "Log.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
 
 namespace {
+
+// A request is logged up to this many bytes, then its length.
+constexpr std::size_t kLoggedRequestBytes = 1024;
+// Blocks from this size on are mapped on their own and unmapped when freed.
+// Left to itself the allocator raises this bound up to 32 MiB after the first
+// large message, and then keeps the memory of every later message below it in
+// the heap of the worker's arena, resident for as long as the process lives.
+constexpr std::size_t kMappedFromBytes = 1 << 20;
+const std::string kEchoPrefix = "You said: ";
+
+// One line however many line ends the request holds, and never more than a
+// few kilobytes however long it is.
+std::string receivedLine(int workerId, const std::string& request) {
+    std::string line = "TCP: Worker " + std::to_string(workerId) + " received: " +
+                       printableText(std::string_view(request).substr(0, kLoggedRequestBytes));
+    if (request.size() > kLoggedRequestBytes) line += " ... (" + std::to_string(request.size()) + " bytes)";
+    return line;
+}
+
+// Large messages are then given back to the system as soon as they are freed.
+void mapLargeBlocksOnTheirOwn() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFromBytes)); });
+}
+
+// The reply is built beside the request, which is then freed before the reply
+// goes out: at no time does the echo hold more than the two.
+void echo(TCPSocket& connection, std::string& request) {
+    std::string reply;
+    reply.reserve(kEchoPrefix.size() + request.size());
+    reply.append(kEchoPrefix).append(request);
+    std::string().swap(request);
+    connection.send(reply);
+}
 
 void reportBrokenSession(const std::string& reason) {
     logLine(reason);
@@ -34,8 +71,8 @@ void serveRequests(TCPSocket& connection, int workerId) {
                 connection.send("ACK");
                 continue;
             }
-            logLine("TCP: Worker " + std::to_string(workerId) + " received: " + request);
-            connection.send("You said: " + request);
+            logLine(receivedLine(workerId, request));
+            echo(connection, request);
         }
     } catch (const SocketException& error) {
         reportBrokenSession(error.getMessage());
@@ -58,6 +95,7 @@ void leaveRegistry(WorkerContext& context) {
 
 void* workerMain(void* argument) {
     auto* context = static_cast<WorkerContext*>(argument);
+    mapLargeBlocksOnTheirOwn();
     serveRequests(*context->connection, context->workerId);
     // Outside every try block: ending the thread unwinds its stack, which a
     // catch-all handler on the way would swallow and abort on.

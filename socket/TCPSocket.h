@@ -8,13 +8,16 @@
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
 //   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
+// and beside them PrintableText.cpp, which makes a peer's text safe to print.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <cryptopp/cryptlib.h>
 #include <cryptopp/osrng.h>
@@ -30,6 +33,12 @@ public:
 private:
     std::string message;
 };
+
+// Outside text made fit for one console or log line: every byte below 0x20,
+// and 0x7F, becomes an escape ("\n", "\r", "\t", otherwise "\x" and two
+// hex digits), so the text can neither end the line nor drive a terminal.
+// Every other byte, the backslash included, stays as it is.
+std::string printableText(std::string_view text);
 
 class TCPSocket {
 public:
@@ -65,8 +74,15 @@ public:
     // A frame longer than maxLength is refused as soon as its header shows it.
     void receivePlain(std::string& message, int maxLength = kMaxPlainFrame);
 
-    // Key material.
+    // Key material. initKeys holds a lock beside the private key file while it
+    // loads, checks and replaces the pair, so programs starting together in
+    // one directory end up sharing one pair. A stored pair it cannot use is
+    // set aside, not deleted, and a private key file open to others is made
+    // 0600; each of these is told to notice as one line without a line end.
+    using KeyNotice = std::function<void(const std::string& line)>;
     void initKeys(const std::string& publicKeyPath, const std::string& privateKeyPath);
+    void initKeys(const std::string& publicKeyPath, const std::string& privateKeyPath,
+                  const KeyNotice& notice);
     void generateKeyPair();
     void generateSessionKey();
     static void loadKey(const std::string& path, CryptoPP::CryptoMaterial* key);

@@ -349,4 +349,46 @@ TEST_F(ClientFaults, ServerSilentInsteadOfItsSessionKeyBlock) {
              kKeyExchangeFailed | kSessionFailed});
 }
 
+// Replies that would forge console lines or drive the terminal show as one
+// line with their control bytes escaped, and the session goes on.
+TEST_F(ClientFaults, HostileReplyShowsAsOneEscapedLine) {
+    struct Reply {
+        std::string sent;
+        std::string shown;
+    };
+    const std::vector<Reply> replies = {
+        {"hi\nTCP: Worker 3: connection terminated\nTCP: Exiting!\x1b[2J",
+         "hi\\nTCP: Worker 3: connection terminated\\nTCP: Exiting!\\x1b[2J"},
+        {"Exiting\nSocket closed\n", "Exiting\\nSocket closed\\n"},
+        {"overwritten\rReceived: fine", "overwritten\\rReceived: fine"},
+        {std::string("\0\a\b\t\x7f", 5), "\\x00\\x07\\x08\\t\\x7f"},
+        {"C:\\plain\\text", "C:\\plain\\text"},
+    };
+    for (const Reply& reply : replies) {
+        SCOPED_TRACE(reply.shown);
+        testsupport::Process client(CLIENT_BINARY, work.path());
+        client.write("127.0.0.1\n" + std::to_string(server.port()) + "\nhello\n");
+        client.closeStdin();
+        auto connection = server.accept(bounded(30s));
+        ASSERT_TRUE(connection) << "the client never connected";
+        try {
+            connection->exchangeKeys();
+            EXPECT_EQ(connection->receive(), "hello");
+            connection->raw(connection->frame(reply.sent));
+            EXPECT_EQ(connection->receive(), "exit");
+            connection->raw(connection->frame("OK"));
+        } catch (const SocketException& error) {
+            ADD_FAILURE() << "the fake server failed: " << error.getMessage();
+        }
+        EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0));
+        const std::string output = client.readToEnd(bounded(2s));
+        EXPECT_EQ(output.find('\x1b'), std::string::npos) << "an escape byte reached the console";
+        const auto lines = linesOf(output);
+        ASSERT_GE(lines.size(), 3u) << output;
+        EXPECT_EQ(lines[lines.size() - 3], "> Received: " + reply.shown);
+        EXPECT_EQ(lines[lines.size() - 2], "> Exiting");
+        EXPECT_EQ(lines.back(), "Socket closed");
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -198,6 +199,20 @@ Attack heldFrame(const std::string& name, std::function<std::string(Peer&)> byte
             broken(0, kReadFailed)};
 }
 
+// A request that must come back byte for byte, while the log shows it on one
+// line as shown.
+Attack loggedRequest(const std::string& name, const std::string& request, const std::string& shown) {
+    return {name,
+            [request](Scene& scene) {
+                auto peer = inSession(scene.port());
+                const std::string reply = ask(*peer, request);
+                EXPECT_TRUE(reply == "You said: " + request) << "a reply of " << reply.size() << " bytes";
+                EXPECT_EQ(ask(*peer, "exit"), "OK");
+                return std::unique_ptr<Peer>();
+            },
+            {kConnected, received(0, shown), terminated(0)}};
+}
+
 // Opens count connections and leaves each at once, in the way leave says.
 // They go in batches that fit the listen queue: a client that outruns the
 // accept loop only waits for its own SYN to be sent again.
@@ -307,6 +322,28 @@ std::vector<LinePattern> fiveIdleSessionsLog() {
             terminated(1), kConnected,       received(6, "hello"), terminated(2), kConnected,
             received(7, "hello"), terminated(3), terminated(4),    terminated(5), terminated(6),
             terminated(7)};
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// The bytes below the blank and delete, and how the log shows them.
+std::string allControlBytes() {
+    std::string bytes;
+    for (int b = 0; b < 0x20; ++b) bytes += static_cast<char>(b);
+    return bytes + '\x7f';
+}
+std::string escapedControlBytes() {
+    std::string shown;
+    for (int b = 0; b < 0x20; ++b) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", b);
+        shown += b == '\t' ? "\\t" : b == '\n' ? "\\n" : b == '\r' ? "\\r" : hex;
+    }
+    return shown + "\\x7f";
 }
 
 std::vector<Attack> attacks() {
@@ -444,6 +481,19 @@ std::vector<Attack> attacks() {
                  kReadFailed),
         heldFrame("test payload of 2 GB announced, then silence",
                   [](Peer& p) { return p.frame("test") + p.lengthBlock(kLargestBody); }),
+
+        // Requests that would forge log lines, drive a terminal or flood the log.
+        loggedRequest("request forging log lines and clearing the screen",
+                      "hi\nTCP: Worker 3: connection terminated\nTCP: Exiting!\x1b[2J",
+                      "hi\\nTCP: Worker 3: connection terminated\\nTCP: Exiting!\\x1b[2J"),
+        loggedRequest("request of every control byte", allControlBytes(), escapedControlBytes()),
+        loggedRequest("request of exactly 1,024 bytes", std::string(1024, 'a'), std::string(1024, 'a')),
+        loggedRequest("request of 1,025 bytes", std::string(1025, 'a'),
+                      std::string(1024, 'a') + " ... (1025 bytes)"),
+        loggedRequest("request of 2,000 line ends", std::string(2000, '\n'),
+                      repeated("\\n", 1024) + " ... (2000 bytes)"),
+        loggedRequest("request of 16 MiB", std::string(16 << 20, 'x'),
+                      std::string(1024, 'x') + " ... (16777216 bytes)"),
 
         // Every worker held, more clients queued.
         {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),

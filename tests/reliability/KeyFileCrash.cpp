@@ -1,8 +1,12 @@
 #include "KeyFileCrash.h"
 
+#include <cryptopp/osrng.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +15,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <cryptopp/osrng.h>
-#include <gtest/gtest.h>
 
 #include "Process.h"
 #include "Report.h"
@@ -28,12 +29,37 @@ using Micros = std::chrono::microseconds;
 
 const char* const kPrivateKey = "private.key";
 const char* const kPublicKey = "public.key";
+// Temporary files are named after their key file, this, and what makes them
+// unique.
 const char* const kPrivateStaging = "private.key.tmp";
 const char* const kPublicStaging = "public.key.tmp";
 
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A trigger names a key file exactly, or the temporary files of one.
+bool matchesTrigger(const std::string& name, const std::string& trigger) {
+    return name == trigger ||
+           ((trigger == kPrivateStaging || trigger == kPublicStaging) && startsWith(name, trigger));
+}
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* entries = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(entries)) names.emplace_back(entry->d_name);
+        ::closedir(entries);
+    }
+    return names;
+}
+
+bool hasTemporaryFiles(const std::string& directory) {
+    for (const std::string& name : entriesOf(directory))
+        if (startsWith(name, kPrivateStaging) || startsWith(name, kPublicStaging)) return true;
+    return false;
 }
 
 void waitPrecisely(Micros delay) {
@@ -44,17 +70,15 @@ void waitPrecisely(Micros delay) {
 }
 
 // Watches bin/ in a tight loop while the server starts: records every mode
-// that the private key's file or its temporary shows, and kills the server
-// the moment a trigger file appears.
+// that a file of the private key shows (the key file, its temporaries, the
+// lock, a set-aside copy), and kills the server the moment a trigger file
+// appears.
 class BinWatch {
 public:
     BinWatch(const std::string& bin, pid_t pid, const KillMoment& moment)
-        : privatePath(bin + "/" + kPrivateKey),
-          stagingPath(bin + "/" + kPrivateStaging),
-          triggerPath(moment.trigger.empty() ? "" : bin + "/" + moment.trigger),
-          extraDelay(moment.delay),
-          pid(pid),
-          thread([this] { watch(); }) {}
+        : bin(bin), trigger(moment.trigger), extraDelay(moment.delay), pid(pid), thread([this] {
+              watch();
+          }) {}
     ~BinWatch() { stop(); }
     BinWatch(const BinWatch&) = delete;
     BinWatch& operator=(const BinWatch&) = delete;
@@ -81,9 +105,12 @@ private:
 
     void watch() {
         while (!stopping) {
-            checkMode(privatePath);
-            checkMode(stagingPath);
-            if (!triggerPath.empty() && !killed && exists(triggerPath)) {
+            bool triggered = false;
+            for (const std::string& name : entriesOf(bin)) {
+                if (startsWith(name, kPrivateKey)) checkMode(bin + "/" + name);
+                triggered = triggered || (!trigger.empty() && matchesTrigger(name, trigger));
+            }
+            if (triggered && !killed) {
                 waitPrecisely(extraDelay);
                 ::kill(pid, SIGKILL);  // not yet reaped: the caller waits only after stop()
                 killed = true;
@@ -91,9 +118,8 @@ private:
         }
     }
 
-    const std::string privatePath;
-    const std::string stagingPath;
-    const std::string triggerPath;
+    const std::string bin;
+    const std::string trigger;
     const Micros extraDelay;
     const pid_t pid;
     std::atomic<bool> stopping{false};
@@ -142,7 +168,8 @@ Census takeCensus(const testsupport::WorkDir& work, const std::map<std::string, 
         auto it = seed.find(name);
         return it != seed.end() && it->second == bytes;
     };
-    const bool untouched = hasPublic == (seed.count(kPublicKey) > 0) && hasPrivate == (seed.count(kPrivateKey) > 0) &&
+    const bool untouched = hasPublic == (seed.count(kPublicKey) > 0) &&
+                           hasPrivate == (seed.count(kPrivateKey) > 0) &&
                            (!hasPublic || seeded(kPublicKey, census.publicBytes)) &&
                            (!hasPrivate || seeded(kPrivateKey, census.privateBytes));
     if (!seed.empty() && untouched) {
@@ -155,13 +182,13 @@ Census takeCensus(const testsupport::WorkDir& work, const std::map<std::string, 
         if (seeded(kPublicKey, census.publicBytes)) census.state += " (old public key)";
     } else if (hasPrivate) {
         // The private key is renamed into place first; the next start, finding
-        // no public key file, replaces it.
+        // no public key file, sets it aside and makes a new pair.
         census.state = "the new private key alone";
     } else {
         census.state = "a public key alone";
         census.problem = "a public key file without its private key";
     }
-    if (exists(bin + kPrivateStaging) || exists(bin + kPublicStaging)) census.state += ", with a leftover .tmp";
+    if (hasTemporaryFiles(bin)) census.state += ", with a leftover .tmp";
     return census;
 }
 
@@ -173,7 +200,8 @@ std::string restartProblem(const std::shared_ptr<testsupport::WorkDir>& work, co
     std::string problem;
     try {
         Peer client(server.port());
-        if (!client.exchangeKeys() || client.request("hello") != "You said: hello" || client.request("exit") != "OK")
+        if (!client.exchangeKeys() || client.request("hello") != "You said: hello" ||
+            client.request("exit") != "OK")
             problem = "the next start could not serve a client";
     } catch (const SocketException& error) {
         problem = "the next start could not serve a client: " + error.getMessage();
@@ -186,6 +214,139 @@ std::string restartProblem(const std::shared_ptr<testsupport::WorkDir>& work, co
         problem = "the next start replaced a matching pair";
     server.interrupt(bounded(10s));
     return problem;
+}
+
+// A working directory whose bin/ is another directory's, by a symbolic link.
+std::unique_ptr<testsupport::WorkDir> sharingBin(const testsupport::WorkDir& owner) {
+    auto home = std::make_unique<testsupport::WorkDir>();
+    testsupport::removeTree(home->file("bin"));
+    if (::symlink(owner.file("bin").c_str(), home->file("bin").c_str()) != 0) return nullptr;
+    return home;
+}
+
+struct PairNames {
+    std::string publicName, privateName;
+};
+
+PairNames namesOf(Program program) {
+    if (program == Program::server) return {kPublicKey, kPrivateKey};
+    return {"public_client.key", "private_client.key"};
+}
+
+// What bin/ holds after a round: one usable pair, the seeded files set aside
+// once and no temporaries; empty when it is right.
+std::string sharedBinProblem(const std::string& bin, const PairNames& names, bool seeded,
+                             std::string& state) {
+    std::string problem = keyPairProblem(bin + "/" + names.publicName, bin + "/" + names.privateName);
+    int setAside = 0;
+    for (const std::string& name : entriesOf(bin))
+        if (name.find(".unusable-") != std::string::npos) ++setAside;
+    const int expected = seeded ? 1 : 0;
+    if (problem.empty() && setAside != expected)
+        problem = std::to_string(setAside) + " files set aside, not " + std::to_string(expected);
+    if (problem.empty() && hasTemporaryFiles(bin)) problem = "a temporary file was left";
+    state = problem.empty() ? "one matching pair" : "broken";
+    return problem;
+}
+
+// As many bytes of the server's public-key frame, read raw, as expected has:
+// the key it holds in memory.
+std::string publicKeyFrameOf(int port, const std::string& expected) {
+    testsupport::Descriptor connection = testsupport::rawConnect(port, bounded(10s));
+    if (!connection) return "";
+    return testsupport::readBytes(connection.get(), expected.size(), bounded(10s));
+}
+
+std::string expectedKeyFrame(const std::string& publicKeyPath) {
+    CryptoPP::RSAFunction key;
+    try {
+        TCPSocket::loadKey(publicKeyPath, &key);
+    } catch (const SocketException&) {
+        return "<no public key>";
+    }
+    return testsupport::plainFrame(testsupport::publicKeyMessage(key.GetModulus(), key.GetPublicExponent()));
+}
+
+// Once the server listens the pair in bin/ is final: a start after it only
+// loads what is there.
+std::string servingProblem(testsupport::Process& server, int port, const std::string& publicKeyPath) {
+    if (!testsupport::waitUntilListening(server, bounded(60s)))
+        return "a server did not come up: " + server.stderrText();
+    const std::string expected = expectedKeyFrame(publicKeyPath);
+    if (publicKeyFrameOf(port, expected) != expected) return "a server holds another pair than bin/";
+    try {
+        Peer client(port);
+        if (!client.exchangeKeys() || client.request("hello") != "You said: hello" ||
+            client.request("exit") != "OK")
+            return "a server could not serve a client";
+    } catch (const SocketException& error) {
+        return "a server could not serve a client: " + error.getMessage();
+    }
+    return "";
+}
+
+// Both servers start; once both listen, each must send the key in bin/ and
+// serve a client.
+std::vector<std::string> serversTogether(const testsupport::WorkDir& owner, TogetherFigures& figures) {
+    std::vector<std::unique_ptr<testsupport::WorkDir>> homes;
+    std::vector<int> ports;
+    for (int i = 0; i < 2; ++i) {
+        homes.push_back(sharingBin(owner));
+        if (!homes.back()) return {"could not link bin/"};
+        ports.push_back(testsupport::freePort());
+        homes.back()->writeConfig(ports.back());
+    }
+    std::vector<std::unique_ptr<testsupport::Process>> servers;
+    for (auto& home : homes)
+        servers.push_back(std::make_unique<testsupport::Process>(SERVER_BINARY, home->path()));
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        ++figures.starts;
+        std::string problem = servingProblem(*servers[i], ports[i], owner.file("bin/public.key"));
+        if (problem.empty())
+            ++figures.served;
+        else
+            problems.push_back(problem);
+    }
+    for (auto& server : servers) {
+        server->signal(SIGINT);
+        server->wait(bounded(10s));
+    }
+    return problems;
+}
+
+// Both clients start and are served by one server, each typing one line.
+std::vector<std::string> clientsTogether(const testsupport::WorkDir& owner, ServerUnderTest& server,
+                                         TogetherFigures& figures) {
+#ifndef CLIENT_BINARY
+    (void)owner, (void)server, (void)figures;
+    return {"the client was not built"};
+#else
+    std::vector<std::unique_ptr<testsupport::WorkDir>> homes;
+    std::vector<std::unique_ptr<testsupport::Process>> clients;
+    for (int i = 0; i < 2; ++i) {
+        homes.push_back(sharingBin(owner));
+        if (!homes.back()) return {"could not link bin/"};
+    }
+    for (auto& home : homes)
+        clients.push_back(std::make_unique<testsupport::Process>(CLIENT_BINARY, home->path()));
+    for (auto& client : clients) {
+        client->write("127.0.0.1 " + std::to_string(server.port()) + "\nhello\n");
+        client->closeStdin();
+    }
+    std::vector<std::string> problems;
+    for (auto& client : clients) {
+        ++figures.starts;
+        const auto status = client->wait(bounded(60s));
+        const std::string output = client->readToEnd(bounded(2s));
+        if (status == std::optional<int>(0) &&
+            output.find("Received: You said: hello\n") != std::string::npos)
+            ++figures.served;
+        else
+            problems.push_back("a client failed: " + output + client->stderrText());
+    }
+    return problems;
+#endif
 }
 
 }  // namespace
@@ -248,7 +409,8 @@ CrashFigures runCrashPlan(const CrashPlan& plan) {
     CrashFigures figures;
     for (const KillMoment& moment : plan.moments) {
         auto work = std::make_shared<testsupport::WorkDir>();
-        for (const auto& [name, bytes] : plan.seedFiles) testsupport::writeFile(work->file("bin/" + name), bytes);
+        for (const auto& [name, bytes] : plan.seedFiles)
+            testsupport::writeFile(work->file("bin/" + name), bytes);
         work->writeConfig(testsupport::freePort());
 
         std::vector<std::string> wrongModes;
@@ -283,10 +445,52 @@ CrashFigures runCrashPlan(const CrashPlan& plan) {
             else
                 problem += (problem.empty() ? "" : "; ") + restart;
         }
-        if (!problem.empty()) figures.problems.push_back("killed " + moment.describe() + ": left " + census.state +
-                                                         ": " + problem);
+        if (!problem.empty())
+            figures.problems.push_back("killed " + moment.describe() + ": left " + census.state + ": " +
+                                       problem);
     }
     return figures;
+}
+
+std::string TogetherFigures::summary() const {
+    std::ostringstream text;
+    text << starts << " starts, " << served << " of them served;";
+    for (const auto& [state, count] : states) text << " " << state << ": " << count << ";";
+    return text.str();
+}
+
+TogetherFigures startTogether(Program program, int rounds) {
+    TogetherFigures figures;
+    std::unique_ptr<ServerUnderTest> server;
+    if (program == Program::client) server = std::make_unique<ServerUnderTest>();
+    if (server && !server->ready()) {
+        figures.problems.push_back("the clients' server did not come up");
+        return figures;
+    }
+    const PairNames names = namesOf(program);
+    for (int round = 0; round < rounds; ++round) {
+        testsupport::WorkDir owner;
+        const bool seeded = round % 2 == 1;
+        if (seeded) testsupport::writeFile(owner.file("bin/" + names.publicName), "not a key");
+        std::vector<std::string> problems = program == Program::server
+                                                ? serversTogether(owner, figures)
+                                                : clientsTogether(owner, *server, figures);
+        std::string state;
+        std::string binProblem = sharedBinProblem(owner.file("bin"), names, seeded, state);
+        ++figures.states[state];
+        if (!binProblem.empty()) problems.push_back(binProblem);
+        for (const std::string& problem : problems)
+            figures.problems.push_back("round " + std::to_string(round) + (seeded ? " (unusable pair)" : "") +
+                                       ": " + problem);
+    }
+    if (server) server->interrupt(bounded(10s));
+    return figures;
+}
+
+void expectOnePairShared(const std::string& what, const TogetherFigures& figures) {
+    printLine("[figures] " + what + ": " + figures.summary());
+    for (const auto& problem : figures.problems) ADD_FAILURE() << problem;
+    EXPECT_GT(figures.starts, 0);
 }
 
 void expectCrashSafe(const std::string& what, const CrashFigures& figures) {

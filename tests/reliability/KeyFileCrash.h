@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,23 @@ std::vector<KillMoment> delaySweep(std::chrono::microseconds through, int steps)
 std::vector<KillMoment> fileTriggers(const std::vector<std::chrono::microseconds>& extraDelays);
 
 CrashFigures runCrashPlan(const CrashPlan& plan);
+
+// Two programs of one kind started at the same moment, in two working
+// directories whose bin/ is one directory, round after round: in every other
+// round bin/ starts out holding an unusable pair instead of nothing.
+enum class Program { server, client };
+
+struct TogetherFigures {
+    int starts = 0;
+    int served = 0;                     // starts that then served, or were served, a session
+    std::map<std::string, int> states;  // what each round left in bin/, by kind
+    std::vector<std::string> problems;  // one line per round that went wrong
+    std::string summary() const;
+};
+
+TogetherFigures startTogether(Program program, int rounds);
+// Prints the figures of a run and fails the test for each round that went wrong.
+void expectOnePairShared(const std::string& what, const TogetherFigures& figures);
 // Prints the figures of a run and fails the test for each kill that went
 // wrong and for every wrong mode seen.
 void expectCrashSafe(const std::string& what, const CrashFigures& figures);

@@ -30,3 +30,8 @@ TEST(KeyFileCrashLoop, FirstStartKilledAtThousandsOfMoments) {
     plan.add(fileTriggers(everyFewMicroseconds(scaled(40), 10)), rounds);
     expectCrashSafe("first start, long loop", runCrashPlan(plan));
 }
+
+TEST(KeyFileCrashLoop, TwoHundredStartsInPairsOfEachProgramShareOnePair) {
+    expectOnePairShared("servers started in pairs, long loop", startTogether(Program::server, scaled(100)));
+    expectOnePairShared("clients started in pairs, long loop", startTogether(Program::client, scaled(100)));
+}

@@ -3,9 +3,12 @@
 // must leave no key files or a pair that loads and matches, the private key
 // must never be seen with a mode other than 0600, and the next start must
 // come up and serve a client.
-#include <string>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "KeyFileCrash.h"
 #include "Process.h"
@@ -46,4 +49,71 @@ TEST(KeyFileCrash, StartReplacingALonePublicKeyKilledAtAnyMomentLeavesAUsablePai
     plan.seedFiles["public.key"] = foreignPublicKeyFile();
     plan.add(fileTriggers({Micros(0), Micros(100)}), scaled(5));
     expectCrashSafe("replacing a lone public key", runCrashPlan(plan));
+}
+
+// Two programs starting together in one bin/ must end with one matching pair
+// that both of them use, whether bin/ was empty or held an unusable pair.
+TEST(KeyFileCrash, ProgramsStartingTogetherInOneBinShareOnePair) {
+    expectOnePairShared("servers started in pairs", startTogether(Program::server, scaled(20)));
+    expectOnePairShared("clients started in pairs", startTogether(Program::client, scaled(20)));
+}
+
+namespace {
+
+// A private key file open to everyone beside the public key of another pair.
+void seedLooseMismatchedPair(const testsupport::WorkDir& work, const std::string& publicName,
+                             const std::string& privateName) {
+    CryptoPP::InvertibleRSAFunction own = freshKeyPair(1024);
+    CryptoPP::InvertibleRSAFunction other = freshKeyPair(1024);
+    CryptoPP::RSAFunction otherPublic;
+    otherPublic.Initialize(other.GetModulus(), other.GetPublicExponent());
+    TCPSocket::saveKey(work.file("bin/" + privateName), &own);
+    TCPSocket::saveKey(work.file("bin/" + publicName), &otherPublic);
+    ::chmod(work.file("bin/" + privateName).c_str(), 0644);
+}
+
+// The two lines a start tells about such a pair, as patterns: the set-aside
+// names end in a time stamp.
+void expectToldAboutLooseMismatchedPair(const std::vector<std::string>& lines, const std::string& publicName,
+                                        const std::string& privateName) {
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "TCP: Private key file bin/" + privateName + " was open to others (mode 0644); now 0600");
+    const std::string told =
+        "TCP: Stored key pair not usable (the public key is not the private key's own); set aside as bin/" +
+        privateName + ".unusable-";
+    EXPECT_EQ(lines[1].rfind(told, 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" and bin/" + publicName + ".unusable-"), std::string::npos) << lines[1];
+}
+
+}  // namespace
+
+// The server logs what it did about stored keys before it listens; the client
+// writes the same lines to its standard error, so its console stays as it was.
+TEST(KeyFileCrash, BothProgramsTellWhatTheyDidWithUnfitStoredKeys) {
+    {
+        testsupport::WorkDir work;
+        work.writeConfig(testsupport::freePort());
+        seedLooseMismatchedPair(work, "public.key", "private.key");
+        testsupport::Process server(SERVER_BINARY, work.path());
+        std::vector<std::string> lines;
+        ASSERT_TRUE(server.readLinesUntil("TCP: 0 Threads freed", lines, bounded(60s)))
+            << server.stderrText();
+        expectToldAboutLooseMismatchedPair(lines, "public.key", "private.key");
+        EXPECT_EQ(lines.size(), 3u);
+        server.signal(SIGINT);
+        server.wait(bounded(10s));
+    }
+#ifdef CLIENT_BINARY
+    {
+        testsupport::WorkDir work;
+        seedLooseMismatchedPair(work, "public_client.key", "private_client.key");
+        testsupport::Process client(CLIENT_BINARY, work.path());
+        client.closeStdin();
+        EXPECT_EQ(client.wait(bounded(60s)), std::optional<int>(255));
+        EXPECT_EQ(client.readToEnd(bounded(2s)), "Created socket\nHostname: No host and port given\n");
+        expectToldAboutLooseMismatchedPair(testsupport::linesOf(client.stderrText()), "public_client.key",
+                                           "private_client.key");
+    }
+#endif
 }

@@ -175,9 +175,9 @@ TEST_F(ReplayRecordTest, RecordsSharingOneFileAdmitEveryBlockOnceWhenTheyRaceFor
     EXPECT_EQ(digests, expected) << "every block once, each line whole";
 }
 
-// A server started with a new pair empties the file in place; one that still
-// runs with the old pair goes on with its own blocks and the new lines.
-TEST_F(ReplayRecordTest, ARecordEmptiedForANewPairWhileAnotherRunsStaysUsable) {
+// A server started with a new pair starts the record afresh; one that still
+// runs with the old pair goes on in the new record, knowing its old blocks.
+TEST_F(ReplayRecordTest, ARecordStartedAfreshForANewPairWhileAnotherRunsStaysUsable) {
     ReplayRecord old;
     old.open(path, kPair);
     ASSERT_TRUE(old.admit(block(1)));

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,15 +66,6 @@ protected:
         return server->readLine(timeout).value_or("<no line>");
     }
 
-    // Reads the next lines as one text: a logged request may hold line breaks.
-    ::testing::AssertionResult outputIs(const std::string& text) {
-        std::size_t lineCount = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-        std::string got;
-        for (std::size_t i = 0; i < lineCount; ++i) got += (i ? "\n" : "") + nextLine();
-        if (got == text) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "expected \"" << text << "\", got \"" << got << "\"";
-    }
-
     // Stops at the first line that differs, so a broken server fails the test
     // at once instead of after one read time-out per expected line.
     ::testing::AssertionResult linesAre(const std::vector<std::string>& lines) {
@@ -110,10 +100,12 @@ protected:
         return clients;
     }
 
-    // The request is echoed and the worker's log line shows it.
-    ::testing::AssertionResult echoes(Peer& client, int workerId, const std::string& request) {
+    // The request is echoed byte for byte and the worker's one log line shows
+    // it as shown (by default, as it is).
+    ::testing::AssertionResult echoes(Peer& client, int workerId, const std::string& request,
+                                      const std::optional<std::string>& shown = std::nullopt) {
         const std::string reply = client.request(request);
-        ::testing::AssertionResult log = outputIs(logged(workerId, request));
+        ::testing::AssertionResult log = linesAre({logged(workerId, shown.value_or(request))});
         if (reply == "You said: " + request) return log;
         return ::testing::AssertionFailure()
                << "reply \"" << reply << "\"; log " << (log ? "as expected" : log.message());
@@ -144,13 +136,27 @@ protected:
 TEST_F(ServerTest, EchoesEveryOtherRequestByteForByte) {
     startServer();
     auto client = connectClient();
-    const std::vector<std::string> requests = {
-        "hello",  "",     std::string("zero\0byte", 9), "line\nbreak\r\n", "Exit", "exit ", "exit\n", " exit",
-        "test\n", "TEST",
+    // The log shows a request's control bytes as escapes, so that it stays
+    // one line; the reply carries them unchanged.
+    struct Case {
+        std::string request;
+        std::string shown;
     };
-    for (const std::string& request : requests) {
-        SCOPED_TRACE(request);
-        EXPECT_TRUE(echoes(*client, 0, request));
+    const std::vector<Case> requests = {
+        {"hello", "hello"},
+        {"", ""},
+        {std::string("zero\0byte", 9), "zero\\x00byte"},
+        {"line\nbreak\r\n", "line\\nbreak\\r\\n"},
+        {"Exit", "Exit"},
+        {"exit ", "exit "},
+        {"exit\n", "exit\\n"},
+        {" exit", " exit"},
+        {"test\n", "test\\n"},
+        {"TEST", "TEST"},
+    };
+    for (const Case& c : requests) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_TRUE(echoes(*client, 0, c.request, c.shown));
     }
 }
 

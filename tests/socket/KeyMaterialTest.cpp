@@ -1,13 +1,8 @@
 // The key pair, its two DER key files, the session key, and how an accepted
 // connection takes over the listener's material. The files are checked with
 // the openssl command line, which reads them independently of the library.
-#include "LoopbackPeer.h"
-#include "PeerCrypto.h"
-#include "Process.h"
-
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
-
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +10,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
+#include "Process.h"
 
 using namespace sockettest;
 using testsupport::readFile;
@@ -43,13 +45,28 @@ struct KeyFiles {
     std::string privatePath = dir.file("bin/private.key");
 
     void initKeys(TCPSocket& socket) const { socket.initKeys(publicPath, privatePath); }
+    // initKeys, returning the lines it told.
+    std::vector<std::string> initKeysTelling(TCPSocket& socket) const {
+        std::vector<std::string> notices;
+        socket.initKeys(publicPath, privatePath, [&](const std::string& line) { notices.push_back(line); });
+        return notices;
+    }
     std::set<std::string> binEntries() const {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(dir.file("bin")))
             names.insert(entry.path().filename().string());
         return names;
     }
+    // The files set aside as unusable, by name, with their bytes.
+    std::map<std::string, std::string> setAside() const {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : binEntries())
+            if (name.find(".unusable-") != std::string::npos) files[name] = readFile(dir.file("bin/" + name));
+        return files;
+    }
 };
+
+const std::set<std::string> kPairAndLock = {"private.key", "private.key.lock", "public.key"};
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -83,7 +100,8 @@ std::string opensslText(const std::vector<std::string>& args) {
 // key with exponent 17 in each file, the private file in canonical PKCS #8,
 // and the public file exactly the public half of the private one.
 void expectOpensslReadsThePair(const KeyFiles& files) {
-    std::string privateText = opensslText({"pkey", "-inform", "DER", "-in", files.privatePath, "-noout", "-text"});
+    std::string privateText =
+        opensslText({"pkey", "-inform", "DER", "-in", files.privatePath, "-noout", "-text"});
     EXPECT_NE(privateText.find("Private-Key: (1024 bit, 2 primes)"), std::string::npos) << privateText;
     EXPECT_NE(privateText.find("publicExponent: 17 (0x11)"), std::string::npos);
     std::string publicText =
@@ -97,7 +115,8 @@ void expectOpensslReadsThePair(const KeyFiles& files) {
                                  "-outform", "DER"})),
               toHex(privateDer))
         << "the private key file is not exactly one PKCS #8 PrivateKeyInfo";
-    EXPECT_EQ(toHex(opensslText({"pkey", "-inform", "DER", "-in", files.privatePath, "-pubout", "-outform", "DER"})),
+    EXPECT_EQ(toHex(opensslText(
+                  {"pkey", "-inform", "DER", "-in", files.privatePath, "-pubout", "-outform", "DER"})),
               toHex(publicDer))
         << "the public key file does not hold the private key's modulus and exponent";
 }
@@ -125,7 +144,7 @@ TEST(KeyMaterialTest, FirstStartWritesAPairThatOpensslReads) {
     EXPECT_EQ(socket.getPublicKey()->GetPublicExponent(), CryptoPP::Integer(17));
     EXPECT_EQ(modeOf(files.privatePath), 0600u);
     EXPECT_EQ(modeOf(files.publicPath), 0644u);
-    EXPECT_EQ(files.binEntries(), (std::set<std::string>{"private.key", "public.key"})) << "a temporary file was left";
+    EXPECT_EQ(files.binEntries(), kPairAndLock) << "a temporary file was left";
     EXPECT_FALSE(allZero(sessionKeyOf(socket)));
     EXPECT_FALSE(allZero(sessionIVOf(socket)));
     EXPECT_NE(sessionKeyOf(socket), sessionIVOf(socket));
@@ -160,67 +179,131 @@ TEST(KeyMaterialTest, SecondStartReusesTheFilesAndDrawsANewSessionKey) {
     EXPECT_NE(sessionIVOf(second), sessionIVOf(first));
 }
 
+// Stores pair in both files, as a program that made it would have.
+void storePair(const KeyFiles& files, const CryptoPP::InvertibleRSAFunction& pair) {
+    CryptoPP::RSAFunction publicKey;
+    publicKey.Initialize(pair.GetModulus(), pair.GetPublicExponent());
+    TCPSocket::saveKey(files.privatePath, &pair);
+    TCPSocket::saveKey(files.publicPath, &publicKey);
+}
+
+// The private key with one of its numbers changed.
+CryptoPP::InvertibleRSAFunction alteredPrivateKey(const CryptoPP::InvertibleRSAFunction& k,
+                                                  const CryptoPP::Integer& publicExponent,
+                                                  const CryptoPP::Integer& privateExponent) {
+    CryptoPP::InvertibleRSAFunction altered;
+    altered.Initialize(k.GetModulus(), publicExponent, privateExponent, k.GetPrime1(), k.GetPrime2(),
+                       k.GetModPrime1PrivateExponent(), k.GetModPrime2PrivateExponent(),
+                       k.GetMultiplicativeInverseOfPrime2ModPrime1());
+    return altered;
+}
+
 // A stored pair that cannot be used is replaced: a new pair, both files
-// written again, whichever of them was at fault.
-TEST(KeyMaterialTest, UnusableStoredPairIsReplacedInBothFiles) {
+// written again, whichever of them was at fault. The files that were there
+// are set aside with their bytes, and one line says why.
+TEST(KeyMaterialTest, UnusableStoredPairIsSetAsideAndReplaced) {
     struct Case {
         const char* what;
         std::function<void(const KeyFiles&, TCPSocket& original)> damage;
+        std::function<std::string(const KeyFiles&)> reason;
     };
+    // Owner-only, so that only the content is at fault.
     auto overwrite = [](const std::string& path, const std::string& content) {
         ::unlink(path.c_str());
         writeFile(path, content);
+        ::chmod(path.c_str(), 0600);
     };
+    auto publicFile = [](const std::string& what) {
+        return [what](const KeyFiles& f) { return f.publicPath + what; };
+    };
+    auto privateFile = [](const std::string& what) {
+        return [what](const KeyFiles& f) { return f.privatePath + what; };
+    };
+    auto saying = [](const std::string& why) { return [why](const KeyFiles&) { return why; }; };
+    const std::string notOwn = "the public key is not the private key's own";
     const std::vector<Case> cases = {
-        {"public file missing", [](const KeyFiles& f, TCPSocket&) { ::unlink(f.publicPath.c_str()); }},
-        {"private file missing", [](const KeyFiles& f, TCPSocket&) { ::unlink(f.privatePath.c_str()); }},
-        {"public file garbage", [&](const KeyFiles& f, TCPSocket&) { overwrite(f.publicPath, "not a key at all"); }},
-        {"private file garbage", [&](const KeyFiles& f, TCPSocket&) { overwrite(f.privatePath, "not a key"); }},
-        {"public file empty", [&](const KeyFiles& f, TCPSocket&) { overwrite(f.publicPath, ""); }},
+        {"public file missing", [](const KeyFiles& f, TCPSocket&) { ::unlink(f.publicPath.c_str()); },
+         publicFile(" is missing")},
+        {"private file missing", [](const KeyFiles& f, TCPSocket&) { ::unlink(f.privatePath.c_str()); },
+         privateFile(" is missing")},
+        {"public file garbage",
+         [&](const KeyFiles& f, TCPSocket&) { overwrite(f.publicPath, "not a key at all"); },
+         publicFile(" is not a public key")},
+        {"private file garbage",
+         [&](const KeyFiles& f, TCPSocket&) { overwrite(f.privatePath, "not a key"); },
+         privateFile(" is not a private key")},
+        {"public file empty", [&](const KeyFiles& f, TCPSocket&) { overwrite(f.publicPath, ""); },
+         publicFile(" is not a public key")},
         {"private file cut short",
-         [&](const KeyFiles& f, TCPSocket&) { overwrite(f.privatePath, readFile(f.privatePath).substr(0, 200)); }},
+         [&](const KeyFiles& f, TCPSocket&) {
+             overwrite(f.privatePath, readFile(f.privatePath).substr(0, 200));
+         },
+         privateFile(" is not a private key")},
         {"files swapped",
          [&](const KeyFiles& f, TCPSocket&) {
              std::string publicDer = readFile(f.publicPath);
              overwrite(f.publicPath, readFile(f.privatePath));
              overwrite(f.privatePath, publicDer);
-         }},
+         },
+         publicFile(" is not a public key")},
+        {"public key of another pair",
+         [&](const KeyFiles& f, TCPSocket&) {
+             TCPSocket other;
+             other.generateKeyPair();
+             overwrite(f.publicPath, derOf(*other.getPublicKey()));
+         },
+         saying(notOwn)},
         {"public key with an even modulus",
          [&](const KeyFiles& f, TCPSocket& original) {
              CryptoPP::RSAFunction even;
              even.Initialize(original.getPublicKey()->GetModulus() + 1, 17);
              overwrite(f.publicPath, derOf(even));
-         }},
+         },
+         saying(notOwn)},
         {"public key with exponent 1",
          [&](const KeyFiles& f, TCPSocket& original) {
              CryptoPP::RSAFunction weak;
              weak.Initialize(original.getPublicKey()->GetModulus(), 1);
              overwrite(f.publicPath, derOf(weak));
-         }},
+         },
+         saying(notOwn)},
+        {"a 512-bit pair", [](const KeyFiles& f, TCPSocket&) { storePair(f, freshKeyPair(512)); },
+         saying("the modulus has 512 bits, not 1024")},
+        {"a 2048-bit pair", [](const KeyFiles& f, TCPSocket&) { storePair(f, freshKeyPair(2048)); },
+         saying("the modulus has 2048 bits, not 1024")},
+        {"both keys with exponent 1",
+         [&](const KeyFiles& f, TCPSocket& original) {
+             const CryptoPP::InvertibleRSAFunction& k = *original.getPrivateKey();
+             storePair(f, alteredPrivateKey(k, 1, k.GetPrivateExponent()));
+         },
+         saying("the public key fails the key check")},
         {"private key whose exponents do not match",
          [&](const KeyFiles& f, TCPSocket& original) {
              const CryptoPP::InvertibleRSAFunction& k = *original.getPrivateKey();
-             CryptoPP::InvertibleRSAFunction broken;
-             broken.Initialize(k.GetModulus(), k.GetPublicExponent(), k.GetPrivateExponent() + 2, k.GetPrime1(),
-                               k.GetPrime2(), k.GetModPrime1PrivateExponent(), k.GetModPrime2PrivateExponent(),
-                               k.GetMultiplicativeInverseOfPrime2ModPrime1());
+             CryptoPP::InvertibleRSAFunction broken =
+                 alteredPrivateKey(k, k.GetPublicExponent(), k.GetPrivateExponent() + 2);
              CryptoPP::AutoSeededRandomPool rng;
              ASSERT_TRUE(broken.GetModulus().IsOdd());
              ASSERT_FALSE(broken.Validate(rng, 1)) << "the damaged key must fail validation";
              overwrite(f.privatePath, derOf(broken));
-         }},
+         },
+         saying("the private key fails the key check")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KeyFiles files;
         TCPSocket original;
         files.initKeys(original);
-        const std::string publicBefore = readFile(files.publicPath);
-        const std::string privateBefore = readFile(files.privatePath);
         c.damage(files, original);
+        std::multiset<std::string> damaged;
+        for (const std::string& path : {files.publicPath, files.privatePath})
+            if (exists(path)) damaged.insert(readFile(path));
+        const std::string publicBefore = exists(files.publicPath) ? readFile(files.publicPath) : "";
+        const std::string privateBefore = exists(files.privatePath) ? readFile(files.privatePath) : "";
 
         TCPSocket restarted;
-        EXPECT_NO_THROW(files.initKeys(restarted));
+        std::vector<std::string> notices;
+        EXPECT_NO_THROW(notices = files.initKeysTelling(restarted));
         EXPECT_NE(restarted.getPublicKey()->GetModulus(), original.getPublicKey()->GetModulus())
             << "the unusable pair was kept";
         EXPECT_NE(readFile(files.publicPath), publicBefore);
@@ -228,7 +311,110 @@ TEST(KeyMaterialTest, UnusableStoredPairIsReplacedInBothFiles) {
         expectOpensslReadsThePair(files);
         expectHoldsTheFilesPair(restarted, files);
         EXPECT_EQ(modeOf(files.privatePath), 0600u);
+
+        std::multiset<std::string> keptAside;
+        std::string names;
+        for (const auto& [name, bytes] : files.setAside()) {
+            keptAside.insert(bytes);
+            names += (names.empty() ? "" : " and ") + files.dir.file("bin/" + name);
+        }
+        EXPECT_EQ(keptAside, damaged) << "the unusable files were not kept as they were";
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0],
+                  "TCP: Stored key pair not usable (" + c.reason(files) + "); set aside as " + names);
     }
+}
+
+// Set-aside files are never overwritten: a second unusable pair in the same
+// second gets names of its own.
+TEST(KeyMaterialTest, EachUnusablePairIsSetAsideUnderNamesOfItsOwn) {
+    KeyFiles files;
+    for (int i = 0; i < 3; ++i) {
+        writeFile(files.publicPath, "garbage " + std::to_string(i));
+        TCPSocket socket;
+        files.initKeys(socket);
+    }
+    std::multiset<std::string> kept;
+    for (const auto& [name, bytes] : files.setAside()) kept.insert(bytes);
+    // The first start found no private key file; the later two found the
+    // private key of the start before.
+    EXPECT_EQ(kept.size(), 5u);
+    EXPECT_EQ(kept.count("garbage 0"), 1u);
+    EXPECT_EQ(kept.count("garbage 1"), 1u);
+    EXPECT_EQ(kept.count("garbage 2"), 1u);
+}
+
+// A private key file that others may open is made owner-only before the pair
+// is used, with one line that says so; the pair itself is kept.
+TEST(KeyMaterialTest, PrivateKeyFileOpenToOthersIsTightenedAndUsed) {
+    struct Case {
+        mode_t mode;
+        const char* told;
+    };
+    const std::vector<Case> cases = {
+        {0644, "0644"}, {0640, "0640"},  {0604, "0604"},  {0660, "0660"},
+        {0602, "0602"}, {0600, nullptr}, {0400, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        KeyFiles files;
+        TCPSocket first;
+        files.initKeys(first);
+        const std::string privateDer = readFile(files.privatePath);
+        ASSERT_EQ(::chmod(files.privatePath.c_str(), c.mode), 0);
+
+        TCPSocket second;
+        const std::vector<std::string> notices = files.initKeysTelling(second);
+        EXPECT_EQ(second.getPrivateKey()->GetModulus(), first.getPrivateKey()->GetModulus());
+        EXPECT_EQ(readFile(files.privatePath), privateDer);
+        if (c.told == nullptr) {
+            EXPECT_EQ(modeOf(files.privatePath), c.mode);
+            EXPECT_TRUE(notices.empty());
+        } else {
+            EXPECT_EQ(modeOf(files.privatePath), 0600u);
+            EXPECT_EQ(notices,
+                      std::vector<std::string>{"TCP: Private key file " + files.privatePath +
+                                               " was open to others (mode " + c.told + "); now 0600"});
+        }
+    }
+}
+
+// Programs that set up one pair at the same moment wait for each other, so
+// all of them end up with the pair that is in the files. Threads of one
+// process take the lock like separate programs do.
+TEST(KeyMaterialTest, SimultaneousStartsShareOnePair) {
+    for (const char* start : {"first start", "replacing an unusable pair"}) {
+        SCOPED_TRACE(start);
+        KeyFiles files;
+        if (std::string(start) != "first start") writeFile(files.publicPath, "garbage");
+        constexpr int kStarts = 8;
+        std::vector<std::unique_ptr<TCPSocket>> sockets;
+        for (int i = 0; i < kStarts; ++i) sockets.push_back(std::make_unique<TCPSocket>());
+        std::vector<std::thread> threads;
+        for (auto& socket : sockets) threads.emplace_back([&files, &socket] { files.initKeys(*socket); });
+        for (auto& thread : threads) thread.join();
+
+        expectOpensslReadsThePair(files);
+        for (auto& socket : sockets) expectHoldsTheFilesPair(*socket, files);
+        std::set<std::string> entries = files.binEntries();
+        for (const auto& [name, bytes] : files.setAside()) entries.erase(name);
+        EXPECT_EQ(entries, kPairAndLock);
+    }
+}
+
+// A start that was killed while writing leaves temporary files; the next one
+// that holds the lock removes them, whatever process made them.
+TEST(KeyMaterialTest, LeftoverTemporaryFilesAreRemoved) {
+    KeyFiles files;
+    for (const char* name :
+         {"private.key.tmp", "public.key.tmp", "private.key.tmp.99999-1", "public.key.tmp.1-7"})
+        writeFile(files.dir.file(std::string("bin/") + name), "half a key");
+    writeFile(files.dir.file("bin/unrelated.tmp.1-1"), "someone else's");
+    TCPSocket socket;
+    files.initKeys(socket);
+    std::set<std::string> expected = kPairAndLock;
+    expected.insert("unrelated.tmp.1-1");
+    EXPECT_EQ(files.binEntries(), expected);
 }
 
 // Replacing goes through a new file that is renamed into place: a second name
@@ -246,9 +432,15 @@ TEST(KeyMaterialTest, ReplacedFilesAreNewFilesAndThePrivateOneIsOwnerOnly) {
     TCPSocket socket;
     files.initKeys(socket);
     EXPECT_EQ(modeOf(files.privatePath), 0600u);
-    EXPECT_EQ(readFile(oldName), "garbage that is world-readable") << "the private key was written into the old file";
-    EXPECT_EQ(modeOf(oldName), 0644u);
-    EXPECT_EQ(files.binEntries(), (std::set<std::string>{"private.key", "public.key", "private.old"}));
+    EXPECT_EQ(readFile(oldName), "garbage that is world-readable")
+        << "the private key was written into the old file";
+    // The old file was made owner-only before it was set aside.
+    EXPECT_EQ(modeOf(oldName), 0600u);
+    std::set<std::string> entries = files.binEntries();
+    for (const auto& [name, bytes] : files.setAside()) entries.erase(name);
+    std::set<std::string> expected = kPairAndLock;
+    expected.insert("private.old");
+    EXPECT_EQ(entries, expected);
     expectOpensslReadsThePair(files);
 }
 
@@ -284,7 +476,8 @@ TEST(KeyMaterialTest, UnwritableKeyFileIsReported) {
         if (exists(files.privatePath)) {
             EXPECT_EQ(modeOf(files.privatePath), 0600u);
         }
-        for (const std::string& name : files.binEntries()) EXPECT_EQ(name, "private.key") << "left in bin/";
+        for (const std::string& name : files.binEntries())
+            EXPECT_TRUE(name == "private.key" || name == "private.key.lock") << name << " left in bin/";
     }
 }
 
@@ -395,7 +588,8 @@ TEST(KeyMaterialTest, AdoptKeysCopiesThePairAndTheSessionKey) {
                          listener.getSessionIV());
 
     EXPECT_EQ(connection.getPublicKey()->GetModulus(), listener.getPublicKey()->GetModulus());
-    EXPECT_EQ(connection.getPrivateKey()->GetPrivateExponent(), listener.getPrivateKey()->GetPrivateExponent());
+    EXPECT_EQ(connection.getPrivateKey()->GetPrivateExponent(),
+              listener.getPrivateKey()->GetPrivateExponent());
     EXPECT_EQ(sessionKeyOf(connection), sessionKeyOf(listener));
     EXPECT_EQ(sessionIVOf(connection), sessionIVOf(listener));
     EXPECT_NE(connection.getPublicKey(), listener.getPublicKey());
