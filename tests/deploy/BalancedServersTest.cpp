@@ -30,9 +30,8 @@ protected:
     void SetUp() override {
         const std::string missing = balancerMissing();
         if (!missing.empty()) GTEST_SKIP() << missing;
-        // The first instance makes the shared pair; the others load it.
-        ASSERT_TRUE(instances.start({0})) << instances.consoles();
-        ASSERT_TRUE(instances.start({1, 2})) << instances.consoles();
+        // All at once, in a fresh shared bin/: one of them makes the pair.
+        ASSERT_TRUE(instances.startAll()) << instances.consoles();
         balancer = std::make_unique<Balancer>(instances.ports());
         ASSERT_TRUE(balancer->ready()) << balancer->errors();
     }

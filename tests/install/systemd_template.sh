@@ -58,12 +58,15 @@ for port in "${ports[@]}"; do
   [ "$(readlink "$dir/bin")" = "$state/securesocket/bin" ] || fail "bin/ of port $port is not the shared one"
 done
 
-# Each instance listens on its own port; the first one started makes the
-# pair, which the second then loads from the same place.
+# Both instances at once, as systemd starts them: one makes the pair, which
+# the other then loads from the same place; each listens on its own port.
 for port in "${ports[@]}"; do
   dir=$scratch/run/securesocket/$port
   (cd "$dir" && exec "$server" >server.out 2>server.err) &
   pids+=($!)
+done
+for port in "${ports[@]}"; do
+  dir=$scratch/run/securesocket/$port
   for _ in $(seq 600); do
     grep -q 'Threads freed' "$dir/server.out" && break
     sleep 0.1
@@ -74,6 +77,10 @@ done
 for key in public.key private.key; do
   [ -s "$state/securesocket/bin/$key" ] || fail "no shared $key"
 done
+# One pair and its record, nothing set aside and no temporary left over.
+files=$(cd "$state/securesocket/bin" && ls -A | tr '\n' ' ')
+[ "$files" = "private.key private.key.lock public.key seen_key_blocks seen_key_blocks.lock " ] ||
+  fail "the shared bin/ holds: $files"
 for pid in "${pids[@]}"; do
   kill -INT "$pid"
   status=0
