@@ -21,6 +21,10 @@ SocketException setUpFailure(const std::string& path) {
     return SocketException("TCP: Could not set up the replay record " + path);
 }
 
+SocketException writeFailure(const std::string& path) {
+    return SocketException("TCP: Could not write the replay record " + path);
+}
+
 std::string hexOf(const unsigned char* bytes, std::size_t size) {
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
@@ -132,8 +136,8 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
 }
 
 bool ReplayRecord::catchUp(std::size_t& tail) {
-    struct stat onDisk {
-    }, opened{};
+    struct stat onDisk {};
+    struct stat opened {};
     if (::stat(path.c_str(), &onDisk) != 0 || ::fstat(fd, &opened) != 0) return false;
     // Another server has started the record afresh, for a new pair, and
     // renamed the new one over it: from now on that one is the record, read
@@ -198,11 +202,10 @@ bool ReplayRecord::admit(const std::string& block) {
                                        block.size());
     std::lock_guard<std::mutex> lock(mutex);
     if (seen.count(digest) != 0) return false;
-    const SocketException writeFailure("TCP: Could not write the replay record " + path);
-    if (fd < 0) throw writeFailure;
+    if (fd < 0) throw writeFailure(path);
     RecordLock recordLock(lockFd);
     std::size_t tail = 0;
-    if (!recordLock.isHeld() || !catchUp(tail)) throw writeFailure;
+    if (!recordLock.isHeld() || !catchUp(tail)) throw writeFailure(path);
     if (seen.count(digest) != 0) return false;  // another server has just admitted it
     // In the file before the session starts: a restart right after, and
     // every other server, must know the block.
@@ -210,7 +213,7 @@ bool ReplayRecord::admit(const std::string& block) {
     line += hexOf(digest.data(), digest.size()) + "\n";
     if (!writeLine(fd, line)) {
         needsLineEnd = true;
-        throw writeFailure;
+        throw writeFailure(path);
     }
     taken += static_cast<off_t>(tail + line.size());  // whole lines up to the end, the own one last
     needsLineEnd = false;
