@@ -132,6 +132,7 @@ void exchangeKeys(TCPSocket& connection) {
 }
 
 int main() {
+    reserveStandardStreams();
     struct sigaction brokenPipe {};
     brokenPipe.sa_handler = onBrokenPipe;
     sigemptyset(&brokenPipe.sa_mask);

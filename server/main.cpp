@@ -63,7 +63,7 @@ int serve(TCPServer& server) {
     try {
         server.run(address, port);
     } catch (const SocketException& error) {
-        logLine(error.getMessage());  // the key files could not be set up
+        logLine(error.getMessage());  // the key files or the listener could not be set up
         return kKeyFilesFailed;
     } catch (const std::exception& error) {
         logLine(error.what());
@@ -75,6 +75,7 @@ int serve(TCPServer& server) {
 }  // namespace
 
 int main() {
+    reserveStandardStreams();
     auto server = std::make_unique<TCPServer>();
     serverInstance = server.get();
     if (!startInterruptWatcher()) {
@@ -86,6 +87,7 @@ int main() {
 
     forgetServerInstance();
     server.reset();
+    flushLog();
     if (liveWorkerThreads > 0) {
         // Sessions still open are cut off here; static destructors must not
         // run under their threads.

@@ -7,27 +7,9 @@
 
 namespace securesocket {
 
-// Bounds every single wait of recv on the descriptor; 0 seconds means no bound.
-void setReceiveTimeout(int sock, int seconds);
-
-// Clears the receive time-out however the enclosing scope is left.
-class ReceiveTimeout {
-public:
-    ReceiveTimeout(int sock, int seconds) : sock(sock) { setReceiveTimeout(sock, seconds); }
-    ~ReceiveTimeout() { setReceiveTimeout(sock, 0); }
-    ReceiveTimeout(const ReceiveTimeout&) = delete;
-    ReceiveTimeout& operator=(const ReceiveTimeout&) = delete;
-
-private:
-    int sock;
-};
-
 // The public-key message's numbers as Integer's stream output writes them,
 // and read back as its stream input reads them, both in 19-digit steps.
 std::string decimalText(const CryptoPP::Integer& value);
 void readPublicKeyText(const std::string& text, CryptoPP::Integer& modulus, CryptoPP::Integer& exponent);
-
-// The key exchange gives up on a silent peer after this long.
-constexpr int kKeyExchangeTimeoutSeconds = 10;
 
 }  // namespace securesocket
