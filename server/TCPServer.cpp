@@ -22,6 +22,9 @@ namespace {
 const char* const kPublicKeyFile = "bin/public.key";
 const char* const kPrivateKeyFile = "bin/private.key";
 const int kMaxActiveWorkers = 5;
+// The library's message for a failed accept, which the loop also uses when
+// the new connection cannot even be set up.
+const std::string kAcceptFailure = "TCP: Could not accept incoming connection";
 // The sleeping accept loop rechecks the stop flag this often: an interrupt
 // cannot signal a condition variable.
 const long kSleepSliceNanoseconds = 100L * 1000 * 1000;
@@ -218,9 +221,9 @@ std::unique_ptr<TCPSocket> TCPServer::acceptNext() {
             failure = error.getMessage() + ": " + describeError(code);
             pause = isResourceShortage(code);
         } catch (const std::bad_alloc&) {
-            failure = "TCP: Out of memory";
+            failure = kAcceptFailure + ": Out of memory";
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = kAcceptFailure + ": " + error.what();
         }
         if (stopRequested) break;
         if (failure != previousFailure) logLine(failure);
