@@ -331,15 +331,18 @@ std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
     EXPECT_EQ(served, kClientsAtOnce) << "clients turned away";
 
     // Their lines interleave in no foreseeable order: counted here instead.
+    auto isWorkerLine = [](const std::string& line, const std::string& part) {
+        return line.rfind("TCP: Worker ", 0) == 0 && line.find(part) != std::string::npos;
+    };
     int connected = 0, echoed = 0, ended = 0;
     while (ended < served) {
         auto line = scene.server.nextLine(bounded(30s));
         if (!line) break;
         if (*line == kConnected)
             ++connected;
-        else if (line->rfind("TCP: Worker ", 0) == 0 && line->find(" received: hello") != std::string::npos)
+        else if (isWorkerLine(*line, " received: hello"))
             ++echoed;
-        else if (line->rfind("TCP: Worker ", 0) == 0 && line->find(": connection terminated") != std::string::npos)
+        else if (isWorkerLine(*line, ": connection terminated"))
             ++ended;
         else if (!isThreadsFreedLine(*line) && *line != "TCP: Server sleeping")
             ADD_FAILURE() << "unexpected line " << *line;
@@ -352,6 +355,7 @@ std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
     return nullptr;
 }
 
+#ifndef SANITIZED_BUILD
 // The highest descriptor number of a socket the process has open: that of
 // the connection accepted last. Descriptors it inherited may lie above.
 int highestSocketDescriptor(pid_t pid) {
@@ -401,10 +405,11 @@ std::unique_ptr<Peer> descriptorsExhausted(Scene& scene) {
 }
 
 std::vector<LinePattern> descriptorsExhaustedLog() {
-    return {kConnected,    kConnected,           kConnected,           kConnected,    kConnected,
-            terminated(4), received(1, "hello"), terminated(0),        kConnected,    received(5, "hello"),
-            terminated(1), terminated(2),        terminated(3),        terminated(5)};
+    return {kConnected,    kConnected,           kConnected,    kConnected,   kConnected,
+            terminated(4), received(1, "hello"), terminated(0), kConnected,   received(5, "hello"),
+            terminated(1), terminated(2),        terminated(3), terminated(5)};
 }
+#endif
 
 std::unique_ptr<Peer> silentAtSessionKey(Scene& scene) {
     auto peer = pastServerBlock(scene.port());
@@ -593,13 +598,17 @@ std::vector<Attack> attacks() {
         // Every worker held, more clients queued.
         {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),
          {"TCP: Server sleeping"}},
-        // Each pass of the accept loop that finds no descriptor logs why,
-        // the one after the queued client's start as well.
-        {"five sessions open and descriptors exhausted", descriptorsExhausted, descriptorsExhaustedLog(),
-         {"TCP: Server sleeping", kAnyFailureMessage}},
         {std::to_string(kClientsAtOnce) + " clients arriving at once at an idle server", clientsAtOnce, {}, {},
          kClientsAtOnce},
     };
+#ifndef SANITIZED_BUILD
+    // Each pass of the accept loop that finds no descriptor logs why, the
+    // one after the queued client's start as well. Not in sanitizer builds:
+    // their runtime needs descriptors of its own (the undefined-behaviour
+    // check of an object's type opens a pipe) and ends the server without.
+    table.push_back({"five sessions open and descriptors exhausted", descriptorsExhausted,
+                     descriptorsExhaustedLog(), {"TCP: Server sleeping", kAnyFailureMessage}});
+#endif
     // A session that was served once breaks the same way as a fresh one.
     table.push_back({"a served request, then a length block with bad padding",
                      [](Scene& scene) {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +132,8 @@ std::string floodRequest(int i) { return "line " + std::to_string(i) + " " + kPa
 
 // Echo requests of about a kilobyte each, as fast as the server answers.
 void flood(Peer& peer, int first, int count) {
-    for (int i = first; i < first + count; ++i) ASSERT_EQ(peer.request(floodRequest(i)), "You said: " + floodRequest(i));
+    for (int i = first; i < first + count; ++i)
+        ASSERT_EQ(peer.request(floodRequest(i)), "You said: " + floodRequest(i));
 }
 
 // What came out once the output was read again: each flood line whole and in
@@ -144,23 +144,32 @@ struct Recovered {
     std::vector<std::string> others;
 };
 
+// The number that line holds between start and end, or -1 if it has no such
+// shape.
+long numberBetween(const std::string& line, const std::string& start, const std::string& end) {
+    if (line.size() <= start.size() + end.size() || line.rfind(start, 0) != 0 ||
+        line.compare(line.size() - end.size(), end.size(), end) != 0)
+        return -1;
+    const std::string digits = line.substr(start.size(), line.size() - start.size() - end.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stol(digits);
+}
+
 Recovered readBack(ServerUnderTest& server, int floodCount) {
-    static const std::regex droppedLine("TCP: ([0-9]+) log lines? dropped while the output was blocked");
-    static const std::regex floodLine("TCP: Worker 0 received: line ([0-9]+) (x+)");
     Recovered got;
     int next = 0;
     long droppedSinceLast = 0;
     while (auto line = server.nextLine(bounded(2s))) {
-        std::smatch match;
-        if (std::regex_match(*line, match, droppedLine)) {
-            const long count = std::stol(match[1]);
+        long count = numberBetween(*line, "TCP: ", " log lines dropped while the output was blocked");
+        if (count < 0) count = numberBetween(*line, "TCP: ", " log line dropped while the output was blocked");
+        const long index = numberBetween(*line, "TCP: Worker 0 received: line ", " " + kPadding);
+        if (count >= 0) {
             got.dropped += count;
             droppedSinceLast += count;
-        } else if (std::regex_match(*line, match, floodLine) && match[2].length() == 1000) {
-            const int index = std::stoi(match[1]);
+        } else if (index >= 0) {
             EXPECT_GE(index, next) << "flood lines out of order";
             EXPECT_LE(index - next, droppedSinceLast) << "lines missing where no count says so";
-            next = index + 1;
+            next = static_cast<int>(index) + 1;
             droppedSinceLast = 0;
             ++got.floodLines;
         } else {
@@ -195,9 +204,11 @@ TEST(BlockedOutput, SessionsGoOnAndDroppedLinesAreCountedAndSigintEndsTheServerA
     EXPECT_GT(got.dropped, 0) << "the queue held more than three megabytes";
     EXPECT_EQ(got.floodLines + static_cast<long>(got.others.size()) + got.dropped, floodCount + 4)
         << "lines lost without a count";
+    const std::vector<std::string> otherSession = {kConnected, "TCP: Worker 1 received: hello",
+                                                   "TCP: Worker 1: connection terminated"};
     for (const auto& line : got.others)
-        EXPECT_TRUE(line == kConnected || isThreadsFreedLine(line) || line == "TCP: Worker 1 received: hello" ||
-                    line == "TCP: Worker 1: connection terminated")
+        EXPECT_TRUE(isThreadsFreedLine(line) ||
+                    std::find(otherSession.begin(), otherSession.end(), line) != otherSession.end())
             << "unexpected line " << line;
 
     // Blocked again, and the interrupt comes.
@@ -210,8 +221,8 @@ TEST(BlockedOutput, SessionsGoOnAndDroppedLinesAreCountedAndSigintEndsTheServerA
     EXPECT_EQ(server.errors(), "");
     printLine("[figures] output blocked: " + std::to_string(floodCount) + " echo lines of 1 KB, " +
               std::to_string(got.floodLines) + " written, " + std::to_string(got.dropped) +
-              " counted as dropped; SIGINT with the output still blocked ended the server in " + std::to_string(ms) +
-              " ms");
+              " counted as dropped; SIGINT with the output still blocked ended the server in " +
+              std::to_string(ms) + " ms");
 }
 
 // ---- Standard streams closed at the start ----
@@ -244,8 +255,8 @@ pid_t spawnWithClosed(const std::string& binary, const std::string& dir, const s
 
 std::string descriptorTarget(pid_t pid, int fd) {
     std::error_code ignored;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ignored)
-        .string();
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return std::filesystem::read_symlink(link, ignored).string();
 }
 
 // The exit status, or nothing if it did not end in time (it is then killed).
