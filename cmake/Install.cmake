@@ -29,8 +29,8 @@ if(TARGET securesocket)
   install(FILES ${PROJECT_SOURCE_DIR}/socket/TCPSocket.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-  # The exported target names PkgConfig::CRYPTOPP and Threads::Threads in its
-  # link interface; the package config recreates both before it loads the
+  # The exported target names PkgConfig::CRYPTOPP, PkgConfig::LIBCRYPTO and Threads::Threads in its
+  # link interface; the package config recreates them before it loads the
   # targets file.
   install(EXPORT SecureSocketTargets
     NAMESPACE SecureSocket::
@@ -117,8 +117,8 @@ mark_as_advanced(SECURESOCKET_DPKG_SHLIBDEPS SECURESOCKET_FILE_UTILITY)
 if(SECURESOCKET_DPKG_SHLIBDEPS AND SECURESOCKET_FILE_UTILITY)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcrypto++8, libstdc++6, libc6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcrypto++8, libssl3, libstdc++6, libc6")
 endif()
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libcrypto++-dev, pkg-config")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libcrypto++-dev, libssl-dev, pkg-config")
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/demo/" "\\\\.stderr$")
 include(CPack)

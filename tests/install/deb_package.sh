@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree and checks what it holds:
 # both programs, the library, its header, the CMake and pkg-config files and
-# the manual pages, and a dependency on Crypto++'s runtime package. The
+# the manual pages, and dependencies on the Crypto++ and OpenSSL runtime packages. The
 # packaged example is then built against the unpacked package and run.
 #
 #   deb_package.sh <build dir> <generator> <c++ compiler> [<sanitizer flags>]
@@ -38,6 +38,7 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 [[ ", $depends," =~ ,\ libcrypto\+\+[0-9]+[\ ,] ]] || fail "Depends does not name Crypto++'s runtime package"
+[[ ", $depends," =~ ,\ libssl[0-9]+[a-z]*[\ ,] ]] || fail "Depends does not name OpenSSL's runtime package"
 
 # The pkg-config file in the package points at the package's own prefix.
 mkdir "$scratch/root"

@@ -63,6 +63,7 @@ printf 'pkg-config: %s\n' "$pc"
 [[ " $pc " == *" -L$prefix/$libdir "* ]] || fail "Libs do not name $prefix/$libdir"
 [[ " $pc " == *" -lsecuresocket "* ]] || fail "Libs do not name -lsecuresocket"
 [[ " $pc " == *" -lcrypto++ "* ]] || fail "Crypto++ is not pulled in through Requires"
+[[ " $pc " == *" -lcrypto "* ]] || fail "OpenSSL's libcrypto is not pulled in through Requires"
 [ "$(pkg-config --modversion securesocket)" = "$(sed -n 's/^Version: //p' "$prefix/$libdir/pkgconfig/securesocket.pc")" ] || fail "modversion"
 # shellcheck disable=SC2086 # the flags are words
 bounded "$compiler" -std=c++17 $sanitize "$example/keyinfo.cpp" $pc -o "$scratch/keyinfo-pc" ||
