@@ -1,8 +1,8 @@
 #include "AesCbc.h"
 
-#include <climits>
-
 #include <openssl/evp.h>
+
+#include <climits>
 
 #include "TCPSocket.h"
 
