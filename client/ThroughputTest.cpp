@@ -1,9 +1,11 @@
 #include "ThroughputTest.h"
 
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <sstream>
 
@@ -15,6 +17,27 @@ namespace {
 constexpr double kBytesPerMegabyte = 1000000.0;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::size_t kAlphabetLength = sizeof kAlphabet - 1;
+
+// Memory a large payload is written into is touched here for the first time.
+// On 4 KiB pages that is a quarter of a million page faults per gigabyte,
+// which cost several times the copying itself; transparent huge pages, where
+// the kernel offers them, take 512 times fewer, and populating the range in
+// one call saves a trap for each. Both are hints: without them the payload
+// is the same, only slower to make.
+void prepareForWriting(char* data, std::size_t length) {
+    constexpr std::uintptr_t kHugePage = 2 << 20;
+    const auto address = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (address + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (address + length) & ~(kHugePage - 1);
+    if (end <= begin) return;
+    void* const range = reinterpret_cast<void*>(begin);
+#ifdef MADV_HUGEPAGE
+    ::madvise(range, end - begin, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(range, end - begin, MADV_POPULATE_WRITE);
+#endif
+}
 
 double wallClockSeconds() {
     timeval now{};
@@ -77,9 +100,11 @@ std::optional<std::size_t> payloadLength(double size) {
 std::string makePayload(std::size_t length) {
     std::string payload;
     payload.reserve(length);
+    prepareForWriting(payload.data(), length);
     payload.append(kAlphabet, std::min(length, kAlphabetLength));
     // Doubling keeps the pattern intact: every filled length after the first
     // 26 bytes is a whole number of alphabets until the final, shorter copy.
+    // Each step is one memory copy, so the payload is made at memory speed.
     while (payload.size() < length) {
         std::size_t chunk = std::min(payload.size(), length - payload.size());
         payload.append(payload.data(), chunk);
