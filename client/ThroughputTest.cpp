@@ -17,6 +17,8 @@ namespace {
 constexpr double kBytesPerMegabyte = 1000000.0;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::size_t kAlphabetLength = sizeof kAlphabet - 1;
+// A whole number of alphabets that fits a core's cache.
+constexpr std::size_t kLargestCopy = kAlphabetLength << 15;  // 851,968 bytes
 
 // Memory a large payload is written into is touched here for the first time.
 // On 4 KiB pages that is a quarter of a million page faults per gigabyte,
@@ -104,9 +106,10 @@ std::string makePayload(std::size_t length) {
     payload.append(kAlphabet, std::min(length, kAlphabetLength));
     // Doubling keeps the pattern intact: every filled length after the first
     // 26 bytes is a whole number of alphabets until the final, shorter copy.
-    // Each step is one memory copy, so the payload is made at memory speed.
+    // Past kLargestCopy the same leading copies are repeated instead: read
+    // from the cache, they cost the memory only their writes.
     while (payload.size() < length) {
-        std::size_t chunk = std::min(payload.size(), length - payload.size());
+        std::size_t chunk = std::min({payload.size(), length - payload.size(), kLargestCopy});
         payload.append(payload.data(), chunk);
     }
     return payload;
