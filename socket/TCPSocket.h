@@ -7,6 +7,7 @@
 //   KeyMaterial.cpp      RSA key pair, key files, session key
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
+//   AesCbc.cpp           the frames' bulk AES-128-CBC, through OpenSSL's libcrypto
 #pragma once
 
 #include <netinet/in.h>
