@@ -407,9 +407,9 @@ def print_report(report):
     print("Machine: %s" % report["machine"])
     readings = report["cipher_readings_mb_s"]
     print("Limit (single-core in-place AES-128-CBC encryption, the faster library): %.0f MB/s" % limit)
-    print("  encryption, higher of two readings: %s" % ", ".join(
+    print("Encryption, higher of two readings: %s" % ", ".join(
         "%s %.0f MB/s" % (library, max(r[library] for r in readings)) for library in LIMIT_LIBRARIES))
-    print("  the library's in-place decryption: %.0f MB/s" % max(r["decrypt"] for r in readings))
+    print("The library's in-place decryption: %.0f MB/s" % max(r["decrypt"] for r in readings))
     load = max(report["load_average_before"], report["load_average_after"])
     print("Load average (1 min) before and after: %.2f, %.2f%s" % (
         report["load_average_before"], report["load_average_after"],
