@@ -8,6 +8,7 @@
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
 //   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
+//   AesCbc.cpp           the frames' bulk AES-128-CBC, through OpenSSL's libcrypto
 // and beside them PrintableText.cpp, which makes a peer's text safe to print.
 #pragma once
 
