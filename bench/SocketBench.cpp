@@ -3,8 +3,9 @@
 // frames, and the RSA work of the key exchange.
 //
 // scripts/bench runs some of these as the reference figures of its report:
-// InPlaceCbcEncrypt is the single-core encryption limit of a test, RsaDecrypt
-// the private-key rate that bounds the server's key exchanges.
+// the faster of InPlaceCbcEncryptCryptopp and InPlaceCbcEncryptOpenssl is the
+// single-core encryption limit of a test, RsaDecrypt the private-key rate that
+// bounds the server's key exchanges.
 #include <arpa/inet.h>
 
 #include <csignal>
@@ -21,7 +22,9 @@
 #include <benchmark/benchmark.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
+#include <openssl/evp.h>
 
+#include "AesCbc.h"
 #include "Endpoints.h"
 #include "Internal.h"
 
@@ -87,8 +90,10 @@ BENCHMARK(BM_AesDecrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
 
 // The physical limit of a throughput test: CBC encryption of one message is
 // serial, so one core encrypting in place, with the key schedule set up per
-// message as send does, is as fast as a payload can go out.
-void BM_InPlaceCbcEncrypt(benchmark::State& state) {
+// message as send does, is as fast as a payload can go out. Both libraries
+// at hand are measured, each through its own interface; the faster one is
+// the limit.
+void BM_InPlaceCbcEncryptCryptopp(benchmark::State& state) {
     TCPSocket endpoint;
     bench::serverIdentity().giveTo(endpoint);
     std::string buffer = payloadOf(static_cast<std::size_t>(state.range(0)));
@@ -101,7 +106,48 @@ void BM_InPlaceCbcEncrypt(benchmark::State& state) {
     }
     countBytes(state);
 }
-BENCHMARK(BM_InPlaceCbcEncrypt)->Arg(1 << 20)->Arg(kLargest);
+BENCHMARK(BM_InPlaceCbcEncryptCryptopp)->Arg(1 << 20)->Arg(kLargest);
+
+void BM_InPlaceCbcEncryptOpenssl(benchmark::State& state) {
+    TCPSocket endpoint;
+    bench::serverIdentity().giveTo(endpoint);
+    std::string buffer = payloadOf(static_cast<std::size_t>(state.range(0)));
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+        int written = 0;
+        if (cipher == nullptr ||
+            EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, endpoint.getSessionKey(),
+                               endpoint.getSessionIV()) != 1 ||
+            EVP_CIPHER_CTX_set_padding(cipher, 0) != 1 ||
+            EVP_EncryptUpdate(cipher, bytes, &written, bytes, static_cast<int>(buffer.size())) != 1) {
+            EVP_CIPHER_CTX_free(cipher);
+            state.SkipWithError("libcrypto's AES-128-CBC failed");
+            break;
+        }
+        EVP_CIPHER_CTX_free(cipher);
+        benchmark::ClobberMemory();
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_InPlaceCbcEncryptOpenssl)->Arg(1 << 20)->Arg(kLargest);
+
+// What receive does with each chunk of a body: the library's bulk cipher
+// decrypting in place. Unlike encryption it runs in parallel across blocks.
+void BM_InPlaceCbcDecrypt(benchmark::State& state) {
+    TCPSocket endpoint;
+    bench::serverIdentity().giveTo(endpoint);
+    std::string buffer = payloadOf(static_cast<std::size_t>(state.range(0)));
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+    for (auto _ : state) {
+        securesocket::AesCbc cipher(securesocket::AesCbc::Direction::decrypt, endpoint.getSessionKey(),
+                                    endpoint.getSessionIV());
+        cipher.process(bytes, bytes, buffer.size());
+        benchmark::ClobberMemory();
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_InPlaceCbcDecrypt)->Arg(1 << 20)->Arg(kLargest);
 
 // One message out and its "ACK" back, as a throughput test does it; the
 // receiver handles the message with receiveOne.

@@ -2,10 +2,13 @@
 """End-to-end benchmark of the real server and client on 127.0.0.1.
 
 Measures, in one run:
-  * the limit: the library's single-core in-place AES-128-CBC encryption rate;
+  * the limit: single-core in-place AES-128-CBC encryption, measured with
+    both Crypto++ and OpenSSL's libcrypto; the faster one counts;
+  * the library's in-place CBC decryption, as receive runs it;
   * the client's "test" at several sizes against a real server: the rate the
     client reports, the wall time, the peak resident memory of both processes
-    and the ratio of the rate to the limit;
+    the ratio of the rate to the limit, and the user's wait against the
+    client's timed interval;
   * a 64-byte echo round trip between two TCPSocket endpoints against the same
     echo in plain length-prefixed frames;
   * the key exchanges per second that one real server completes against the
@@ -38,6 +41,8 @@ MB = 1000 * 1000
 # Targets.
 MIN_RATE_RATIO = 0.9
 AIM_RATE_RATIO = 0.95
+MIN_MIDDLE_RATE_RATIO = 0.85  # the 100 MB test
+MAX_WAIT_RATIO = 1.3  # wall time over the timed interval, largest test
 SERVER_MEMORY_HEADROOM = 64 * MIB
 CLIENT_MEMORY_HEADROOM = 64 * MIB
 MAX_ECHO_RATIO = 1.15
@@ -213,9 +218,19 @@ def median_of(runs, name, counter):
     return statistics.median(values)
 
 
-def measure_limit(binary, repetitions):
-    runs = run_microbenchmarks(binary, "^BM_InPlaceCbcEncrypt/67108864$", repetitions, 0.5, 300)
-    return median_of(runs, "BM_InPlaceCbcEncrypt/67108864", "bytes_per_second") / MB
+LIMIT_LIBRARIES = {"Crypto++": "BM_InPlaceCbcEncryptCryptopp/67108864",
+                   "OpenSSL": "BM_InPlaceCbcEncryptOpenssl/67108864"}
+DECRYPT_BENCHMARK = "BM_InPlaceCbcDecrypt/67108864"
+
+
+def measure_ciphers(binary, repetitions):
+    """MB/s of one core encrypting 64 MiB in place with each library, and of
+    the library's in-place decryption, in random order."""
+    names = list(LIMIT_LIBRARIES.values()) + [DECRYPT_BENCHMARK]
+    runs = run_microbenchmarks(binary, "^(%s)$" % "|".join(names), repetitions, 0.5, 300)
+    figures = {library: median_of(runs, name, "bytes_per_second") / MB for library, name in LIMIT_LIBRARIES.items()}
+    figures["decrypt"] = median_of(runs, DECRYPT_BENCHMARK, "bytes_per_second") / MB
+    return figures
 
 
 def measure_echo(binary, repetitions):
@@ -352,6 +367,13 @@ def machine_description():
     return "%s, %d cores%s, Linux %s" % (model, os.cpu_count() or 0, memory, platform.release())
 
 
+def wait_ratio(runs):
+    """The user's wait, from the size typed to the rate line, over the
+    client's own timed interval: the median of the runs."""
+    ratios = [r["wall_seconds"] / r["client_seconds"] for r in runs if r["client_seconds"] > 0]
+    return statistics.median(ratios) if ratios else float("nan")
+
+
 def summarise(results, sizes, limit):
     rows = []
     for size in sizes:
@@ -371,6 +393,7 @@ def summarise(results, sizes, limit):
             "client_peak_bytes": max(r["client_peak_bytes"] for r in runs),
             "client_over_payload_bytes": max(r["client_peak_bytes"] - r["payload_bytes"] for r in runs),
             "ratio": rate / limit,
+            "wait_ratio": wait_ratio(runs),
         })
     return rows
 
@@ -382,19 +405,23 @@ def mib(n):
 def print_report(report):
     limit = report["limit_mb_s"]
     print("Machine: %s" % report["machine"])
-    print("Limit (single-core in-place AES-128-CBC encryption): %.0f MB/s" % limit)
+    readings = report["cipher_readings_mb_s"]
+    print("Limit (single-core in-place AES-128-CBC encryption, the faster library): %.0f MB/s" % limit)
+    print("Encryption, higher of two readings: %s" % ", ".join(
+        "%s %.0f MB/s" % (library, max(r[library] for r in readings)) for library in LIMIT_LIBRARIES))
+    print("The library's in-place decryption: %.0f MB/s" % max(r["decrypt"] for r in readings))
     load = max(report["load_average_before"], report["load_average_after"])
     print("Load average (1 min) before and after: %.2f, %.2f%s" % (
         report["load_average_before"], report["load_average_after"],
         "  -- a busy machine: other work competes for the cores and the figures suffer" if load > BUSY_LOAD else ""))
     print()
-    print("| Size (MB) | Rate (MB/s) | Rate / limit | Wall time (s) | Server idle -> peak RSS (MiB) "
+    print("| Size (MB) | Rate (MB/s) | Rate / limit | Wall time (s) | Wall / timed | Server idle -> peak RSS (MiB) "
           "| Client peak RSS (MiB) |")
-    print("|---:|---:|---:|---:|---:|---:|")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
     for row in report["tests"]:
-        print("| %g | %.0f (%.0f-%.0f) | %.3f | %.3f | %.1f -> %.1f (+%.1f) | %.1f |" % (
+        print("| %g | %.0f (%.0f-%.0f) | %.3f | %.3f | %.2f | %.1f -> %.1f (+%.1f) | %.1f |" % (
             row["size_mb"], row["rate_mb_s"], row["rate_min"], row["rate_max"], row["ratio"],
-            row["wall_seconds"], mib(row["server_idle_bytes"]), mib(row["server_peak_bytes"]),
+            row["wall_seconds"], row["wait_ratio"], mib(row["server_idle_bytes"]), mib(row["server_peak_bytes"]),
             mib(row["server_growth_bytes"]), mib(row["client_peak_bytes"])))
     echo = report["echo"]
     print()
@@ -459,6 +486,13 @@ def verdicts(report):
     judge(largest["ratio"] >= MIN_RATE_RATIO,
           "%g MB test at %.3f x the limit (target %.2f, aim %.2f)" % (
               largest["size_mb"], largest["ratio"], MIN_RATE_RATIO, AIM_RATE_RATIO))
+    middle = [row for row in report["tests"] if row["size_mb"] == 100]
+    if middle:
+        judge(middle[0]["ratio"] >= MIN_MIDDLE_RATE_RATIO,
+              "100 MB test at %.3f x the limit (target %.2f)" % (middle[0]["ratio"], MIN_MIDDLE_RATE_RATIO))
+    judge(largest["wait_ratio"] <= MAX_WAIT_RATIO,
+          "the user waits %.2f x the timed interval for the %g MB test, generation included (at most %.1f)" % (
+              largest["wait_ratio"], largest["size_mb"], MAX_WAIT_RATIO))
     judge(largest["server_growth_bytes"] <= SERVER_MEMORY_HEADROOM,
           "server RSS grows %.1f MiB during the %g MB test (at most %d MiB)" % (
               mib(largest["server_growth_bytes"]), largest["size_mb"], SERVER_MEMORY_HEADROOM // MIB))
@@ -503,7 +537,7 @@ def plot(report, path):
             "set grid",
             "set key bottom right",
             "plot '%s' using 1:2:3:4 with yerrorlines lw 2 pt 7 title 'client test (median, min-max)', "
-            "%g with lines dt 2 lw 2 title 'limit: one-core AES-128-CBC encryption (%.0f MB/s)', "
+            "%g with lines dt 2 lw 2 title 'limit: one-core AES-128-CBC encryption, faster library (%.0f MB/s)', "
             "%g with lines dt 4 lw 1.5 lc rgb 'gray40' title '0.9 x limit'" % (data, limit, limit, 0.9 * limit),
         ])
         result = subprocess.run([gnuplot], input=script.encode(), capture_output=True, timeout=60)
@@ -540,7 +574,7 @@ def main():
 
     report = {"machine": machine_description(), "load_average_before": os.getloadavg()[0]}
     print("Measuring the encryption limit ...", file=sys.stderr)
-    limit_before = measure_limit(bench_binary, 5)
+    ciphers_before = measure_ciphers(bench_binary, 5)
 
     root = tempfile.mkdtemp(prefix="securesocket-bench")
     server = None
@@ -557,16 +591,17 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
     print("Measuring the echo and the RSA reference ...", file=sys.stderr)
-    limit_after = measure_limit(bench_binary, 5)
-    # The higher of the two readings, so a slow moment never flatters the ratio.
-    limit = max(limit_before, limit_after)
+    ciphers_after = measure_ciphers(bench_binary, 5)
+    # The faster library at the higher of its two readings, so neither a slow
+    # moment nor the slower library ever flatters the ratio.
+    limit = max(readings[library] for readings in (ciphers_before, ciphers_after) for library in LIMIT_LIBRARIES)
     echo = measure_echo(bench_binary, 20)
     parts = measure_exchange_parts(bench_binary, 5)
     rsa_rate = parts["RsaDecrypt"]
 
     report.update({
         "limit_mb_s": limit,
-        "limit_readings_mb_s": [limit_before, limit_after],
+        "cipher_readings_mb_s": [ciphers_before, ciphers_after],
         "tests": summarise(results, sizes, limit),
         "test_runs": results,
         "echo": echo,

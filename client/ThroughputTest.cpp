@@ -1,11 +1,17 @@
 #include "ThroughputTest.h"
 
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Console.h"
 #include "TCPSocket.h"
@@ -15,6 +21,66 @@ namespace {
 constexpr double kBytesPerMegabyte = 1000000.0;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::size_t kAlphabetLength = sizeof kAlphabet - 1;
+// A whole number of alphabets small enough to stay in a core's cache.
+constexpr std::size_t kLargestCopy = kAlphabetLength << 15;  // 851,968 bytes
+
+// A large payload's memory is touched for the first time as it is written:
+// on 4 KiB pages a quarter of a million page faults per gigabyte, which on
+// one thread cost more than the copying itself. While the caller writes from
+// the start, a few helper threads fault in the pieces just ahead of it, one
+// call per piece, so the caller mostly finds its pages in place.
+// (Transparent huge pages would take fewer faults, but on a virtual machine
+// that hands freed memory back to its host they cost far more the next
+// time.) Only a hint: without it the payload is the same, only slower to make.
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 0;  // not known here: the caller faults everything in
+#endif
+
+class FaultAhead {
+public:
+    FaultAhead(char* data, std::size_t length)
+        : begin(reinterpret_cast<std::uintptr_t>(data)), end(begin + length) {
+        if (kPopulateWrite == 0 || length < kHelpedFrom) return;
+        const std::size_t helpers =
+            std::min<std::size_t>(kMaxHelpers, std::thread::hardware_concurrency() / 2);
+        for (std::size_t i = 0; i < helpers; ++i) {
+            try {
+                threads.emplace_back([this] { faultInPieces(); });
+            } catch (const std::system_error&) {
+                break;  // the caller's own writes fault in what is left
+            }
+        }
+    }
+    ~FaultAhead() {
+        for (std::thread& thread : threads) thread.join();
+    }
+    FaultAhead(const FaultAhead&) = delete;
+    FaultAhead& operator=(const FaultAhead&) = delete;
+
+private:
+    static constexpr std::size_t kMaxHelpers = 4;
+    static constexpr std::size_t kHelpedFrom = 64 << 20;
+    static constexpr std::uintptr_t kPiece = 8 << 20;  // a multiple of the page size
+
+    void faultInPieces() {
+        // Pieces are aligned, so no page is split between two; the caller
+        // writes the unaligned ends itself.
+        const std::uintptr_t first = (begin + kPiece - 1) & ~(kPiece - 1);
+        for (;;) {
+            const std::uintptr_t from = first + kPiece * nextPiece.fetch_add(1);
+            if (from >= end) return;
+            const std::uintptr_t to = std::min(from + kPiece, end & ~(kPiece - 1));
+            if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, kPopulateWrite);
+        }
+    }
+
+    const std::uintptr_t begin;
+    const std::uintptr_t end;
+    std::atomic<std::uintptr_t> nextPiece{0};
+    std::vector<std::thread> threads;
+};
 
 double wallClockSeconds() {
     timeval now{};
@@ -77,11 +143,15 @@ std::optional<std::size_t> payloadLength(double size) {
 std::string makePayload(std::size_t length) {
     std::string payload;
     payload.reserve(length);
+    // Capacity is reserved, so the buffer stays where it is until the helpers are done.
+    FaultAhead helpers(payload.data(), length);
     payload.append(kAlphabet, std::min(length, kAlphabetLength));
     // Doubling keeps the pattern intact: every filled length after the first
     // 26 bytes is a whole number of alphabets until the final, shorter copy.
+    // Past kLargestCopy the same leading copies are repeated instead: read
+    // from the cache, they cost the memory only their writes.
     while (payload.size() < length) {
-        std::size_t chunk = std::min(payload.size(), length - payload.size());
+        std::size_t chunk = std::min({payload.size(), length - payload.size(), kLargestCopy});
         payload.append(payload.data(), chunk);
     }
     return payload;

@@ -151,6 +151,7 @@ void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
 }
 
 int main(int argc, char** argv) {
+    reserveStandardStreams();
     if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printOwnFingerprint)) {
         return *status;
     }

@@ -139,12 +139,14 @@ if(TARGET securesocket)
   install(FILES ${PROJECT_SOURCE_DIR}/socket/TCPSocket.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/securesocket COMPONENT development)
 
-  # Installed, the library names the Crypto++ target that its package config
-  # makes under a name of its own, so that finding it leaves a consumer's
-  # CRYPTOPP_* variables and PkgConfig::CRYPTOPP alone.
+  # Installed, the library names the Crypto++ and libcrypto targets that its
+  # package config makes under names of its own, so that finding it leaves a
+  # consumer's CRYPTOPP_* and LIBCRYPTO_* variables and PkgConfig:: targets alone.
   get_target_property(securesocket_link_interface securesocket INTERFACE_LINK_LIBRARIES)
   list(TRANSFORM securesocket_link_interface REPLACE "^PkgConfig::CRYPTOPP$"
     "$<BUILD_INTERFACE:PkgConfig::CRYPTOPP>$<INSTALL_INTERFACE:SecureSocket::CryptoPP>")
+  list(TRANSFORM securesocket_link_interface REPLACE "^PkgConfig::LIBCRYPTO$"
+    "$<BUILD_INTERFACE:PkgConfig::LIBCRYPTO>$<INSTALL_INTERFACE:SecureSocket::LibCrypto>")
   set_property(TARGET securesocket PROPERTY INTERFACE_LINK_LIBRARIES "${securesocket_link_interface}")
 
   install(EXPORT SecureSocketTargets
@@ -254,7 +256,7 @@ mark_as_advanced(SECURESOCKET_DPKG_SHLIBDEPS SECURESOCKET_FILE_UTILITY)
 if(SECURESOCKET_DPKG_SHLIBDEPS AND SECURESOCKET_FILE_UTILITY)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcrypto++8, libstdc++6, libc6")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcrypto++8, libssl3, libstdc++6, libc6")
 endif()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${SECURESOCKET_DEVELOPMENT_PACKAGE})

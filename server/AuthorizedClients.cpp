@@ -1,5 +1,7 @@
 #include "AuthorizedClients.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -22,6 +24,10 @@ enum class ListState { absent, read, unreadable };
 // The list is read anew for every client, so that an edit takes effect with
 // the next connection and no restart.
 ListState readList(const std::string& path, std::string& text) {
+    // Asked without a descriptor: a server out of descriptors must not take
+    // a missing list for one it cannot read, and refuse everyone.
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return ListState::absent;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
     if (!file) return errno == ENOENT ? ListState::absent : ListState::unreadable;
     char buffer[4096];

@@ -5,36 +5,47 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
-#include <mutex>
+#include <new>
 
 #include "AuthorizedClients.h"
 #include "Log.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
-TCPServer* serverInstance = nullptr;
+std::atomic<TCPServer*> serverInstance{nullptr};
 std::atomic<int> liveWorkerThreads{0};
 
 namespace {
 
 const char* const kPublicKeyFile = "bin/public.key";
 const char* const kPrivateKeyFile = "bin/private.key";
-const int kListenBacklog = 5;
 const int kMaxActiveWorkers = 5;
-// The sleeping accept loop rechecks the stop flag this often, in case the
-// wake-up of stop came between its check and its wait.
+// The library's message for a failed accept, which the loop also uses when
+// the new connection cannot even be set up.
+const std::string kAcceptFailure = "TCP: Could not accept incoming connection";
+// The sleeping accept loop rechecks the stop flag this often: an interrupt
+// cannot signal a condition variable.
 const long kSleepSliceNanoseconds = 100L * 1000 * 1000;
+// After a failed accept that may well fail again at once, so that the loop
+// cannot spin a core while, say, descriptors have run out.
+const long kAcceptPauseNanoseconds = 100L * 1000 * 1000;
+
+// What stop touches: lock-free atomics that live as long as the process.
+// Shutting a descriptor down wakes an accept or a read blocked on it in
+// another thread, where closing it would not; the main thread closes them.
+std::atomic<bool> stopRequested{false};
+std::atomic<int> listeningDescriptor{-1};
+std::atomic<int> exchangingDescriptor{-1};
 
 // Static and never destroyed: workers that outlive run still lock, signal
 // and read these while the process ends.
 pthread_mutex_t registryMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t registryCondition = PTHREAD_COND_INITIALIZER;
 bool registryIsClosed = false;  // guarded by registryMutex
-
-// Keeps serverInstance from being destroyed under a running stop.
-std::mutex interruptMutex;
 
 class RegistryLock {
 public:
@@ -63,24 +74,58 @@ void closeQuietly(TCPSocket& connection) {
     }
 }
 
+void shutDownIfOpen(const std::atomic<int>& descriptor) {
+    const int fd = descriptor.load();
+    if (fd > 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// The system's maximum: a burst of clients then waits in the queue instead
+// of being turned away by the kernel. The registry still bounds the sessions.
+int systemListenBacklog() {
+    std::ifstream limit("/proc/sys/net/core/somaxconn");
+    int value = 0;
+    if (limit >> value && value > 0) return value;
+    return SOMAXCONN;
+}
+
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+std::string describeError(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+void pauseAfterFailedAccept() {
+    timespec pause{0, kAcceptPauseNanoseconds};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// The connection in its key exchange, for stop to cut off.
+class ExchangeInProgress {
+public:
+    explicit ExchangeInProgress(int descriptor) { exchangingDescriptor = descriptor; }
+    ~ExchangeInProgress() { exchangingDescriptor = -1; }
+    ExchangeInProgress(const ExchangeInProgress&) = delete;
+    ExchangeInProgress& operator=(const ExchangeInProgress&) = delete;
+};
+
 }  // namespace
 
 bool registryClosed() { return registryIsClosed; }
 
 void onInterrupt(int /*signalNumber*/) {
-    std::lock_guard<std::mutex> guard(interruptMutex);
-    if (serverInstance)
-        serverInstance->stop();
+    if (serverInstance.load() != nullptr)
+        TCPServer::stop();
     else
-        logLine("TCP: Exiting!");
+        logLineFromSignal("TCP: Exiting!");
 }
 
-void forgetServerInstance() {
-    std::lock_guard<std::mutex> guard(interruptMutex);
-    serverInstance = nullptr;
-}
+void forgetServerInstance() { serverInstance = nullptr; }
 
-TCPServer::TCPServer() : activeWorkers(0), stopRequested(false), nextWorkerId(0), listeningDescriptor(-1) {}
+TCPServer::TCPServer() : activeWorkers(0), nextWorkerId(0) {}
 
 TCPServer::~TCPServer() = default;
 
@@ -90,14 +135,12 @@ std::list<pthread_t*>& TCPServer::getRunningThreads() { return runningThreads; }
 std::list<pthread_t*>& TCPServer::getStoppedThreads() { return stoppedThreads; }
 
 void TCPServer::stop() {
-    logLine("TCP: Exiting!");
+    logLineFromSignal("TCP: Exiting!");
     stopRequested = true;
-    // Closing the descriptor would not wake an accept blocked on another
-    // thread; shutting it down does, and it stops the socket from listening,
-    // so an accept that starts later fails as well. The main thread closes it.
-    int descriptor = listeningDescriptor.load();
-    if (descriptor > 0) ::shutdown(descriptor, SHUT_RDWR);
-    pthread_cond_broadcast(&registryCondition);
+    // The listener stops listening, so an accept that starts later fails as
+    // well; the exchange under way fails at its next wait.
+    shutDownIfOpen(listeningDescriptor);
+    shutDownIfOpen(exchangingDescriptor);
 }
 
 void TCPServer::run(std::string address, int port) {
@@ -106,34 +149,23 @@ void TCPServer::run(std::string address, int port) {
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (openListener(address, port) && listenForClients()) {
-        acceptClients();
-        closeRegistry();
-    }
+    openListener(address, port);
+    acceptClients();
+    closeRegistry();
     closeListener();
 }
 
-bool TCPServer::openListener(const std::string& address, int port) {
+void TCPServer::openListener(const std::string& address, int port) {
     try {
         listener.create();
         listeningDescriptor = listener.getSocket();
         int reuse = 1;
         ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         listener.bind(address, port);
-        return true;
-    } catch (const SocketException& error) {
-        logLine(error.getMessage());
-        return false;
-    }
-}
-
-bool TCPServer::listenForClients() {
-    try {
-        listener.listen(kListenBacklog);
-        return true;
-    } catch (const SocketException& error) {
-        logLine(error.getMessage());
-        return false;
+        listener.listen(systemListenBacklog());
+    } catch (const SocketException&) {
+        closeListener();
+        throw;
     }
 }
 
@@ -145,12 +177,8 @@ void TCPServer::acceptClients() {
             releaseThreads(stoppedThreads);
         }
 
-        auto connection = std::make_unique<TCPSocket>();
-        try {
-            listener.accept(connection.get());
-        } catch (const SocketException&) {
-            break;  // the normal end once stop has shut the listener down
-        }
+        std::unique_ptr<TCPSocket> connection = acceptNext();
+        if (!connection) break;  // stop has shut the listener down
 
         // Held through the exchange and the start, so a finishing worker
         // waits for this client's registration before it counts itself out.
@@ -177,7 +205,45 @@ bool TCPServer::waitForFreeSlot() {
     return !stopRequested;
 }
 
+// The next connection, through every failure that may pass: running out of
+// descriptors or memory, a client that left before its turn. Nothing once
+// stop has come. A failure is logged once however often it repeats in a row.
+std::unique_ptr<TCPSocket> TCPServer::acceptNext() {
+    std::string previousFailure;
+    while (!stopRequested) {
+        std::string failure;
+        bool pause = true;
+        try {
+            // Its random source needs a descriptor of its own for a moment.
+            auto connection = std::make_unique<TCPSocket>();
+            listener.accept(connection.get());
+            return connection;
+        } catch (const SocketException& error) {
+            const int code = TCPSocket::lastAcceptError();
+            if (code == EINTR) continue;
+            failure = error.getMessage() + ": " + describeError(code);
+            pause = isResourceShortage(code);
+        } catch (const std::bad_alloc&) {
+            failure = kAcceptFailure + ": Out of memory";
+        } catch (const std::exception& error) {
+            failure = kAcceptFailure + ": " + error.what();
+        }
+        if (stopRequested) break;
+        if (failure != previousFailure) logLine(failure);
+        // The same failure again at once is no passing one: waiting is better
+        // than spinning.
+        if (pause || failure == previousFailure) pauseAfterFailedAccept();
+        previousFailure = failure;
+    }
+    return nullptr;
+}
+
+// One deadline for the whole exchange, so that a peer that spaces its bytes
+// cannot stretch it; a stop cuts it off at once.
 bool TCPServer::exchangeKeys(TCPSocket& connection) {
+    ExchangeInProgress inProgress(connection.getSocket());
+    if (stopRequested) return false;
+    ReadDeadline deadline(connection, TCPSocket::kKeyExchangeTimeLimit);
     try {
         connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
                              listener.getSessionIV());
@@ -197,11 +263,23 @@ bool TCPServer::exchangeKeys(TCPSocket& connection) {
 
 // The caller holds the registry mutex.
 void TCPServer::startWorker(TCPSocket* connection) {
-    auto* handle = new pthread_t();
-    auto* context =
-        new WorkerContext{&registryMutex, &registryCondition, handle, connection, this, nextWorkerId};
+    WorkerContext* context = nullptr;
+    try {
+        auto handle = std::make_unique<pthread_t>();
+        auto created = std::make_unique<WorkerContext>(
+            WorkerContext{&registryMutex, &registryCondition, handle.get(), connection, this, nextWorkerId});
+        runningThreads.push_back(handle.get());
+        handle.release();
+        context = created.release();
+    } catch (const std::bad_alloc&) {
+        // One client's start must not end the server.
+        logLine("TCP: Could not start worker thread");
+        closeQuietly(*connection);
+        delete connection;
+        return;
+    }
     ++nextWorkerId;
-    runningThreads.push_back(handle);
+    pthread_t* handle = context->threadHandle;
     logLine("TCP: Client connected");
     ++activeWorkers;
     ++liveWorkerThreads;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "ReplayRecord.h"
@@ -22,11 +23,13 @@ public:
     TCPServer& operator=(const TCPServer&) = delete;
 
     // Loads or creates the key pair, listens on address:port and serves
-    // clients until stop. A failure of the key files is thrown to the caller;
-    // a failure to create, bind or listen is printed and ends run.
+    // clients until stop. A failure of the key files, or to create, bind or
+    // listen, is thrown to the caller.
     void run(std::string address, int port);
-    // Safe to call from any thread at any moment, as often as it comes.
-    void stop();
+    // Safe to call from any thread and from a signal handler, at any moment,
+    // as often as it comes. It touches no server object, only state that
+    // lasts as long as the process: there is one server per process.
+    static void stop();
     // Frees every handle in threads, empties it and prints the count.
     // The caller holds the registry mutex.
     void releaseThreads(std::list<pthread_t*>& threads);
@@ -38,10 +41,10 @@ public:
     std::list<pthread_t*>& getStoppedThreads();
 
 private:
-    bool openListener(const std::string& address, int port);
-    bool listenForClients();
+    void openListener(const std::string& address, int port);
     void acceptClients();
     bool waitForFreeSlot();
+    std::unique_ptr<TCPSocket> acceptNext();
     bool exchangeKeys(TCPSocket& connection);
     void startWorker(TCPSocket* connection);
     void undoWorkerStart(WorkerContext* context);
@@ -49,14 +52,10 @@ private:
     void closeListener();
 
     int activeWorkers;
-    std::atomic<bool> stopRequested;
     int nextWorkerId;
     std::list<pthread_t*> stoppedThreads;
     std::list<pthread_t*> runningThreads;
     TCPSocket listener;
-    // The listening descriptor as stop may see it from another thread:
-    // listener itself is touched by the main thread only.
-    std::atomic<int> listeningDescriptor;
     // The session-key blocks accepted under the listener's key pair.
     ReplayRecord replayRecord;
 };
@@ -73,9 +72,10 @@ struct WorkerContext {
 };
 
 // The one server of the process, for the interrupt handling.
-extern TCPServer* serverInstance;
+extern std::atomic<TCPServer*> serverInstance;
 
-// Called for SIGINT (on the thread that waits for it): stops serverInstance.
+// Called for SIGINT: stops the server while serverInstance is set, and only
+// prints its line otherwise. Async-signal-safe.
 void onInterrupt(int signalNumber);
 // Ends the process's interest in serverInstance before main destroys it;
 // interrupts that come later only print their line.

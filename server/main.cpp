@@ -66,7 +66,7 @@ int serve(TCPServer& server) {
     try {
         server.run(address, port);
     } catch (const SocketException& error) {
-        logLine(error.getMessage());  // the key files could not be set up
+        logLine(error.getMessage());  // the key files or the listener could not be set up
         return kKeyFilesFailed;
     } catch (const std::exception& error) {
         logLine(error.what());
@@ -85,6 +85,7 @@ const ProgramDescription kProgram{
 }  // namespace
 
 int main(int argc, char** argv) {
+    reserveStandardStreams();
     if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printFingerprint)) {
         return *status;
     }
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
 
     forgetServerInstance();
     server.reset();
+    flushLog();
     if (liveWorkerThreads > 0) {
         // Sessions still open are cut off here; static destructors must not
         // run under their threads.

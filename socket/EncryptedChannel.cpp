@@ -15,16 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
-
+#include "AesCbc.h"
 #include "TCPSocket.h"
 
 namespace {
 
-using byte = CryptoPP::byte;
-using Encryption = CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption;
-using Decryption = CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption;
+using byte = unsigned char;
+using securesocket::AesCbc;
 
 constexpr std::size_t kBlock = 16;
 // Frames up to this size go out in one write from one buffer; larger ones are
@@ -66,12 +63,12 @@ std::size_t padCount(const byte* finalBlock) {
 }
 
 // Encrypts n bytes with their padding into out, which holds paddedLength(n).
-void encryptPadded(Encryption& cipher, const byte* in, std::size_t n, byte* out) {
+void encryptPadded(AesCbc& cipher, const byte* in, std::size_t n, byte* out) {
     const std::size_t whole = n - n % kBlock;
-    if (whole > 0) cipher.ProcessData(out, in, whole);
+    if (whole > 0) cipher.process(out, in, whole);
     byte last[kBlock];
     padFinalBlock(in + whole, n % kBlock, last);
-    cipher.ProcessData(out + whole, last, kBlock);
+    cipher.process(out + whole, last, kBlock);
 }
 
 const byte* bytesOf(const std::string& s) { return reinterpret_cast<const byte*>(s.data()); }
@@ -222,7 +219,7 @@ private:
 
 // Encrypts the body chunk by chunk and hands each chunk to the writer, so the
 // kernel's copy of chunk k overlaps the encryption of chunk k + 1.
-void sendPipelined(TCPSocket& socket, Encryption& cipher, const byte lengthBlock[kBlock], const byte* message,
+void sendPipelined(TCPSocket& socket, AesCbc& cipher, const byte lengthBlock[kBlock], const byte* message,
                    std::size_t n) {
     WritePipeline pipeline(socket, kBlock + paddedLength(n));
     pipeline.start();
@@ -239,14 +236,14 @@ void sendPipelined(TCPSocket& socket, Encryption& cipher, const byte lengthBlock
             first = false;
         }
         const std::size_t take = std::min(whole - offset, pipeline.chunkSize() - used);
-        if (take > 0) cipher.ProcessData(buffer + used, message + offset, take);
+        if (take > 0) cipher.process(buffer + used, message + offset, take);
         used += take;
         offset += take;
         const bool last = offset == whole;
         if (last) {
             byte finalBlock[kBlock];
             padFinalBlock(message + whole, n % kBlock, finalBlock);
-            cipher.ProcessData(buffer + used, finalBlock, kBlock);
+            cipher.process(buffer + used, finalBlock, kBlock);
             used += kBlock;
         }
         pipeline.publish(used, last);
@@ -263,11 +260,11 @@ TCPSocket& TCPSocket::send(const std::string& message) {
     const std::size_t bodyLength = paddedLength(n);
     // One key schedule serves both halves of the frame: each is a CBC message
     // of its own, so the chain restarts from the IV between them.
-    Encryption cipher(sendKey, sizeof sendKey, sendIV);
+    AesCbc cipher(AesCbc::Direction::encrypt, sendKey, sendIV);
     byte lengthBlock[kBlock];
     const std::string lengthText = std::to_string(bodyLength);
     encryptPadded(cipher, bytesOf(lengthText), lengthText.size(), lengthBlock);
-    cipher.Resynchronize(sendIV);
+    cipher.restart(sendIV);
 
     if (bodyLength <= kDirectFrameLimit) {
         // The length block always goes first; one write carries the whole frame.
@@ -286,11 +283,11 @@ namespace {
 
 // Reads one frame's length block and returns the body length it announces.
 // The cipher is left ready for the body, chained from the IV again.
-std::size_t readBodyLength(TCPSocket& socket, Decryption& cipher, const byte iv[kBlock]) {
+std::size_t readBodyLength(TCPSocket& socket, AesCbc& cipher, const byte iv[kBlock]) {
     byte block[kBlock];
     socket.readExact(block, kBlock);
-    cipher.ProcessData(block, block, kBlock);
-    cipher.Resynchronize(iv);
+    cipher.process(block, block, kBlock);
+    cipher.restart(iv);
     const std::size_t pad = padCount(block);
     if (pad == 0) throw undecryptable();
     return static_cast<std::size_t>(parseBodyLength(block, kBlock - pad));
@@ -299,7 +296,7 @@ std::size_t readBodyLength(TCPSocket& socket, Decryption& cipher, const byte iv[
 }  // namespace
 
 TCPSocket& TCPSocket::receive(std::string& message) {
-    Decryption cipher(receiveKey, sizeof receiveKey, receiveIV);
+    AesCbc cipher(AesCbc::Direction::decrypt, receiveKey, receiveIV);
     const std::size_t bodyLength = readBodyLength(*this, cipher, receiveIV);
     std::string body;
     try {
@@ -317,7 +314,7 @@ TCPSocket& TCPSocket::receive(std::string& message) {
             body.resize(received + chunk);
             byte* at = bytesOf(body) + received;
             readExact(at, static_cast<int>(chunk));
-            cipher.ProcessData(at, at, chunk);
+            cipher.process(at, at, chunk);
         }
     } catch (const std::bad_alloc&) {
         throw SocketException("TCP: Message too large to hold.");
@@ -330,7 +327,7 @@ TCPSocket& TCPSocket::receive(std::string& message) {
 }
 
 std::size_t TCPSocket::receiveAndCount() {
-    Decryption cipher(receiveKey, sizeof receiveKey, receiveIV);
+    AesCbc cipher(AesCbc::Direction::decrypt, receiveKey, receiveIV);
     const std::size_t bodyLength = readBodyLength(*this, cipher, receiveIV);
     // Only the last two ciphertext blocks decide the padding, and so the
     // length: the rest of the body is read and dropped without decrypting it.
@@ -350,8 +347,8 @@ std::size_t TCPSocket::receiveAndCount() {
     // Decrypting the last block alone is CBC chained from that block.
     const byte* beforeLast = chunk >= 2 * kBlock ? chunkStart + chunk - 2 * kBlock : previous;
     byte last[kBlock];
-    cipher.Resynchronize(beforeLast);
-    cipher.ProcessData(last, chunkStart + chunk - kBlock, kBlock);
+    cipher.restart(beforeLast);
+    cipher.process(last, chunkStart + chunk - kBlock, kBlock);
     const std::size_t pad = padCount(last);
     if (pad == 0) throw undecryptable();
     return bodyLength - pad;
@@ -359,7 +356,7 @@ std::size_t TCPSocket::receiveAndCount() {
 
 std::string TCPSocket::aesEncrypt(const std::string& plaintext) {
     std::string ciphertext(paddedLength(plaintext.size()), '\0');
-    Encryption cipher(sendKey, sizeof sendKey, sendIV);
+    AesCbc cipher(AesCbc::Direction::encrypt, sendKey, sendIV);
     encryptPadded(cipher, bytesOf(plaintext), plaintext.size(), bytesOf(ciphertext));
     return ciphertext;
 }
@@ -367,8 +364,8 @@ std::string TCPSocket::aesEncrypt(const std::string& plaintext) {
 std::string TCPSocket::aesDecrypt(const std::string& ciphertext) {
     if (ciphertext.empty() || ciphertext.size() % kBlock != 0) throw undecryptable();
     std::string plaintext(ciphertext.size(), '\0');
-    Decryption cipher(receiveKey, sizeof receiveKey, receiveIV);
-    cipher.ProcessData(bytesOf(plaintext), bytesOf(ciphertext), ciphertext.size());
+    AesCbc cipher(AesCbc::Direction::decrypt, receiveKey, receiveIV);
+    cipher.process(bytesOf(plaintext), bytesOf(ciphertext), ciphertext.size());
     const std::size_t pad = padCount(bytesOf(plaintext) + plaintext.size() - kBlock);
     if (pad == 0) throw undecryptable();
     plaintext.resize(plaintext.size() - pad);

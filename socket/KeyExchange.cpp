@@ -119,7 +119,9 @@ bool TCPSocket::sendPublicKey() {
 bool TCPSocket::receivePublicKey() {
     std::string text;
     try {
-        securesocket::ReceiveTimeout bounded(sock, securesocket::kKeyExchangeTimeoutSeconds);
+        // The whole frame, not each wait, within the bound: a peer that drips
+        // its bytes cannot stretch the step.
+        ReadDeadline bounded(*this, kKeyExchangeTimeLimit);
         receivePlain(text, kMaxPublicKeyMessage);
     } catch (const SocketException&) {
         return false;
@@ -152,7 +154,7 @@ void TCPSocket::receiveSessionKey() {
     char block[kSessionKeyBlockSize];
     {
         // A peer that goes silent here must not hold the accept loop for good.
-        securesocket::ReceiveTimeout bounded(sock, securesocket::kKeyExchangeTimeoutSeconds);
+        ReadDeadline bounded(*this, kKeyExchangeTimeLimit);
         readExact(block, kSessionKeyBlockSize);
     }
     const std::string plaintext = rsaDecrypt(std::string(block, sizeof block));

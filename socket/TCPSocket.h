@@ -8,11 +8,13 @@
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
 //   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
+//   AesCbc.cpp           the frames' bulk AES-128-CBC, through OpenSSL's libcrypto
 // and beside them PrintableText.cpp, which makes a peer's text safe to print.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -51,6 +53,14 @@ public:
     // The body length travels as a signed 32-bit count.
     static constexpr long long kMaxBodyLength = 2147483647LL - 15;  // 2,147,483,632
     static constexpr long long kMaxMessageLength = kMaxBodyLength - 1;
+    // The key exchange gives up on a peer that has not finished it this long
+    // after it began.
+    static constexpr std::chrono::seconds kKeyExchangeTimeLimit{10};
+
+    // A moment after which reads on the socket fail; kNoDeadline, the value
+    // of a fresh object, lets them wait as long as it takes.
+    using Deadline = std::chrono::steady_clock::time_point;
+    static constexpr Deadline kNoDeadline = Deadline::max();
 
     TCPSocket();
     // Does not close the descriptor: owners call close() first.
@@ -68,6 +78,13 @@ public:
     int readExact(void* buffer, int n);
     int writeExact(const void* data, int n);
     void close();
+    // Bounds every later readExact together, however the peer spaces its
+    // bytes; each wait gets the time left.
+    void setReadDeadline(Deadline deadline);
+    Deadline getReadDeadline() const;
+    // The system's error number of the last accept on this thread that
+    // failed, for a caller that reports why.
+    static int lastAcceptError();
 
     // Plain frames, used only for the public keys of the key exchange.
     void sendPlain(const std::string& message);
@@ -119,6 +136,8 @@ public:
     std::string aesDecrypt(const std::string& ciphertext);
 
 private:
+    bool awaitReadable();
+
     int sock;
     sockaddr_in address;
     CryptoPP::AutoSeededRandomPool rng;
@@ -130,6 +149,7 @@ private:
     unsigned char receiveKey[kSessionKeySize];
     unsigned char receiveIV[kSessionKeySize];
     std::string peerSessionKeyBlock;
+    Deadline readDeadline;
 };
 
 // The public key of a public-key message, accepted only in the form that
@@ -145,3 +165,23 @@ std::string fingerprintOf(const CryptoPP::RSAFunction& key);
 // The fingerprint of the pair in these key files, loading or creating the
 // pair as initKeys does. Throws SocketException when the files cannot be set up.
 std::string fingerprintOfKeyFiles(const std::string& publicKeyPath, const std::string& privateKeyPath);
+
+// Bounds all reads on a socket together for as long as it lives: by limit
+// from now, or by a deadline already set if that one comes first. The
+// deadline it found comes back at its end.
+class ReadDeadline {
+public:
+    ReadDeadline(TCPSocket& socket, std::chrono::steady_clock::duration limit);
+    ~ReadDeadline();
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+private:
+    TCPSocket& socket;
+    TCPSocket::Deadline previous;
+};
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no socket or file a program opens later takes the place of a standard
+// stream and receives its output. Programs call it first thing in main.
+void reserveStandardStreams();

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "Internal.h"
@@ -32,19 +35,36 @@ void setFlag(int fd, int level, int name) {
     ::setsockopt(fd, level, name, &one, sizeof one);
 }
 
-}  // namespace
+thread_local int acceptError = 0;
 
-namespace securesocket {
-
-void setReceiveTimeout(int sock, int seconds) {
-    timeval timeout{};
-    timeout.tv_sec = seconds;
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+SocketException bindFailure(const std::string& addressText, int port) {
+    return SocketException("TCP: Could not bind to address " + addressText + " on port " +
+                           std::to_string(port));
 }
 
-}  // namespace securesocket
+// Whole milliseconds, rounded up: a wait rounded down would wake just before
+// the deadline and spin until it has passed.
+int millisecondsUntil(TCPSocket::Deadline deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+}
 
-TCPSocket::TCPSocket() : rng(false, 32) {
+}  // namespace
+
+void reserveStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower ones are open by now, so open takes this very number.
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+TCPSocket::TCPSocket() : rng(false, 32), readDeadline(kNoDeadline) {
     sock = -1;
     std::memset(&address, 0, sizeof address);
     std::memset(sendKey, 0, sizeof sendKey);
@@ -67,10 +87,12 @@ void TCPSocket::create() {
 void TCPSocket::bind(std::string addressText, int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = ::inet_addr(addressText.c_str());
+    // Dotted quads only: inet_addr would take "127.1" or hexadecimal parts,
+    // and turn text it cannot read into 255.255.255.255 without a word.
+    if (::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1)
+        throw bindFailure(addressText, port);
     if (::bind(sock, reinterpret_cast<sockaddr*>(&address), kAddressLength) != 0)
-        throw SocketException("TCP: Could not bind to address " + addressText + " on port " +
-                              std::to_string(port));
+        throw bindFailure(addressText, port);
 }
 
 void TCPSocket::listen(int backlog) {
@@ -81,8 +103,13 @@ void TCPSocket::accept(TCPSocket* connection) {
     socklen_t length = kAddressLength;
     int fd = ::accept(sock, reinterpret_cast<sockaddr*>(&connection->address), &length);
     connection->sock = moveAboveStandardStreams(fd);
-    if (connection->sock == -1) throw SocketException("TCP: Could not accept incoming connection");
+    if (connection->sock == -1) {
+        acceptError = errno;
+        throw SocketException("TCP: Could not accept incoming connection");
+    }
 }
+
+int TCPSocket::lastAcceptError() { return acceptError; }
 
 void TCPSocket::connect(std::string hostText, int port) {
     addrinfo hints{};
@@ -100,11 +127,32 @@ void TCPSocket::connect(std::string hostText, int port) {
         throw SocketException("Could not connect to " + hostText + " on port " + std::to_string(port));
 }
 
+void TCPSocket::setReadDeadline(Deadline deadline) { readDeadline = deadline; }
+
+TCPSocket::Deadline TCPSocket::getReadDeadline() const { return readDeadline; }
+
+// False once the deadline has passed. A wait that a signal cut short (a stop
+// and continue of the process, say) goes on for the time left.
+bool TCPSocket::awaitReadable() {
+    if (readDeadline == kNoDeadline) return true;
+    for (;;) {
+        const int left = millisecondsUntil(readDeadline);
+        if (left == 0) return false;
+        pollfd waiting{sock, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, left);
+        // Readable, ended or failed: recv tells which.
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
 int TCPSocket::readExact(void* buffer, int n) {
     auto* bytes = static_cast<char*>(buffer);
     int count = 0;
     while (count < n) {
+        if (!awaitReadable()) throw SocketException("TCP: Could not read from socket.");
         ssize_t received = ::recv(sock, bytes + count, static_cast<size_t>(n - count), 0);
+        if (received < 0 && errno == EINTR) continue;
         if (received <= 0) throw SocketException("TCP: Could not read from socket.");
         count += static_cast<int>(received);
     }
@@ -116,6 +164,7 @@ int TCPSocket::writeExact(const void* data, int n) {
     int count = 0;
     while (count < n) {
         ssize_t sent = ::send(sock, bytes + count, static_cast<size_t>(n - count), 0);
+        if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) throw SocketException("TCP: Could not write to socket.");
         count += static_cast<int>(sent);
     }
@@ -127,3 +176,10 @@ void TCPSocket::close() {
     ::close(sock);
     sock = 0;
 }
+
+ReadDeadline::ReadDeadline(TCPSocket& socket, std::chrono::steady_clock::duration limit)
+    : socket(socket), previous(socket.getReadDeadline()) {
+    socket.setReadDeadline(std::min(previous, std::chrono::steady_clock::now() + limit));
+}
+
+ReadDeadline::~ReadDeadline() { socket.setReadDeadline(previous); }

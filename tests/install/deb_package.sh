@@ -81,9 +81,11 @@ fi
 depends=$(dpkg-deb -f "$runtime" Depends)
 echo "securesocket Depends: $depends"
 [[ ", $depends," =~ ,\ libcrypto\+\+[0-9]+[\ ,] ]] || fail "securesocket does not depend on Crypto++'s runtime package"
+[[ ", $depends," =~ ,\ libssl[0-9]+[a-z]*[\ ,] ]] || fail "securesocket does not depend on OpenSSL's runtime package"
 depends=$(dpkg-deb -f "$development" Depends)
 echo "libsecuresocket-dev Depends: $depends"
 [[ ", $depends," == *", libcrypto++-dev,"* ]] || fail "libsecuresocket-dev does not depend on libcrypto++-dev"
+[[ ", $depends," == *", libssl-dev,"* ]] || fail "libsecuresocket-dev does not depend on libssl-dev"
 for package in "$runtime" "$development"; do
   maintainer=$(dpkg-deb -f "$package" Maintainer)
   [[ $maintainer =~ ^[^@\<]+\ \<[^@]+@[^@]+\>$ && $maintainer != *@localhost* ]] || fail "Maintainer: $maintainer"

@@ -20,11 +20,12 @@ has 'ExecStart=/usr/bin/securesocket-server'
 has 'StateDirectory=securesocket securesocket/bin'
 has 'StateDirectoryMode=0700'
 # A user of its own, no core dumps of a process that holds a private key, a
-# restart after a crash but not into a configuration error.
+# restart after a crash or a failed start (status 255), paced and bounded by
+# systemd's start limit.
 has 'DynamicUser=yes'
 has 'LimitCORE=0'
 has 'Restart=on-failure'
-has 'RestartPreventExitStatus=255'
+grep -q 'RestartPreventExitStatus=255' "$unit" && fail "the unit never restarts a server that could not bind"
 has 'Documentation=man:securesocket-server\(1\)'
 # The setup it describes binds the loopback interface.
 grep -q '0\.0\.0\.0' "$unit" && fail "the unit suggests binding 0.0.0.0"

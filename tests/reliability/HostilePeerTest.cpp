@@ -3,12 +3,17 @@
 // server's console must hold exactly the lines that the attack and that
 // client account for. After the whole table the server's descriptors and
 // threads must be back to their idle counts and its memory close to idle.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +35,8 @@ const std::string kUnexpected = "TCP: Client closed the connection unexpectedly"
 const std::string kReadFailed = "TCP: Could not read from socket.";
 const long kMemoryAllowanceKiB = 64 * 1024;
 const std::string kLargestBody = "2147483632";  // the largest multiple of 16 a signed 32-bit count holds
+const std::string kAcceptFailed = "TCP: Could not accept incoming connection: ";
+const auto kExchangeDeadline = TCPSocket::kKeyExchangeTimeLimit;
 
 std::string received(int k, const std::string& text) {
     return "TCP: Worker {" + std::to_string(k) + "} received: " + text;
@@ -53,6 +60,15 @@ struct Scene {
     bool awaitLine(const LinePattern& line) {
         return server.readUntil(withWorkerIds(line, firstWorker), log, bounded(30s));
     }
+    // The same for the first line that starts with start.
+    bool awaitLineStartingWith(const std::string& start) {
+        for (;;) {
+            auto line = server.nextLine(bounded(30s));
+            if (!line) return false;
+            log.push_back(*line);
+            if (line->rfind(start, 0) == 0) return true;
+        }
+    }
     // Reads console lines into log until count more passes of the accept
     // loop have begun: each refused connection ends with one.
     bool awaitPasses(int count) {
@@ -74,6 +90,9 @@ struct Attack {
     // The attack's own console lines, in order; "{k}" is its k-th session.
     std::vector<LinePattern> log;
     std::vector<LinePattern> ignorable = {};
+    // Sessions whose console lines the attack checks itself, because no
+    // order of them can be foreseen.
+    int sessionsCheckedByItself = 0;
 };
 
 // ---- Steps and checks the attacks share ----
@@ -259,20 +278,153 @@ std::unique_ptr<Peer> leaveAfterServerKey(Scene& scene) {
     return nullptr;
 }
 
-// Our public-key frame one byte every three seconds: each wait of the server
-// is bounded, not the frame, so the exchange still completes.
+// Our public key one byte a second, with a well-behaved client queued behind
+// it: the exchange as a whole is bounded, however the bytes are spaced, so
+// the dripping peer is dropped at the deadline and the client gets in then.
 std::unique_ptr<Peer> dripPublicKey(Scene& scene) {
     auto peer = pastServerKey(scene.port());
-    const std::string bytes = plainFrame(ownKeyText(*peer));
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(peer->sendRaw(bytes.substr(i, 1)));
-        std::this_thread::sleep_for(3s);
-    }
-    EXPECT_TRUE(peer->sendRaw(bytes.substr(3)));
+    const auto accepted = Clock::now();
+    const std::string key = ownKeyText(*peer);
+    EXPECT_TRUE(peer->sendRaw(std::to_string(key.size()) + std::string(1, '\0')));
+    auto queued = std::async(std::launch::async, [&scene] {
+        std::this_thread::sleep_for(1s);
+        Peer client(scene.port());
+        const auto arrived = Clock::now();
+        EXPECT_TRUE(client.exchangeKeys()) << "the queued client was refused";
+        const auto waited = Clock::now() - arrived;
+        expectServed(client);
+        return waited;
+    });
+    EXPECT_TRUE(peer->droppedWhileFed('1', 30, 1s)) << "the dripping peer was never dropped";
+    const auto dropped = Clock::now() - accepted;
+    EXPECT_GE(dropped, kExchangeDeadline - 1s);
+    EXPECT_LE(dropped, kExchangeDeadline + bounded(2s)) << "dropped only after the deadline";
+    EXPECT_LE(queued.get(), kExchangeDeadline + bounded(2s)) << "the queued client waited past the deadline";
+    return nullptr;
+}
+
+// Stopped and continued (Ctrl-Z, fg) while it waits for our public key: the
+// wait goes on for the time left, and the exchange completes.
+std::unique_ptr<Peer> stoppedAndContinued(Scene& scene) {
+    auto peer = pastServerKey(scene.port());
+    scene.server.process().signal(SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    scene.server.process().signal(SIGCONT);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(peer->sendOwnKey());
     completeExchange(*peer);
     expectServed(*peer);
     return nullptr;
 }
+
+// So many clients at once at an idle server that a short listen queue would
+// overflow: every one waits its turn in the queue and is served within the
+// bound a real client puts on the server's public key.
+const int kClientsAtOnce = scaled(200);
+
+std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
+    std::atomic<int> waiting{0}, served{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    const auto started = Clock::now();
+    for (int i = 0; i < kClientsAtOnce; ++i)
+        clients.emplace_back([&] {
+            ++waiting;
+            while (!go) std::this_thread::sleep_for(1ms);
+            try {
+                Peer client(scene.port(), bounded(10s));
+                if (client.exchangeKeys() && client.request("hello") == "You said: hello" &&
+                    client.request("exit") == "OK")
+                    ++served;
+            } catch (const SocketException&) {
+            }
+        });
+    while (waiting < kClientsAtOnce) std::this_thread::sleep_for(1ms);
+    go = true;
+    for (auto& client : clients) client.join();
+    const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - started).count();
+    EXPECT_EQ(served, kClientsAtOnce) << "clients turned away";
+
+    // Their lines interleave in no foreseeable order: counted here instead.
+    auto isWorkerLine = [](const std::string& line, const std::string& part) {
+        return line.rfind("TCP: Worker ", 0) == 0 && line.find(part) != std::string::npos;
+    };
+    int connected = 0, echoed = 0, ended = 0;
+    while (ended < served) {
+        auto line = scene.server.nextLine(bounded(30s));
+        if (!line) break;
+        if (*line == kConnected)
+            ++connected;
+        else if (isWorkerLine(*line, " received: hello"))
+            ++echoed;
+        else if (isWorkerLine(*line, ": connection terminated"))
+            ++ended;
+        else if (!isThreadsFreedLine(*line) && *line != "TCP: Server sleeping")
+            ADD_FAILURE() << "unexpected line " << *line;
+    }
+    EXPECT_EQ(connected, kClientsAtOnce);
+    EXPECT_EQ(echoed, kClientsAtOnce);
+    EXPECT_EQ(ended, kClientsAtOnce);
+    printLine("[figures] " + std::to_string(served) + " of " + std::to_string(kClientsAtOnce) +
+              " clients arriving at once served in " + std::to_string(ms) + " ms");
+    return nullptr;
+}
+
+#ifndef SANITIZED_BUILD
+// The highest descriptor number of a socket the process has open: that of
+// the connection accepted last. Descriptors it inherited may lie above.
+int highestSocketDescriptor(pid_t pid) {
+    int highest = -1;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0)
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
+// Five sessions open and no descriptor left: the sessions go on, the accept
+// loop logs why it cannot take the next client and tries again, and serves
+// that client once a descriptor is free.
+std::unique_ptr<Peer> descriptorsExhausted(Scene& scene) {
+    std::vector<std::unique_ptr<Peer>> open;
+    for (int i = 0; i < 5; ++i) open.push_back(inSession(scene.port()));
+    EXPECT_TRUE(scene.awaitLine("TCP: Server sleeping"));
+    auto queued = std::make_unique<Peer>(scene.port());
+
+    // A new descriptor must be numbered below the limit. With the limit at
+    // the last session's, the descriptor that session gives back is of no
+    // use; the first session's is.
+    const pid_t pid = scene.server.process().pid();
+    rlimit before{};
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0) << "no access to the server's limits";
+    rlimit exhausted = before;
+    exhausted.rlim_cur = static_cast<rlim_t>(highestSocketDescriptor(pid));
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    EXPECT_EQ(ask(*open[4], "exit"), "OK");
+    EXPECT_TRUE(scene.awaitLine(terminated(4)));
+    EXPECT_TRUE(scene.awaitLineStartingWith(kAcceptFailed)) << "no line says why the client waits";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(queued->hasPendingBytes()) << "served without a descriptor";
+    EXPECT_EQ(ask(*open[1], "hello"), "You said: hello") << "a session stopped working";
+
+    EXPECT_EQ(ask(*open[0], "exit"), "OK");
+    EXPECT_TRUE(queued->exchangeKeys()) << "not served once a descriptor was free";
+    EXPECT_EQ(ask(*queued, "hello"), "You said: hello");
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    for (int i : {1, 2, 3}) EXPECT_EQ(ask(*open[i], "exit"), "OK");
+    EXPECT_EQ(ask(*queued, "exit"), "OK");
+    EXPECT_TRUE(scene.awaitLine(terminated(5)));
+    return nullptr;
+}
+
+std::vector<LinePattern> descriptorsExhaustedLog() {
+    return {kConnected,    kConnected,           kConnected,    kConnected,   kConnected,
+            terminated(4), received(1, "hello"), terminated(0), kConnected,   received(5, "hello"),
+            terminated(1), terminated(2),        terminated(3), terminated(5)};
+}
+#endif
 
 std::unique_ptr<Peer> silentAtSessionKey(Scene& scene) {
     auto peer = pastServerBlock(scene.port());
@@ -378,7 +530,8 @@ std::vector<Attack> attacks() {
                          const std::string key = ownKeyText(p);
                          return key + std::string(1024 - key.size(), ' ');
                      }),
-        {"public-key header dripped one byte every 3 s", dripPublicKey, served(0)},
+        {"public key dripped one byte a second, a client queued behind it", dripPublicKey, served(0)},
+        {"server stopped and continued while it waits for a public key", stoppedAndContinued, served(0)},
 
         // Public keys that fail validation, or that cannot carry the block.
         badPublicKey("even modulus",
@@ -498,7 +651,17 @@ std::vector<Attack> attacks() {
         // Every worker held, more clients queued.
         {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),
          {"TCP: Server sleeping"}},
+        {std::to_string(kClientsAtOnce) + " clients arriving at once at an idle server", clientsAtOnce, {}, {},
+         kClientsAtOnce},
     };
+#ifndef SANITIZED_BUILD
+    // Each pass of the accept loop that finds no descriptor logs why, the
+    // one after the queued client's start as well. Not in sanitizer builds:
+    // their runtime needs descriptors of its own (the undefined-behaviour
+    // check of an object's type opens a pipe) and ends the server without.
+    table.push_back({"five sessions open and descriptors exhausted", descriptorsExhausted,
+                     descriptorsExhaustedLog(), {"TCP: Server sleeping", kAnyFailureMessage}});
+#endif
     // A session that was served once breaks the same way as a fresh one.
     table.push_back({"a served request, then a length block with bad padding",
                      [](Scene& scene) {
@@ -513,7 +676,8 @@ std::vector<Attack> attacks() {
 }
 
 int sessionsIn(const Attack& attack) {
-    return static_cast<int>(std::count(attack.log.begin(), attack.log.end(), kConnected));
+    return static_cast<int>(std::count(attack.log.begin(), attack.log.end(), kConnected)) +
+           attack.sessionsCheckedByItself;
 }
 
 // Checks this attack's console lines: those read so far, then more until all

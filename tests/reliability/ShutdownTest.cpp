@@ -2,17 +2,29 @@
 // worker taken and clients queued, with a large payload half received. The
 // server must always print its shutdown lines with the right counts, exit
 // with status 0 without waiting for the open sessions, and leave no peer
-// hanging.
+// hanging. A key exchange under way is cut off, so the server is gone within
+// a second. Further: a server whose output nobody reads, and both programs
+// started with their standard streams closed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "PeerStages.h"
+#include "Report.h"
 #include "ServerUnderTest.h"
 
 namespace {
@@ -22,6 +34,7 @@ using Peers = std::vector<std::unique_ptr<Peer>>;
 
 const std::string kConnected = "TCP: Client connected";
 constexpr int kAsConnected = -1;  // as many sessions as the console reports
+using Clock = std::chrono::steady_clock;
 
 void fiveSessionsTwoQueued(ServerUnderTest& server, Peers& peers) {
     for (int i = 0; i < 5; ++i) peers.push_back(inSession(server.port()));
@@ -50,7 +63,13 @@ const std::vector<Moment>& moments() {
     static const std::vector<Moment> table = {
         {"WaitingForClients", [](ServerUnderTest&, Peers&) {}, nothing, 0, 1, 10s},
         {"AwaitingAPublicKeyThatNeverComes",
-         [](ServerUnderTest& s, Peers& peers) { peers.push_back(pastServerKey(s.port())); }, nothing, 0, 1, 30s},
+         [](ServerUnderTest& s, Peers& peers) { peers.push_back(pastServerKey(s.port())); }, nothing, 0, 1, 1s},
+        {"InTheMiddleOfADrippedPublicKey",
+         [](ServerUnderTest& s, Peers& peers) {
+             peers.push_back(pastServerKey(s.port()));
+             EXPECT_TRUE(peers.back()->sendRaw(std::string("313", 4) + "1234567"));
+         },
+         nothing, 0, 1, 1s},
         {"AwaitingAPublicKeyThatComesAfterTheSignal",
          [](ServerUnderTest& s, Peers& peers) { peers.push_back(pastServerKey(s.port())); },
          [](Peers& peers) {
@@ -62,9 +81,9 @@ const std::vector<Moment>& moments() {
                  }
              }
          },
-         kAsConnected, 1, 30s},
+         kAsConnected, 1, 1s},
         {"AwaitingASessionKeyThatNeverComes",
-         [](ServerUnderTest& s, Peers& peers) { peers.push_back(pastServerBlock(s.port())); }, nothing, 0, 1, 30s},
+         [](ServerUnderTest& s, Peers& peers) { peers.push_back(pastServerBlock(s.port())); }, nothing, 0, 1, 1s},
         {"FiveSessionsOpenAndTwoClientsQueued", fiveSessionsTwoQueued, nothing, 5, 1, 10s},
         {"TwiceWithFiveSessionsOpen", fiveSessionsTwoQueued, nothing, 5, 2, 10s},
         {"ReceivingALargeTestPayload",
@@ -104,5 +123,217 @@ TEST_P(Interrupt, PrintsTheShutdownLinesAndExitsWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(At, Interrupt, ::testing::ValuesIn(moments()),
                          [](const ::testing::TestParamInfo<Moment>& info) { return info.param.name; });
+
+// ---- Output that nobody reads ----
+
+const std::string kPadding(1000, 'x');
+
+std::string floodRequest(int i) { return "line " + std::to_string(i) + " " + kPadding; }
+
+// Echo requests of about a kilobyte each, as fast as the server answers.
+void flood(Peer& peer, int first, int count) {
+    for (int i = first; i < first + count; ++i)
+        ASSERT_EQ(peer.request(floodRequest(i)), "You said: " + floodRequest(i));
+}
+
+// What came out once the output was read again: each flood line whole and in
+// order, and every line that did not come counted by a line where it fell.
+struct Recovered {
+    int floodLines = 0;
+    long dropped = 0;
+    std::vector<std::string> others;
+};
+
+// The number that line holds between start and end, or -1 if it has no such
+// shape.
+long numberBetween(const std::string& line, const std::string& start, const std::string& end) {
+    if (line.size() <= start.size() + end.size() || line.rfind(start, 0) != 0 ||
+        line.compare(line.size() - end.size(), end.size(), end) != 0)
+        return -1;
+    const std::string digits = line.substr(start.size(), line.size() - start.size() - end.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stol(digits);
+}
+
+Recovered readBack(ServerUnderTest& server, int floodCount) {
+    Recovered got;
+    int next = 0;
+    long droppedSinceLast = 0;
+    while (auto line = server.nextLine(bounded(2s))) {
+        long count = numberBetween(*line, "TCP: ", " log lines dropped while the output was blocked");
+        if (count < 0) count = numberBetween(*line, "TCP: ", " log line dropped while the output was blocked");
+        const long index = numberBetween(*line, "TCP: Worker 0 received: line ", " " + kPadding);
+        if (count >= 0) {
+            got.dropped += count;
+            droppedSinceLast += count;
+        } else if (index >= 0) {
+            EXPECT_GE(index, next) << "flood lines out of order";
+            EXPECT_LE(index - next, droppedSinceLast) << "lines missing where no count says so";
+            next = static_cast<int>(index) + 1;
+            droppedSinceLast = 0;
+            ++got.floodLines;
+        } else {
+            got.others.push_back(*line);
+        }
+    }
+    EXPECT_LE(floodCount - next, droppedSinceLast) << "the last lines went without a count";
+    return got;
+}
+
+TEST(BlockedOutput, SessionsGoOnAndDroppedLinesAreCountedAndSigintEndsTheServerAtOnce) {
+    ServerUnderTest server;
+    ASSERT_TRUE(server.ready());
+    auto flooding = inSession(server.port());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(server.readUntil(kConnected, seen, bounded(30s)));
+    ASSERT_TRUE(isThreadsFreedLine(server.nextLine(bounded(30s)).value_or("")));
+
+    // From here nobody reads: the pipe fills, then the server's own queue.
+    const int floodCount = 3000;
+    flood(*flooding, 0, floodCount);
+    {
+        Peer other(server.port());
+        EXPECT_TRUE(other.exchangeKeys()) << "a new client was refused while the output was blocked";
+        EXPECT_EQ(other.request("hello"), "You said: hello");
+        EXPECT_EQ(other.request("exit"), "OK");
+    }
+
+    // Read again: the flood lines and the other session's four lines are
+    // each there, or counted.
+    const Recovered got = readBack(server, floodCount);
+    EXPECT_GT(got.dropped, 0) << "the queue held more than three megabytes";
+    EXPECT_EQ(got.floodLines + static_cast<long>(got.others.size()) + got.dropped, floodCount + 4)
+        << "lines lost without a count";
+    const std::vector<std::string> otherSession = {kConnected, "TCP: Worker 1 received: hello",
+                                                   "TCP: Worker 1: connection terminated"};
+    for (const auto& line : got.others)
+        EXPECT_TRUE(isThreadsFreedLine(line) ||
+                    std::find(otherSession.begin(), otherSession.end(), line) != otherSession.end())
+            << "unexpected line " << line;
+
+    // Blocked again, and the interrupt comes.
+    flood(*flooding, floodCount, 200);
+    const auto signalled = Clock::now();
+    server.process().signal(SIGINT);
+    const auto status = server.process().wait(bounded(1s));
+    const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - signalled).count();
+    EXPECT_EQ(status, std::optional<int>(0)) << "the server did not end within a second";
+    EXPECT_EQ(server.errors(), "");
+    printLine("[figures] output blocked: " + std::to_string(floodCount) + " echo lines of 1 KB, " +
+              std::to_string(got.floodLines) + " written, " + std::to_string(got.dropped) +
+              " counted as dropped; SIGINT with the output still blocked ended the server in " +
+              std::to_string(ms) + " ms");
+}
+
+// ---- Standard streams closed at the start ----
+
+// Starts binary in dir with the given standard descriptors closed, standard
+// input from stdinFrom if given, default signal handling and an empty mask.
+// Returns the pid.
+pid_t spawnWithClosed(const std::string& binary, const std::string& dir, const std::vector<int>& closed,
+                      int stdinFrom = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFrom >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFrom, STDIN_FILENO);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return rc == 0 ? pid : -1;
+}
+
+std::string descriptorTarget(pid_t pid, int fd) {
+    std::error_code ignored;
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return std::filesystem::read_symlink(link, ignored).string();
+}
+
+// The exit status, or nothing if it did not end in time (it is then killed).
+std::optional<int> waitFor(pid_t pid, Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+// Both key files hold a usable pair, and no console text got into them.
+void expectCleanKeyPair(const WorkDir& dir, const std::string& publicFile, const std::string& privateFile) {
+    CryptoPP::RSAFunction publicKey;
+    CryptoPP::InvertibleRSAFunction privateKey;
+    try {
+        TCPSocket::loadKey(dir.file(publicFile), &publicKey);
+        TCPSocket::loadKey(dir.file(privateFile), &privateKey);
+        EXPECT_EQ(publicKey.GetModulus(), privateKey.GetModulus());
+    } catch (const SocketException& error) {
+        ADD_FAILURE() << error.getMessage();
+    }
+    for (const auto& file : {publicFile, privateFile})
+        EXPECT_EQ(readFile(dir.file(file)).find("TCP:"), std::string::npos) << file << " holds a log line";
+}
+
+TEST(ClosedStandardStreams, ServerOpensThemOnDevNullAndItsKeyFilesStayClean) {
+    WorkDir dir;
+    const int port = freePort();
+    dir.writeConfig(port);
+    const pid_t pid = spawnWithClosed(SERVER_BINARY, dir.path(), {0, 1, 2});
+    ASSERT_GT(pid, 0);
+    std::unique_ptr<Peer> client;
+    for (const auto until = Clock::now() + bounded(60s); !client && Clock::now() < until;) {
+        try {
+            client = std::make_unique<Peer>(port);
+        } catch (const SocketException&) {
+            std::this_thread::sleep_for(50ms);  // still making its key pair
+        }
+    }
+    ASSERT_TRUE(client) << "the server never listened";
+    EXPECT_TRUE(client->exchangeKeys());
+    EXPECT_EQ(client->request("hello"), "You said: hello");
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitFor(pid, bounded(10s)), std::optional<int>(0));
+    expectCleanKeyPair(dir, "bin/public.key", "bin/private.key");
+}
+
+TEST(ClosedStandardStreams, ClientOpensThemOnDevNullAndItsKeyFilesStayClean) {
+#ifndef CLIENT_BINARY
+    GTEST_SKIP() << "no client in this build";
+#else
+    WorkDir dir;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const pid_t pid = spawnWithClosed(CLIENT_BINARY, dir.path(), {1, 2}, input[0]);
+    ::close(input[0]);
+    ASSERT_GT(pid, 0);
+    // It waits for the host name once its key pair is in place.
+    const auto until = Clock::now() + bounded(60s);
+    while (!std::filesystem::exists(dir.file("bin/private_client.key")) && Clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    for (int fd = 1; fd <= 2; ++fd) EXPECT_EQ(descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
+
+    ::close(input[1]);  // no host name: it gives up
+    EXPECT_EQ(waitFor(pid, bounded(10s)), std::optional<int>(255));
+    expectCleanKeyPair(dir, "bin/public_client.key", "bin/private_client.key");
+#endif
+}
 
 }  // namespace

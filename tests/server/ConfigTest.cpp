@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "Log.h"
 #include "Process.h"
 
 namespace {
@@ -51,6 +52,7 @@ public:
 private:
     void restore() {
         if (saved < 0) return;
+        flushLog();  // lines are written by a thread of their own
         ::dup2(saved, STDOUT_FILENO);
         ::close(saved);
         saved = -1;

@@ -339,22 +339,21 @@ TEST_F(ServerTest, SessionsEndingDuringShutdownDoNotDisturbTheExit) {
 
 TEST_F(ServerTest, SecondSigintOnlyRepeatsItsLine) {
     startServer();
-    // Hold the main thread inside a key exchange while the signals come.
+    // The main thread is inside a key exchange when the signals come: the
+    // first cuts it off, the second comes during or after the shutdown.
     Peer client(port, kClientWait);
     ASSERT_TRUE(client.receiveServerKey());
     server->signal(SIGINT);
     EXPECT_EQ(nextLine(), "TCP: Exiting!");
     server->signal(SIGINT);
-    EXPECT_EQ(nextLine(), "TCP: Exiting!");
 
-    // The exchange in progress still completes; then the loop ends.
-    ASSERT_TRUE(client.sendOwnKey());
-    ASSERT_TRUE(client.receiveServerBlock());
-    client.sendOwnBlock();
-    std::vector<std::string> lines = releaseLines(1, 0);
-    lines.insert(lines.begin(), "TCP: Client connected");
-    ASSERT_TRUE(linesAre(lines));
-    ASSERT_TRUE(exitsWith(0));
+    EXPECT_TRUE(client.closedByServer(kClientWait)) << "the exchange under way was not cut off";
+    EXPECT_EQ(server->wait(kExitWait), std::optional<int>(0));
+    std::vector<std::string> rest = testsupport::linesOf(server->readToEnd(1s));
+    // Printed once more if it came before the end, wherever it fell.
+    auto again = std::find(rest.begin(), rest.end(), "TCP: Exiting!");
+    if (again != rest.end()) rest.erase(again);
+    EXPECT_EQ(rest, releaseLines(0, 0));
 }
 
 TEST_F(ServerTest, UnusableConfigurationEndsWithStatus255) {
@@ -377,16 +376,33 @@ TEST_F(ServerTest, UnusableConfigurationEndsWithStatus255) {
     }
 }
 
-TEST_F(ServerTest, PortInUseReportsTheBindFailureWithStatus0) {
+// A supervisor must see that the server could not start: status 255, as
+// for a configuration that cannot be loaded.
+TEST_F(ServerTest, AddressThatCannotBeBoundReportsTheBindFailureWithStatus255) {
     TCPSocket occupant;
     occupant.create();
     occupant.bind("127.0.0.1", port);
     occupant.listen(1);
-
-    work.writeConfig(port);
-    launch();
-    EXPECT_EQ(nextLine(60s), "TCP: Could not bind to address 127.0.0.1 on port " + std::to_string(port));
-    ASSERT_TRUE(exitsWith(0));
+    struct Case {
+        const char* what;
+        std::string address;
+    } cases[] = {
+        {"port in use", "127.0.0.1"},
+        {"host name", "localhost"},
+        {"quad with text behind it", "127.0.0.1x"},
+        {"part above 255", "999.1.1.1"},
+        {"address not on this host", "192.0.2.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int tried = c.address == "127.0.0.1" ? port : testsupport::freePort();
+        testsupport::writeFile(work.file("socket.conf"),
+                               "bind-ip = " + c.address + "\nport = " + std::to_string(tried) + "\n");
+        launch();
+        EXPECT_EQ(nextLine(60s),
+                  "TCP: Could not bind to address " + c.address + " on port " + std::to_string(tried));
+        ASSERT_TRUE(exitsWith(255));
+    }
     occupant.close();
 }
 

@@ -130,6 +130,28 @@ TEST(EncryptedChannelTest, FrameArrivingByteByByteIsReceivedWhole) {
     EXPECT_EQ(received, message);
 }
 
+// Frames built by the tests' own cipher, apart from the library's, around the
+// receiver's 256 KiB pieces and beyond its up-front capacity of 64 MiB: both
+// receive and receiveAndCount read them back.
+TEST(EncryptedChannelTest, IndependentlyBuiltFramesAreReceivedAtEverySize) {
+    Channel link;
+    for (std::size_t size : {0u, 15u, 16u, 262127u, 262128u, 262144u, 1048576u, 3000017u, 67108864u}) {
+        SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
+        const std::string message = pattern(size, 3);
+        const std::string frame = encryptedFrame(kServerKey, kServerIV, message);
+        auto sending = std::async(std::launch::async, [&] {
+            writeBytes(link.server.getSocket(), frame);
+            writeBytes(link.server.getSocket(), frame);
+        });
+        std::string received;
+        link.client.receive(received);
+        EXPECT_EQ(received.size(), size);
+        EXPECT_TRUE(received == message);
+        EXPECT_EQ(link.client.receiveAndCount(), size);
+        sending.get();
+    }
+}
+
 TEST(EncryptedChannelTest, ReceiveAndCountReturnsTheLengthAndKeepsTheStreamInStep) {
     Channel link;
     // Bodies that end exactly on, one block after, and two blocks after a

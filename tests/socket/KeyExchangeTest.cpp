@@ -7,8 +7,10 @@
 #include <cryptopp/osrng.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace sockettest;
@@ -57,15 +59,58 @@ TEST(KeyExchangeTest, PublicKeyMessageIsTheModulusAndTheExponentInDecimal) {
     EXPECT_NE(payload[0], '0');
 }
 
-TEST(KeyExchangeTest, ValidPeerKeyIsTakenAndTheTimeOutIsClearedAfterwards) {
+TEST(KeyExchangeTest, ValidPeerKeyIsTakenAndTheDeadlineIsClearedAfterwards) {
     RawLink link;
     adoptPair(link.lib, serverKeys(), kKey, kIV);
     auto receiving = std::async(std::launch::async, [&] { return link.lib.receivePublicKey(); });
-    EXPECT_TRUE(waitForReceiveTimeout(link.lib.getSocket(), 10s)) << "no 10 s time-out while waiting";
+    std::this_thread::sleep_for(50ms);
     writeBytes(link.peer.get(), plainFrame(publicKeyMessage(peerKeyPair().GetModulus(), 17)));
     ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(receiving.get());
-    EXPECT_EQ(receiveTimeout(link.lib.getSocket()), 0ms);
+    EXPECT_EQ(link.lib.getReadDeadline(), TCPSocket::kNoDeadline);
+}
+
+// Waits out the step's 10-second bound: that wait is the point. Each byte
+// comes well within it, the frame as a whole does not.
+TEST(KeyExchangeTest, PublicKeyDrippedPastTheBoundOfItsStepIsRefusedAtTheBound) {
+    RawLink link;
+    adoptPair(link.lib, serverKeys(), kKey, kIV);
+    const std::string frame = plainFrame(publicKeyMessage(peerKeyPair().GetModulus(), 17));
+    std::atomic<bool> done{false};
+    std::thread dripping([&] {
+        for (std::size_t i = 0; i + 1 < frame.size() && !done; ++i) {
+            if (!sendAll(link.peer.get(), frame.substr(i, 1))) return;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.lib.receivePublicKey());
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    dripping.join();
+    EXPECT_GE(took, 10s - 100ms);
+    EXPECT_LE(took, 10s + bounded(2s));
+    EXPECT_EQ(link.lib.getReadDeadline(), TCPSocket::kNoDeadline);
+}
+
+// A caller's deadline for the whole exchange is not stretched by the step's
+// own bound, and comes back unchanged.
+TEST(KeyExchangeTest, EarlierDeadlineOfTheCallerHolds) {
+    for (bool sessionKeyStep : {false, true}) {
+        SCOPED_TRACE(sessionKeyStep ? "session-key step" : "public-key step");
+        RawLink link;
+        adoptPair(link.lib, serverKeys(), kKey, kIV);
+        const auto deadline = std::chrono::steady_clock::now() + 300ms;
+        link.lib.setReadDeadline(deadline);
+        const auto started = std::chrono::steady_clock::now();
+        if (sessionKeyStep)
+            EXPECT_EQ(socketErrorOf([&] { link.lib.receiveSessionKey(); }),
+                      "TCP: Could not read from socket.");
+        else
+            EXPECT_FALSE(link.lib.receivePublicKey());
+        EXPECT_LE(std::chrono::steady_clock::now() - started, bounded(3s));
+        EXPECT_EQ(link.lib.getReadDeadline(), deadline);
+    }
 }
 
 TEST(KeyExchangeTest, PublicKeyArrivingByteByByteIsTaken) {
@@ -224,11 +269,11 @@ TEST(KeyExchangeTest, SessionKeyIsTakenByPositionWithTheRestIgnored) {
     const std::string peerKey = fromHex("00200020002000200020002000200020");
     const std::string peerIV = fromHex("20002000200020002000200020002000");
     auto receiving = std::async(std::launch::async, [&] { link.lib.receiveSessionKey(); });
-    EXPECT_TRUE(waitForReceiveTimeout(link.lib.getSocket(), 10s)) << "no 10 s time-out while waiting";
+    std::this_thread::sleep_for(50ms);
     writeBytes(link.peer.get(), oaepEncrypt(*serverKeys().getPublicKey(), peerKey + "X" + peerIV + "trailing bytes"));
     ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
     receiving.get();
-    EXPECT_EQ(receiveTimeout(link.lib.getSocket()), 0ms);
+    EXPECT_EQ(link.lib.getReadDeadline(), TCPSocket::kNoDeadline);
 
     writeBytes(link.peer.get(), encryptedFrame(peerKey, peerIV, "the first frame"));
     std::string message;
@@ -250,8 +295,8 @@ TEST(KeyExchangeTest, TwoLibraryEndsExchangeKeysBothWays) {
     EXPECT_EQ(sessionIVOf(link.server), kIV);
     EXPECT_EQ(sessionKeyOf(link.client), clientKey);
     EXPECT_EQ(sessionIVOf(link.client), clientIV);
-    EXPECT_EQ(receiveTimeout(link.server.getSocket()), 0ms);
-    EXPECT_EQ(receiveTimeout(link.client.getSocket()), 0ms);
+    EXPECT_EQ(link.server.getReadDeadline(), TCPSocket::kNoDeadline);
+    EXPECT_EQ(link.client.getReadDeadline(), TCPSocket::kNoDeadline);
 
     // Each end now reads what the other sends.
     EXPECT_EQ(receiveWhileSending(link.server, link.client, "to the client"), "to the client");

@@ -5,13 +5,17 @@
 // for the key 2b7e151628aed2a6abf7158809cf4f3c and the IV
 // 000102030405060708090a0b0c0d0e0f. The 1,000,000-byte message has byte i
 // equal to i % 251; its body's SHA-256 comes from openssl dgst -sha256.
-// RSA-OAEP interoperation runs openssl at test time.
+// RSA-OAEP interoperation runs openssl at test time. The bulk cipher is also
+// held to the CBC-AES128 vectors of NIST SP 800-38A (F.2.1 and F.2.2), which
+// use the same key and IV.
+#include "AesCbc.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
 #include "Process.h"
 
 #include <cryptopp/filters.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -58,6 +62,43 @@ std::string millionBytes() {
 
 std::string frameOf(const Vector& v) { return fromHex(v.lengthBlock) + fromHex(v.body); }
 
+// NIST SP 800-38A, F.2.1 CBC-AES128.Encrypt and F.2.2 CBC-AES128.Decrypt.
+const std::string kNistPlaintext = fromHex(
+    "6bc1bee22e409f96e93d7e117393172a"
+    "ae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52ef"
+    "f69f2445df4f9b17ad2b417be66c3710");
+const std::string kNistCiphertext = fromHex(
+    "7649abac8119b246cee98e9b12e9197d"
+    "5086cb9b507219ee95db113a917678b2"
+    "73bed6b8e3c1743b7116e69e22229516"
+    "3ff1caa1681fac09120eca307586e1a7");
+
+using securesocket::AesCbc;
+
+const unsigned char* bytesOf(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// input run through one AesCbc under the NIST key and IV, in pieces of the
+// given block counts (the rest in one piece), in place or into a second buffer.
+std::string runInPieces(AesCbc::Direction direction, const std::string& input,
+                        const std::vector<std::size_t>& blocks, bool inPlace) {
+    AesCbc cipher(direction, bytesOf(kKey), bytesOf(kIV));
+    std::string buffer = input;
+    std::string out(input.size(), '\0');
+    unsigned char* target = inPlace ? bytesOf(buffer) : bytesOf(out);
+    std::size_t offset = 0;
+    for (std::size_t count : blocks) {
+        const std::size_t n = std::min(count * 16, input.size() - offset);
+        cipher.process(target + offset, bytesOf(buffer) + offset, n);
+        offset += n;
+    }
+    cipher.process(target + offset, bytesOf(buffer) + offset, input.size() - offset);
+    return inPlace ? buffer : out;
+}
+
 }  // namespace
 
 TEST(KnownAnswerTest, SentFramesMatchOpensslByteForByte) {
@@ -94,6 +135,65 @@ TEST(KnownAnswerTest, AesEncryptMatchesOpenssl) {
         EXPECT_EQ(toHex(body), v.body);
         EXPECT_EQ(toHex(socket.aesEncrypt(std::to_string(body.size()))), v.lengthBlock);
     }
+}
+
+TEST(KnownAnswerTest, BulkCipherMatchesNistVectorsWholeAndInPieces) {
+    const std::vector<std::vector<std::size_t>> splits = {{},        {1},    {2},    {3},
+                                                          {1, 1, 1}, {1, 2}, {2, 1}, {0, 4}};
+    for (const auto& split : splits) {
+        for (bool inPlace : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "pieces of " << ::testing::PrintToString(split) << " blocks"
+                                              << (inPlace ? ", in place" : ""));
+            EXPECT_EQ(toHex(runInPieces(AesCbc::Direction::encrypt, kNistPlaintext, split, inPlace)),
+                      toHex(kNistCiphertext));
+            EXPECT_EQ(toHex(runInPieces(AesCbc::Direction::decrypt, kNistCiphertext, split, inPlace)),
+                      toHex(kNistPlaintext));
+        }
+    }
+}
+
+// A frame's length block and body are two chains under one key schedule, and
+// counting a payload decrypts its last block alone, chained from the one
+// before: both rely on restarting the chain from any block.
+TEST(KnownAnswerTest, BulkCipherRestartsItsChainFromAnyBlock) {
+    AesCbc encryption(AesCbc::Direction::encrypt, bytesOf(kKey), bytesOf(kIV));
+    std::string first = kNistPlaintext, second = kNistPlaintext;
+    encryption.process(bytesOf(first), bytesOf(first), first.size());
+    encryption.restart(bytesOf(kIV));
+    encryption.process(bytesOf(second), bytesOf(second), second.size());
+    EXPECT_EQ(toHex(second), toHex(kNistCiphertext));
+
+    AesCbc decryption(AesCbc::Direction::decrypt, bytesOf(kKey), bytesOf(kIV));
+    for (std::size_t block = 1; block < 4; ++block) {
+        SCOPED_TRACE(block);
+        std::string last = kNistCiphertext.substr(block * 16, 16);
+        decryption.restart(bytesOf(kNistCiphertext) + (block - 1) * 16);
+        decryption.process(bytesOf(last), bytesOf(last), 16);
+        EXPECT_EQ(toHex(last), toHex(kNistPlaintext.substr(block * 16, 16)));
+    }
+}
+
+// The same vectors through the library's own operations and frames: the
+// four blocks are a message whose body begins with the NIST ciphertext, and
+// a body that begins with it decrypts to the NIST plaintext.
+TEST(KnownAnswerTest, FramesCarryTheNistVectors) {
+    SecureLink link(kKey, kIV, fromHex("603deb1015ca71be2b73aef0857d7781"),
+                    fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"));
+    const std::string body = link.server.aesEncrypt(kNistPlaintext);
+    ASSERT_EQ(body.size(), 80u);
+    EXPECT_EQ(toHex(body.substr(0, 64)), toHex(kNistCiphertext));
+    const std::string paddingBlock = body.substr(64);
+    EXPECT_EQ(toHex(link.client.aesDecrypt(kNistCiphertext + paddingBlock)), toHex(kNistPlaintext));
+
+    link.server.send(kNistPlaintext);
+    const std::string frame = readBytes(link.client.getSocket(), 16 + 80);
+    EXPECT_EQ(toHex(frame.substr(0, 16)), toHex(cbcEncrypt(kKey, kIV, "80")));
+    EXPECT_EQ(toHex(frame.substr(16, 64)), toHex(kNistCiphertext));
+
+    writeBytes(link.server.getSocket(), cbcEncrypt(kKey, kIV, "80") + kNistCiphertext + paddingBlock);
+    std::string message;
+    link.client.receive(message);
+    EXPECT_EQ(toHex(message), toHex(kNistPlaintext));
 }
 
 // The peer-side frame builder used by the other tests is pinned here too.

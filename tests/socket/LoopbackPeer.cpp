@@ -85,22 +85,6 @@ struct ProcessSetup {
 
 }  // namespace
 
-Millis receiveTimeout(int fd) {
-    timeval value{};
-    socklen_t length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, &length) != 0) return Millis(-1);
-    return Millis(value.tv_sec * 1000 + value.tv_usec / 1000);
-}
-
-bool waitForReceiveTimeout(int fd, Millis expected, Millis bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (receiveTimeout(fd) == expected) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return receiveTimeout(fd) == expected;
-}
-
 RawLink::RawLink() {
     RawListener listener;
     lib.create();

@@ -20,12 +20,6 @@ namespace sockettest {
 // The raw peers, the wire format and the library helpers the suites share.
 using namespace testsupport;
 
-// The receive time-out currently set on a descriptor.
-Millis receiveTimeout(int fd);
-// Polls until the receive time-out of fd equals expected (bounded); returns
-// whether it got there.
-bool waitForReceiveTimeout(int fd, Millis expected, Millis bound = 5s);
-
 // A library socket that connected to a raw peer on 127.0.0.1.
 struct RawLink {
     RawLink();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -155,6 +156,38 @@ TEST(TransportTest, FailureMessagesNameWhatWasAsked) {
          "TCP: Could not bind to address 127.0.0.1 on port " + std::to_string(busy.port())},
         {"bind shows the address text as given", [&](TCPSocket& s) { s.create(); s.bind("127.1", busy.port()); },
          "TCP: Could not bind to address 127.1 on port " + std::to_string(busy.port())},
+        // Text that is no dotted quad binds nothing, where inet_addr would
+        // have made 255.255.255.255 of it; port 0 would bind at once.
+        {"bind to a host name",
+         [](TCPSocket& s) {
+             s.create();
+             s.bind("localhost", 0);
+         },
+         "TCP: Could not bind to address localhost on port 0"},
+        {"bind to a quad with text behind it",
+         [](TCPSocket& s) {
+             s.create();
+             s.bind("127.0.0.1x", 0);
+         },
+         "TCP: Could not bind to address 127.0.0.1x on port 0"},
+        {"bind to a quad with a part above 255",
+         [](TCPSocket& s) {
+             s.create();
+             s.bind("999.1.1.1", 0);
+         },
+         "TCP: Could not bind to address 999.1.1.1 on port 0"},
+        {"bind to a quad in hexadecimal",
+         [](TCPSocket& s) {
+             s.create();
+             s.bind("0x7f.0.0.1", 0);
+         },
+         "TCP: Could not bind to address 0x7f.0.0.1 on port 0"},
+        {"bind to an empty address",
+         [](TCPSocket& s) {
+             s.create();
+             s.bind("", 0);
+         },
+         "TCP: Could not bind to address  on port 0"},
         {"listen without a socket", [](TCPSocket& s) { s.listen(5); }, "TCP: Could not listen to socket"},
         {"connect where nothing listens", [&](TCPSocket& s) { s.create(); s.connect("127.0.0.1", refusing.port()); },
          "Could not connect to 127.0.0.1 on port " + std::to_string(refusing.port())},
@@ -171,6 +204,87 @@ TEST(TransportTest, FailureMessagesNameWhatWasAsked) {
         TCPSocket socket;
         EXPECT_EQ(socketErrorOf([&] { c.action(socket); }), c.message);
         closeIfOpen(socket);
+    }
+}
+
+// A deadline bounds the read as a whole: a peer that sends a byte well within
+// every single wait still cannot stretch it.
+TEST(TransportTest, ReadDeadlineBoundsTheWholeReadHoweverTheBytesAreSpaced) {
+    RawLink link;
+    const auto started = std::chrono::steady_clock::now();
+    link.lib.setReadDeadline(started + 400ms);
+    std::atomic<bool> done{false};
+    std::thread dripping([&] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            if (!sendAll(link.peer.get(), "d")) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::string buffer(100, '\0');
+    EXPECT_EQ(socketErrorOf([&] { link.lib.readExact(&buffer[0], 100); }),
+              "TCP: Could not read from socket.");
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    dripping.join();
+    EXPECT_GE(took, 400ms);
+    EXPECT_LE(took, bounded(3s));
+    EXPECT_EQ(buffer.substr(0, 3), "ddd") << "bytes already received stay in the buffer";
+
+    link.lib.setReadDeadline(TCPSocket::kNoDeadline);
+    buffer.assign(2, '\0');
+    writeBytes(link.peer.get(), "ok");
+    link.lib.readExact(&buffer[0], 2);
+    EXPECT_EQ(buffer, "ok") << "without a deadline the reads wait again";
+}
+
+namespace {
+
+void ignoreSignal(int) {}
+
+// A handler that does not restart system calls, as a stop and continue of
+// the process acts on waits with a time limit.
+class InterruptingSignal {
+public:
+    InterruptingSignal() {
+        struct sigaction action {};
+        action.sa_handler = ignoreSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, &previous);
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &previous, nullptr); }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+private:
+    struct sigaction previous {};
+};
+
+}  // namespace
+
+TEST(TransportTest, ReadThatASignalInterruptsGoesOnWaiting) {
+    InterruptingSignal interrupting;
+    for (bool withDeadline : {false, true}) {
+        SCOPED_TRACE(withDeadline ? "with a deadline" : "without a deadline");
+        RawLink link;
+        if (withDeadline) link.lib.setReadDeadline(std::chrono::steady_clock::now() + 10s);
+        std::promise<pthread_t> readerThread;
+        auto reading = std::async(std::launch::async, [&] {
+            readerThread.set_value(::pthread_self());
+            try {
+                return readWithLibrary(link.lib, 4);
+            } catch (const SocketException& error) {
+                return error.getMessage();
+            }
+        });
+        const pthread_t reader = readerThread.get_future().get();
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(50ms);
+            ::pthread_kill(reader, SIGUSR1);
+        }
+        std::this_thread::sleep_for(50ms);
+        writeBytes(link.peer.get(), "late");
+        ASSERT_EQ(reading.wait_for(bounded(10s)), std::future_status::ready);
+        EXPECT_EQ(reading.get(), "late");
     }
 }
 
@@ -425,4 +539,39 @@ TEST(TransportTest, NoStandardStreamSlotIsUsedWhenTheyAreClosed) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "10: listener, 11: client, 12: accepted connection took a closed "
                                              "standard slot; 13: no data; 14: an operation threw";
     }
+}
+
+TEST(TransportTest, ClosedStandardStreamsAreOpenedOnDevNull) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        reserveStandardStreams();
+        for (int fd = 0; fd <= 2; ++fd) {
+            char target[64] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+                std::string(target) != "/dev/null")
+                ::_exit(10 + fd);
+        }
+        // Open ones stay as they are, and nothing else is opened.
+        const int before = ::fcntl(1, F_GETFL);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        reserveStandardStreams();
+        const int next = ::dup(0);
+        ::_exit(::fcntl(1, F_GETFL) == before && next == lowestFree && next > 2 ? 0 : 20);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child did not finish";
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + n: descriptor n is not /dev/null; 20: an open one was touched";
 }
