@@ -3,7 +3,9 @@
 // the same thread runs anyway (BM_KeyExchange in socket_bench):
 //   - a session key and IV of the connection's own,
 //   - the replay record: the digest of the client's block, looked up, and
-//     appended to the record file before the session starts,
+//     appended to the record file before the session starts; with the file
+//     shared by several servers, each admit also takes the file's lock and
+//     reads the lines the others appended since its last one,
 //   - the allow-list, when there is one: the client key's fingerprint, and
 //     the list read and searched.
 // The replay record's file growth per connection is reported as the counter
@@ -16,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "AuthorizedClients.h"
 #include "Endpoints.h"
@@ -78,6 +82,24 @@ void BM_ReplayRecordAdmit(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReplayRecordAdmit)->Arg(0)->Arg(100000);
+
+// range(0) records on one file, as servers sharing one bin/ have, admitting
+// in turn: each admit reads range(0) - 1 lines of the others first.
+void BM_ReplayRecordAdmitShared(benchmark::State& state) {
+    const std::string dir = scratchDirectory();
+    const std::string path = dir + "/seen_key_blocks";
+    std::vector<std::unique_ptr<ReplayRecord>> records;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        records.push_back(std::make_unique<ReplayRecord>());
+        records.back()->open(path, "SHA256:benchmark");
+    }
+    std::uint64_t serial = 0;
+    for (auto _ : state)
+        for (auto& record : records) benchmark::DoNotOptimize(record->admit(distinctBlock(serial++)));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReplayRecordAdmitShared)->ArgName("servers")->Arg(1)->Arg(3)->Arg(8);
 
 // A replayed block is refused from memory: nothing is written.
 void BM_ReplayRecordRefuse(benchmark::State& state) {

@@ -119,11 +119,16 @@ endforeach()
 securesocket_install_for_prefix(${PROJECT_SOURCE_DIR}/contrib/securesocket-server.service
   ${SECURESOCKET_UNIT_DIR} securesocket-server.service
   "/usr/bin/securesocket-server" "/${CMAKE_INSTALL_BINDIR}/securesocket-server" runtime)
+# Several servers behind a balancer: one instance of the template per port.
+securesocket_install_for_prefix(${PROJECT_SOURCE_DIR}/contrib/securesocket-server@.service
+  ${SECURESOCKET_UNIT_DIR} securesocket-server@.service
+  "/usr/bin/securesocket-server" "/${CMAKE_INSTALL_BINDIR}/securesocket-server" runtime)
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/protocol.md
   ${PROJECT_SOURCE_DIR}/docs/security.md
+  ${PROJECT_SOURCE_DIR}/docs/deploy.md
   DESTINATION ${SECURESOCKET_RUNTIME_DOC_DIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/socket.conf
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/socket.conf ${PROJECT_SOURCE_DIR}/contrib/haproxy.cfg
   DESTINATION ${SECURESOCKET_RUNTIME_DOC_DIR}/examples COMPONENT runtime)
 
 # --- Library, header and CMake package ----------------------------------------

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,10 @@ constexpr std::size_t kDigestHexSize = 64;
 
 SocketException setUpFailure(const std::string& path) {
     return SocketException("TCP: Could not set up the replay record " + path);
+}
+
+SocketException writeFailure(const std::string& path) {
+    return SocketException("TCP: Could not write the replay record " + path);
 }
 
 std::string hexOf(const unsigned char* bytes, std::size_t size) {
@@ -47,49 +52,47 @@ bool writeLine(int fd, const std::string& line) {
     return n == static_cast<ssize_t>(line.size());
 }
 
-// The whole file, or nothing when there is none; throws when it is there
-// but cannot be read.
-bool readWhole(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return false;
-        throw setUpFailure(path);
-    }
+// The bytes of the file from offset on, at most limit of them.
+bool readFrom(int fd, off_t offset, std::size_t limit, std::string& text) {
     char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    while (text.size() < limit) {
+        ssize_t n = ::pread(fd, buffer, std::min(sizeof buffer, limit - text.size()), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            throw setUpFailure(path);
-        }
+        if (n < 0) return false;
+        if (n == 0) return true;
         text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
     }
-    ::close(fd);
     return true;
 }
 
-// Servers started together in one bin/ read and start afresh the same record:
-// one at a time, or one would rename its fresh record over the other's.
+// The lock beside the record, under which it is read, appended to and
+// started afresh. Servers that share one bin/ take turns: one started
+// together with another would otherwise rename its fresh record over the
+// other's, and one admitting a block would not see the block another admits
+// at the same moment.
 class RecordLock {
 public:
-    explicit RecordLock(const std::string& recordPath)
-        : fd(::open((recordPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd < 0) throw setUpFailure(recordPath);
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd);
-                throw setUpFailure(recordPath);
-            }
-        }
+    explicit RecordLock(int fd) : fd(fd) {
+        while (::flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return;
+        held = true;
     }
-    ~RecordLock() { ::close(fd); }
+    ~RecordLock() {
+        if (held) ::flock(fd, LOCK_UN);
+    }
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
+    bool isHeld() const { return held; }
 
 private:
     int fd;
+    bool held = false;
 };
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
 
 }  // namespace
 
@@ -102,33 +105,68 @@ std::size_t ReplayRecord::DigestHash::operator()(const Digest& digest) const {
 
 ReplayRecord::~ReplayRecord() {
     if (fd >= 0) ::close(fd);
+    if (lockFd >= 0) ::close(lockFd);
 }
 
 void ReplayRecord::open(const std::string& recordPath, const std::string& keyFingerprint) {
     std::lock_guard<std::mutex> lock(mutex);
     path = recordPath;
     seen.clear();
-    RecordLock recordLock(path);
-    std::string text;
-    const std::string header = keyFingerprint + "\n";
-    if (readWhole(path, text) && text.compare(0, header.size(), header) == 0) {
-        load(text);
-    } else {
-        startAfresh(keyFingerprint);
-    }
+    taken = 0;
+    needsLineEnd = false;
+    if (lockFd >= 0) ::close(lockFd);
+    lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) throw setUpFailure(path);
+    RecordLock recordLock(lockFd);
+    if (!recordLock.isHeld()) throw setUpFailure(path);
     if (fd >= 0) ::close(fd);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) throw setUpFailure(path);
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) throw setUpFailure(path);
+    const std::string header = keyFingerprint + "\n";
+    std::string firstLine;
+    if (fd >= 0 && !readFrom(fd, 0, header.size(), firstLine)) throw setUpFailure(path);
+    if (firstLine != header) {
+        startAfresh(keyFingerprint);
+        if (fd >= 0) ::close(fd);
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0) throw setUpFailure(path);
+    }
+    std::size_t tail = 0;
+    if (!catchUp(tail)) throw setUpFailure(path);
 }
 
-void ReplayRecord::load(const std::string& text) {
-    std::size_t start = text.find('\n') + 1;
+bool ReplayRecord::catchUp(std::size_t& tail) {
+    struct stat onDisk {};
+    struct stat opened {};
+    if (::stat(path.c_str(), &onDisk) != 0 || ::fstat(fd, &opened) != 0) return false;
+    // Another server has started the record afresh, for a new pair, and
+    // renamed the new one over it: from now on that one is the record, read
+    // from its start. The blocks known so far stay known.
+    if (!sameFile(onDisk, opened)) {
+        const int renewed = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (renewed < 0) return false;
+        ::close(fd);
+        fd = renewed;
+        taken = 0;
+        if (::fstat(fd, &opened) != 0) return false;
+    }
+    if (opened.st_size < taken) taken = 0;  // cut short by someone else: read it again
+    std::string text;
+    if (!readFrom(fd, taken, static_cast<std::size_t>(opened.st_size - taken), text)) return false;
+    const std::size_t whole = text.rfind('\n') + 1;  // 0 when there is no line end at all
+    takeLines(text.substr(0, whole));
+    taken += static_cast<off_t>(whole);
+    tail = text.size() - whole;
+    needsLineEnd = tail > 0;
+    return true;
+}
+
+// Whole lines; any that is not a digest (the pair's line, a line cut short
+// and continued by another) is passed over.
+void ReplayRecord::takeLines(const std::string& text) {
+    std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            needsLineEnd = true;  // a torn last line: never a whole digest
-            break;
-        }
         if (end - start == kDigestHexSize) {
             Digest digest;
             bool valid = true;
@@ -164,14 +202,20 @@ bool ReplayRecord::admit(const std::string& block) {
                                        block.size());
     std::lock_guard<std::mutex> lock(mutex);
     if (seen.count(digest) != 0) return false;
-    // In the file before the session starts: a restart right after must
-    // still know the block.
+    if (fd < 0) throw writeFailure(path);
+    RecordLock recordLock(lockFd);
+    std::size_t tail = 0;
+    if (!recordLock.isHeld() || !catchUp(tail)) throw writeFailure(path);
+    if (seen.count(digest) != 0) return false;  // another server has just admitted it
+    // In the file before the session starts: a restart right after, and
+    // every other server, must know the block.
     std::string line = needsLineEnd ? "\n" : "";
     line += hexOf(digest.data(), digest.size()) + "\n";
-    if (fd < 0 || !writeLine(fd, line)) {
+    if (!writeLine(fd, line)) {
         needsLineEnd = true;
-        throw SocketException("TCP: Could not write the replay record " + path);
+        throw writeFailure(path);
     }
+    taken += static_cast<off_t>(tail + line.size());  // whole lines up to the end, the own one last
     needsLineEnd = false;
     seen.insert(digest);
     return true;

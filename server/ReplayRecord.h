@@ -8,7 +8,15 @@
 // each further line is the SHA-256 of one accepted 128-byte block, in
 // lowercase hex. A record of another pair (a new pair was generated) is
 // started afresh.
+//
+// Servers that share one bin/ share the record. It is read and written only
+// under the lock of the file beside it (the record's name with ".lock"), and
+// before a block is admitted the lines the others have appended since the
+// last look are read in, so that a block accepted by any of them is refused
+// by all.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -40,14 +48,22 @@ private:
         std::size_t operator()(const Digest& digest) const;
     };
 
-    void load(const std::string& text);
+    // Reads in the whole lines appended since the last look, from the start
+    // of a record another server has started afresh, and gives the length of
+    // a line cut short at the end. False when the file cannot be read. The
+    // caller holds the record's lock.
+    bool catchUp(std::size_t& tail);
+    void takeLines(const std::string& text);
     void startAfresh(const std::string& keyFingerprint);
 
     // The accept loop admits blocks one connection at a time; the lock only
     // keeps the record whole should that ever change.
     mutable std::mutex mutex;
     std::string path;
-    int fd = -1;  // open for appending
+    int fd = -1;      // open for reading and appending
+    int lockFd = -1;  // the lock file beside it
+    // The bytes of the file read in so far: whole lines only.
+    off_t taken = 0;
     // A line cut short by a crash or a full disk is left behind as it is; the
     // next digest then starts on a line of its own.
     bool needsLineEnd = false;

@@ -60,6 +60,8 @@ lib='/usr/lib/[a-z0-9_]+-linux-[a-z0-9_]+'
 expect_files "$runtime" '^/usr/bin/securesocket-server$' '^/usr/bin/securesocket-client$' \
   '^/usr/share/man/man1/securesocket-server\.1\.gz$' '^/usr/share/man/man1/securesocket-client\.1\.gz$' \
   '^/usr/lib/systemd/system/securesocket-server\.service$' \
+  '^/usr/lib/systemd/system/securesocket-server@\.service$' \
+  '^/usr/share/doc/securesocket/deploy\.md$' '^/usr/share/doc/securesocket/examples/haproxy\.cfg$' \
   '^/usr/share/doc/securesocket/copyright$' '^/usr/share/doc/securesocket/changelog\.gz$' \
   '^/usr/share/doc/securesocket/examples/socket\.conf$' \
   '^/usr/share/doc/securesocket/protocol\.md$' '^/usr/share/doc/securesocket/security\.md$'
@@ -115,6 +117,8 @@ done
 
 bash "$(dirname "$0")/systemd_unit.sh" "$root/usr/lib/systemd/system/securesocket-server.service" \
   "$root/usr/bin/securesocket-server" || fail "the packaged service unit"
+bash "$(dirname "$0")/systemd_template.sh" "$root/usr/lib/systemd/system/securesocket-server@.service" \
+  "$root/usr/bin/securesocket-server" || fail "the packaged template unit"
 
 # The CMake package is relocatable: the unpacked tree works from where it lies.
 examples=$root/usr/share/doc/libsecuresocket-dev/examples

@@ -8,6 +8,8 @@ set -euo pipefail
 
 unit=$1 server=$2
 fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
+# shellcheck source=unit_checks.sh
+source "$(dirname "$0")/unit_checks.sh"
 has() { grep -Eqx "$1" "$unit" || fail "$(basename "$unit") has no line matching $1"; }
 
 # The server stops in order only on SIGINT, and it reads socket.conf and keeps
@@ -36,19 +38,7 @@ trap 'rm -rf "$scratch"' EXIT
 # the freshly built server instead of the packaged path.
 copy=$scratch/$(basename "$unit")
 sed "s|^ExecStart=/usr/bin/securesocket-server$|ExecStart=$server|" "$unit" >"$copy"
-output=$(timeout 60 systemd-analyze verify --man=no "$copy" 2>&1) || {
-  printf '%s\n' "$output"; fail "systemd-analyze verify"; }
-# verify also reports on unrelated units of the host; only lines about this
-# unit count.
-if grep -F "$(basename "$unit")" <<<"$output"; then fail "systemd-analyze verify reported problems"; fi
+verify_unit "$copy"
 echo "service unit verified"
 
-# The offline analysis came with systemd 250.
-if ! analysis=$(timeout 60 systemd-analyze security --offline=true --no-pager "$copy" 2>&1); then
-  if grep -qi 'offline' <<<"$analysis"; then echo "no offline security analysis here: score not checked"; exit 0; fi
-fi
-score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$analysis")
-[ -n "$score" ] || { printf '%s\n' "$analysis"; fail "no exposure score in the analysis"; }
-echo "exposure score: $score"
-awk -v score="$score" 'BEGIN { exit !(score <= 2.0) }' || {
-  grep '✗' <<<"$analysis"; fail "exposure score $score is above 2.0"; }
+exposure_at_most "$copy" 2.0

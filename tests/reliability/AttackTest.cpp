@@ -12,14 +12,13 @@
 
 #include "PeerStages.h"
 #include "Pins.h"
+#include "Replays.h"
 #include "Report.h"
 #include "ServerUnderTest.h"
 
 namespace {
 
 using namespace reliability;
-
-const std::string kSecret = "my account is 1234-5678";
 
 // What a peer makes of a frame body: the plaintext, or a mark that it could
 // not be decrypted.
@@ -47,39 +46,6 @@ RecordedFrame recordReply(Peer& victim, const std::string& request) {
     EXPECT_EQ(length, "48") << "the victim reads the length of its own reply";
     reply.body = readBytes(victim.socket().getSocket(), 48, bounded(30s));
     return reply;
-}
-
-// The bytes a client sends after the server's session-key block, as recorded
-// on the wire: its own block under the server's key, then one request frame.
-struct RecordedSession {
-    std::string block;
-    std::string request;
-};
-
-// A victim's whole session, recorded. The victim is served as usual.
-RecordedSession recordSession(int port, const CryptoPP::RSAFunction& serverKey) {
-    Peer victim(port);
-    EXPECT_TRUE(victim.exchangeKeysBeforeOwnBlock());
-    RecordedSession recorded{oaepEncrypt(serverKey, victim.ownKey() + " " + victim.ownIV()),
-                             victim.frame(kSecret)};
-    EXPECT_TRUE(victim.sendRaw(recorded.block + recorded.request));
-    EXPECT_EQ(victim.receive(), "You said: " + kSecret);
-    EXPECT_EQ(victim.request("exit"), "OK");
-    return recorded;
-}
-
-// The attacker connects with its own key, so that it could read whatever the
-// server sends on this connection, and plays the recorded bytes. The server
-// must refuse the block and send nothing more.
-void replay(ServerUnderTest& server, const RecordedSession& recorded) {
-    auto attacker = pastServerBlock(server.port());
-    EXPECT_TRUE(attacker->sendRaw(recorded.block + recorded.request));
-    EXPECT_TRUE(attacker->closedByServer(bounded(30s))) << "the server took the replayed block";
-    EXPECT_EQ(attacker->bytesSeen(), 0u) << "the server answered the replayed request";
-    std::vector<std::string> seen;
-    EXPECT_TRUE(server.readUntil(
-        "TCP: Refused a replayed session key from client " + fingerprintOf(attacker->ownPublicKey()), seen,
-        bounded(30s)));
 }
 
 void expectServedByTheRealClient(const WorkDir& dir, int port) {

@@ -124,7 +124,7 @@ ServerUnderTest::ServerUnderTest(std::shared_ptr<testsupport::WorkDir> dir)
 void ServerUnderTest::start() {
     work->writeConfig(listeningPort);
     server = std::make_unique<testsupport::Process>(SERVER_BINARY, work->path());
-    listening = testsupport::waitUntilListening(*server, bounded(60s));
+    listening = testsupport::waitUntilListening(*server, startLines, bounded(60s));
 }
 
 CryptoPP::RSAFunction ServerUnderTest::publicKey() const {

@@ -63,6 +63,9 @@ public:
     ServerUnderTest();
     explicit ServerUnderTest(std::shared_ptr<testsupport::WorkDir> dir);
     bool ready() const { return listening; }
+    // What the server printed while it started, its first "Threads freed"
+    // line included when it got there.
+    const std::vector<std::string>& startupLines() const { return startLines; }
     int port() const { return listeningPort; }
     const testsupport::WorkDir& dir() const { return *work; }
     testsupport::Process& process() { return *server; }
@@ -98,6 +101,7 @@ private:
     std::shared_ptr<testsupport::WorkDir> work;
     int listeningPort;
     std::unique_ptr<testsupport::Process> server;
+    std::vector<std::string> startLines;
     bool listening = false;
 };
 

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Bounds.h"
 #include "Process.h"
 #include "ReplayRecord.h"
 #include "TCPSocket.h"
@@ -117,6 +123,73 @@ TEST_F(ReplayRecordTest, ARecordThatCannotBeWrittenIsReportedAtStartUp) {
                   "TCP: Could not set up the replay record " + dir.file("missing/seen_key_blocks"));
     }
     EXPECT_TRUE(reported);
+}
+
+// Servers that share one bin/ share one file; each has it open on its own,
+// as two records here do.
+TEST_F(ReplayRecordTest, RecordsSharingOneFileRefuseWhatAnyOfThemAccepted) {
+    ReplayRecord first, second;
+    first.open(path, kPair);
+    second.open(path, kPair);
+    ASSERT_TRUE(first.admit(block(1)));
+    EXPECT_FALSE(second.admit(block(1))) << "accepted by the other while both run";
+    ASSERT_TRUE(second.admit(block(2)));
+    EXPECT_FALSE(first.admit(block(2)));
+    EXPECT_TRUE(first.admit(block(3)));
+    EXPECT_EQ(readFile(path),
+              kPair + "\n" + digestLine(block(1)) + digestLine(block(2)) + digestLine(block(3)));
+
+    ReplayRecord later;
+    later.open(path, kPair);
+    EXPECT_EQ(later.size(), 3u) << "a server started later finds what both wrote, and keeps it";
+    EXPECT_FALSE(later.admit(block(2)));
+    EXPECT_EQ(readFile(path),
+              kPair + "\n" + digestLine(block(1)) + digestLine(block(2)) + digestLine(block(3)));
+}
+
+TEST_F(ReplayRecordTest, RecordsSharingOneFileAdmitEveryBlockOnceWhenTheyRaceForIt) {
+    constexpr int kRecords = 4;
+    const int blocks = scaled(300);
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> servers;
+    for (int r = 0; r < kRecords; ++r)
+        servers.emplace_back([&, r] {
+            std::vector<int> order(static_cast<std::size_t>(blocks));
+            for (int i = 0; i < blocks; ++i) order[static_cast<std::size_t>(i)] = i;
+            std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(r)));
+            ReplayRecord record;
+            record.open(path, kPair);
+            for (int i : order)
+                if (record.admit(block(static_cast<unsigned>(i)))) ++admitted;
+        });
+    for (auto& server : servers) server.join();
+    EXPECT_EQ(admitted.load(), blocks);
+
+    const auto lines = linesOf(readFile(path));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(blocks) + 1);
+    EXPECT_EQ(lines[0], kPair);
+    std::set<std::string> digests(lines.begin() + 1, lines.end());
+    std::set<std::string> expected;
+    for (int i = 0; i < blocks; ++i)
+        expected.insert(digestLine(block(static_cast<unsigned>(i))).substr(0, 64));
+    EXPECT_EQ(digests, expected) << "every block once, each line whole";
+}
+
+// A server started with a new pair starts the record afresh; one that still
+// runs with the old pair goes on in the new record, knowing its old blocks.
+TEST_F(ReplayRecordTest, ARecordStartedAfreshForANewPairWhileAnotherRunsStaysUsable) {
+    ReplayRecord old;
+    old.open(path, kPair);
+    ASSERT_TRUE(old.admit(block(1)));
+    ReplayRecord renewed;
+    renewed.open(path, kOtherPair);
+    EXPECT_EQ(renewed.size(), 0u);
+    ASSERT_TRUE(renewed.admit(block(2)));
+    EXPECT_FALSE(old.admit(block(1)));
+    EXPECT_FALSE(old.admit(block(2)));
+    EXPECT_TRUE(old.admit(block(3)));
+    EXPECT_FALSE(renewed.admit(block(3)));
+    EXPECT_EQ(readFile(path), kOtherPair + "\n" + digestLine(block(2)) + digestLine(block(3)));
 }
 
 }  // namespace

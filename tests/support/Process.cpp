@@ -281,7 +281,11 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 bool waitUntilListening(Process& server, std::chrono::milliseconds timeout) {
     std::vector<std::string> before;
-    return server.readLinesUntil("TCP: 0 Threads freed", before, timeout);
+    return waitUntilListening(server, before, timeout);
+}
+
+bool waitUntilListening(Process& server, std::vector<std::string>& startupLines, std::chrono::milliseconds timeout) {
+    return server.readLinesUntil("TCP: 0 Threads freed", startupLines, timeout);
 }
 
 }  // namespace testsupport

@@ -103,5 +103,8 @@ std::vector<std::string> linesOf(const std::string& text);
 // Starts the real server in dir and waits for its first "Threads freed" line,
 // which it prints once it is listening. Returns false if it did not get there.
 bool waitUntilListening(Process& server, std::chrono::milliseconds timeout = 60s);
+// The same, keeping the lines the server printed on the way.
+bool waitUntilListening(Process& server, std::vector<std::string>& startupLines,
+                        std::chrono::milliseconds timeout = 60s);
 
 }  // namespace testsupport

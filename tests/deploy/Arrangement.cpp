@@ -1,0 +1,219 @@
+#include "Arrangement.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace deploy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kListenState = "0A";
+const char* const kEstablishedState = "01";
+
+// Sockets in /proc/net/tcp whose local port is port and whose state is state.
+int socketsOn(int port, const std::string& state) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, socketState;
+        fields >> slot >> local >> remote >> socketState;
+        const std::size_t colon = local.find(':');
+        if (colon == std::string::npos || socketState != state) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
+    }
+    return count;
+}
+
+constexpr int kStartAttempts = 3;
+
+bool lostItsPort(const ServerUnderTest& server) {
+    const auto& lines = server.startupLines();
+    return !server.ready() && std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("TCP: Could not bind to address", 0) == 0;
+    });
+}
+
+bool isSectionStart(const std::string& line) {
+    return !line.empty() && std::isspace(static_cast<unsigned char>(line[0])) == 0 && line[0] != '#';
+}
+
+}  // namespace
+
+std::string balancerMissing() {
+    const std::string binary = HAPROXY_BINARY;
+    if (binary.empty() || ::access(binary.c_str(), X_OK) != 0)
+        return "haproxy is not installed (scripts/install-deps installs it): the balanced arrangement is not "
+               "tested";
+    return "";
+}
+
+std::string loopbackBalancerConfig(const std::string& shipped, int port,
+                                   const std::vector<int>& instancePorts) {
+    std::ostringstream config;
+    config << "global\n\tmaxconn 1000\n";
+    bool inGlobal = false, serversWritten = false;
+    for (const auto& line : linesOf(shipped)) {
+        std::istringstream words(line);
+        std::string keyword;
+        words >> keyword;
+        if (isSectionStart(line)) inGlobal = keyword == "global";
+        if (inGlobal) continue;
+        if (keyword == "bind") {
+            config << "\tbind 127.0.0.1:" << port << "\n";
+        } else if (keyword == "server") {
+            if (serversWritten) continue;
+            std::string name, address, options;
+            words >> name >> address;
+            std::getline(words, options);
+            for (std::size_t i = 0; i < instancePorts.size(); ++i)
+                config << "\tserver instance" << i + 1 << " 127.0.0.1:" << instancePorts[i] << options
+                       << "\n";
+            serversWritten = true;
+        } else {
+            config << line << "\n";
+        }
+    }
+    return config.str();
+}
+
+bool listeningOn(int port) { return socketsOn(port, kListenState) > 0; }
+
+int connectionsTo(int port) { return socketsOn(port, kEstablishedState); }
+
+Instances::Instances(int count) {
+    for (int i = 0; i < count; ++i) {
+        auto dir = std::make_shared<WorkDir>();
+        std::filesystem::remove(dir->file("bin"));
+        std::filesystem::create_directory_symlink(sharedBin.file("bin"), dir->file("bin"));
+        dirs.push_back(std::move(dir));
+        servers.emplace_back();
+    }
+}
+
+bool Instances::start(const std::vector<int>& which) {
+    std::vector<std::thread> starting;
+    for (int i : which)
+        starting.emplace_back([this, i] {
+            auto slot = static_cast<std::size_t>(i);
+            servers[slot] = std::make_unique<ServerUnderTest>(dirs[slot]);
+            // The port was free a moment ago; another test may have taken it
+            // since. Only then is it worth another try, on another port.
+            for (int attempt = 1; attempt < kStartAttempts && lostItsPort(*servers[slot]); ++attempt)
+                servers[slot] = std::make_unique<ServerUnderTest>(dirs[slot]);
+        });
+    for (auto& thread : starting) thread.join();
+    bool ready = true;
+    for (int i : which) ready = ready && at(i).ready();
+    return ready;
+}
+
+bool Instances::startAll() {
+    std::vector<int> all;
+    for (int i = 0; i < count(); ++i) all.push_back(i);
+    return start(all);
+}
+
+std::vector<int> Instances::ports() const {
+    std::vector<int> ports;
+    for (const auto& server : servers) ports.push_back(server ? server->port() : 0);
+    return ports;
+}
+
+std::vector<std::string> Instances::newLines(int i) {
+    std::vector<std::string> lines;
+    while (auto line = at(i).nextLine(bounded(200ms))) lines.push_back(*line);
+    return lines;
+}
+
+std::string Instances::consoles() const {
+    std::string text;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (!servers[i]) continue;
+        text += "instance " + std::to_string(i) + " printed:";
+        for (const auto& line : servers[i]->startupLines()) text += " [" + line + "]";
+        text += " " + servers[i]->process().unread() + servers[i]->errors() + "\n";
+    }
+    return text;
+}
+
+std::string Instances::errors() {
+    std::string errors;
+    for (const auto& server : servers)
+        if (server) errors += server->errors();
+    return errors;
+}
+
+Balancer::Balancer(const std::vector<int>& instancePorts) : frontPort(freePort()) {
+    const std::string config = dir.file("haproxy.cfg");
+    writeFile(config, loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instancePorts));
+    haproxy =
+        std::make_unique<Process>(HAPROXY_BINARY, dir.path(), std::vector<std::string>{"-db", "-f", config});
+    const auto deadline = Clock::now() + bounded(10s);
+    while (!listening && haproxy->running() && Clock::now() < deadline) {
+        listening = listeningOn(frontPort);
+        if (!listening) std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::shared_ptr<WorkDir> clientDir() {
+    auto dir = std::make_shared<WorkDir>();
+    clienttest::giveClientKeys(*dir);
+    return dir;
+}
+
+ConsoleClient::ConsoleClient(int port, std::shared_ptr<WorkDir> workDir)
+    : port(port),
+      dir(std::move(workDir)),
+      process(std::make_unique<Process>(clienttest::clientBinary(), dir->path())) {}
+
+void ConsoleClient::dial() { process->write("127.0.0.1\n" + std::to_string(port) + "\n"); }
+
+bool ConsoleClient::inSession(Millis limit) { return process->expect("Connected\n> ", limit); }
+
+bool ConsoleClient::echoes(const std::string& text) {
+    process->write(text + "\n");
+    return process->readLine(bounded(30s)) == "Received: You said: " + text &&
+           process->expect("> ", bounded(30s));
+}
+
+bool ConsoleClient::passesTest(const std::string& megabytes) {
+    process->write("test\n" + megabytes + "\n");
+    if (!process->expect("Size in MB: ", bounded(30s))) return false;
+    const std::vector<std::string> starts = {"Data generated, commencing transfer", "Data sent",
+                                             "Transferred " + megabytes + " MB  in ", "Data rate: "};
+    for (const auto& start : starts) {
+        auto line = process->readLine(bounded(60s));
+        if (!line || line->rfind(start, 0) != 0) return false;
+    }
+    return process->expect("> ", bounded(30s));
+}
+
+bool ConsoleClient::exitsCleanly() {
+    process->write("exit\n");
+    return process->readLine(bounded(30s)) == "Exiting" &&
+           process->readLine(bounded(30s)) == "Socket closed" && process->wait(bounded(30s)) == 0;
+}
+
+bool ConsoleClient::endsWithFailure() { return process->wait(bounded(30s)) == 255; }
+
+bool openSessions(Clients& clients, int port, int count) {
+    const std::size_t first = clients.size();
+    for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<ConsoleClient>(port));
+    for (std::size_t i = first; i < clients.size(); ++i) clients[i]->dial();
+    bool all = true;
+    for (std::size_t i = first; i < clients.size(); ++i) all = clients[i]->inSession() && all;
+    return all;
+}
+
+}  // namespace deploy

@@ -1,0 +1,112 @@
+// The shipped deployment on loopback: several real servers whose working
+// directories share one bin/, HAProxy in front of them with the shipped
+// configuration, and real clients that talk to the balancer's port.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClientHarness.h"
+#include "Process.h"
+#include "ServerUnderTest.h"
+
+namespace deploy {
+
+using namespace testsupport;
+using reliability::ServerUnderTest;
+
+// Why the balancer cannot run here, or "" when it can.
+std::string balancerMissing();
+
+// The shipped configuration turned to loopback: its own global section
+// (no chroot, user, daemon or syslog, which need root and a running system),
+// every bind on 127.0.0.1:port, and one server line per instance port, each
+// with the options of the shipped file's first server line. Everything else
+// (defaults, timeouts, balancing, retries, checks) is taken as shipped.
+std::string loopbackBalancerConfig(const std::string& shipped, int port,
+                                   const std::vector<int>& instancePorts);
+
+// True once something listens on 127.0.0.1:port.
+bool listeningOn(int port);
+// Established connections whose local end is port: those a server has
+// accepted and those still waiting in its listen queue.
+int connectionsTo(int port);
+
+// Server instances, each in a working directory of its own whose bin/ is a
+// link to one shared directory, as the template unit sets them up.
+class Instances {
+public:
+    explicit Instances(int count);
+    // Starts the instances given by index, all at once, and waits until each
+    // listens. False if one did not get there.
+    bool start(const std::vector<int>& which);
+    bool startAll();
+    int count() const { return static_cast<int>(dirs.size()); }
+    ServerUnderTest& at(int i) { return *servers.at(static_cast<std::size_t>(i)); }
+    std::vector<int> ports() const;
+    const WorkDir& shared() const { return sharedBin; }
+    // The lines instance i has printed since the last call.
+    std::vector<std::string> newLines(int i);
+    // What each instance printed while it started and since, for the record
+    // of a failure.
+    std::string consoles() const;
+    // Sanitizer and crash reports of every instance.
+    std::string errors();
+
+private:
+    WorkDir sharedBin;
+    std::vector<std::shared_ptr<WorkDir>> dirs;
+    std::vector<std::unique_ptr<ServerUnderTest>> servers;
+};
+
+// HAProxy in the foreground with the shipped configuration, turned to
+// loopback, in front of the given instance ports.
+class Balancer {
+public:
+    explicit Balancer(const std::vector<int>& instancePorts);
+    bool ready() const { return listening; }
+    int port() const { return frontPort; }
+    std::string errors() const { return haproxy->stderrText(); }
+
+private:
+    WorkDir dir;
+    int frontPort;
+    std::unique_ptr<Process> haproxy;
+    bool listening = false;
+};
+
+// A client's working directory with a ready key pair.
+std::shared_ptr<WorkDir> clientDir();
+
+// One real client at the console, started in dir (a fresh one of its own
+// unless given), for 127.0.0.1:port. Every step reports whether the console
+// showed what it should.
+class ConsoleClient {
+public:
+    explicit ConsoleClient(int port, std::shared_ptr<WorkDir> dir = clientDir());
+    // Sends the host and the port; the key exchange then runs.
+    void dial();
+    // Waits for the first prompt: the key exchange is done.
+    bool inSession(Millis limit = bounded(30s));
+    bool echoes(const std::string& text);
+    bool passesTest(const std::string& megabytes);
+    // "exit", "OK", and the end with status 0.
+    bool exitsCleanly();
+    // The end with status 255 that follows a lost connection.
+    bool endsWithFailure();
+    std::string unread() const { return process->unread(); }
+    std::string errors() const { return process->stderrText(); }
+
+private:
+    int port;
+    std::shared_ptr<WorkDir> dir;
+    std::unique_ptr<Process> process;
+};
+
+using Clients = std::vector<std::unique_ptr<ConsoleClient>>;
+// Adds count clients that have all dialled the port and are all in session
+// at once; false if one did not get there.
+bool openSessions(Clients& clients, int port, int count);
+
+}  // namespace deploy

@@ -1,0 +1,216 @@
+// The shipped deployment on loopback: HAProxy with contrib/haproxy.cfg in
+// front of three real servers that share one bin/, and real clients that
+// only know the balancer's address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Arrangement.h"
+#include "Pins.h"
+#include "Replays.h"
+
+namespace {
+
+using namespace deploy;
+using namespace reliability;
+
+constexpr int kInstances = 3;
+constexpr int kPlacesPerInstance = 5;
+const std::string kConnected = "TCP: Client connected";
+const std::string kRefusedReplay = "TCP: Refused a replayed session key from client ";
+
+class BalancedServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = balancerMissing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        // All at once, in a fresh shared bin/: one of them makes the pair.
+        ASSERT_TRUE(instances.startAll()) << instances.consoles();
+        balancer = std::make_unique<Balancer>(instances.ports());
+        ASSERT_TRUE(balancer->ready()) << balancer->errors();
+    }
+
+    void TearDown() override {
+        if (IsSkipped()) return;
+        EXPECT_EQ(instances.errors(), "");
+    }
+
+    // What each instance has logged since the last look: the sessions it
+    // began and the requests it echoed.
+    struct Traffic {
+        std::vector<int> sessions;
+        std::multiset<std::string> echoed;
+        int refusedReplays = 0;
+    };
+    Traffic trafficSinceLastLook() {
+        Traffic traffic;
+        for (int i = 0; i < instances.count(); ++i) {
+            const auto lines = instances.newLines(i);
+            traffic.sessions.push_back(static_cast<int>(std::count(lines.begin(), lines.end(), kConnected)));
+            for (const auto& line : lines) {
+                if (line.rfind(kRefusedReplay, 0) == 0) ++traffic.refusedReplays;
+                const std::size_t echoed = line.find(" received: ");
+                if (line.rfind("TCP: Worker ", 0) == 0 && echoed != std::string::npos)
+                    traffic.echoed.insert(line.substr(echoed + 11));
+            }
+        }
+        return traffic;
+    }
+
+    // Each client echoes a text of its own and passes a 1 MB test; the
+    // texts, which the instances must have logged between them.
+    std::multiset<std::string> echoAndTest(Clients& clients, const std::string& tag) {
+        std::multiset<std::string> texts;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const std::string text = tag + " " + std::to_string(i);
+            EXPECT_TRUE(clients[i]->echoes(text)) << clients[i]->unread();
+            EXPECT_TRUE(clients[i]->passesTest("1")) << clients[i]->unread();
+            texts.insert(text);
+        }
+        return texts;
+    }
+
+    // Established connections to each instance, the least of a few looks a
+    // moment apart: a health check's connection lives for an instant.
+    std::vector<int> connectionsToInstances() {
+        std::vector<int> least(static_cast<std::size_t>(instances.count()), 1 << 30);
+        for (int look = 0; look < 3; ++look) {
+            for (int i = 0; i < instances.count(); ++i)
+                least[static_cast<std::size_t>(i)] =
+                    std::min(least[static_cast<std::size_t>(i)],
+                             connectionsTo(instances.ports()[static_cast<std::size_t>(i)]));
+            std::this_thread::sleep_for(50ms);
+        }
+        return least;
+    }
+
+    Instances instances{kInstances};
+    std::unique_ptr<Balancer> balancer;
+};
+
+TEST_F(BalancedServers, FifteenClientsAtOnceAreServedFiveByEachInstanceAndMoreWaitInTheBalancer) {
+    Clients clients;
+    ASSERT_TRUE(openSessions(clients, balancer->port(), kInstances * kPlacesPerInstance));
+    const auto texts = echoAndTest(clients, "hello from client");
+    const Traffic traffic = trafficSinceLastLook();
+    EXPECT_EQ(traffic.sessions, std::vector<int>(kInstances, kPlacesPerInstance));
+    EXPECT_EQ(traffic.echoed, texts);
+
+    // Every place is taken: further clients wait in the balancer's queue,
+    // and no instance is handed a sixth connection.
+    Clients queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::make_unique<ConsoleClient>(balancer->port()));
+        queued.back()->dial();
+    }
+    std::this_thread::sleep_for(bounded(500ms));
+    EXPECT_EQ(connectionsToInstances(), std::vector<int>(kInstances, kPlacesPerInstance));
+    for (auto& client : queued) EXPECT_FALSE(client->inSession(100ms));
+
+    // Each session that ends lets one queued client in.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(clients[static_cast<std::size_t>(i)]->exitsCleanly());
+    for (auto& client : queued) EXPECT_TRUE(client->inSession()) << client->unread();
+    const auto queuedTexts = echoAndTest(queued, "queued client");
+    EXPECT_EQ(trafficSinceLastLook().echoed, queuedTexts);
+    for (auto& client : queued) EXPECT_TRUE(client->exitsCleanly());
+    for (std::size_t i = 3; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->exitsCleanly());
+}
+
+TEST_F(BalancedServers, AnInterruptedInstanceLeavesTheOthersServingNewClients) {
+    Clients clients;
+    ASSERT_TRUE(openSessions(clients, balancer->port(), kInstances * kPlacesPerInstance));
+    trafficSinceLastLook();
+
+    const auto ending = instances.at(0).interrupt(bounded(10s));
+    EXPECT_EQ(ServerUnderTest::checkShutdown(ending, kPlacesPerInstance, 0), "");
+
+    // The five sessions of the stopped instance are cut off; the other ten
+    // go on.
+    Clients survivors;
+    for (auto& client : clients) {
+        if (client->echoes("still there?"))
+            survivors.push_back(std::move(client));
+        else
+            EXPECT_TRUE(client->endsWithFailure()) << client->unread();
+    }
+    EXPECT_EQ(survivors.size(), static_cast<std::size_t>((kInstances - 1) * kPlacesPerInstance));
+    for (auto& client : survivors) EXPECT_TRUE(client->exitsCleanly());
+
+    // New clients right away, before the balancer's check has noticed: a
+    // connection to the stopped instance is refused and retried elsewhere.
+    trafficSinceLastLook();
+    Clients fresh;
+    ASSERT_TRUE(openSessions(fresh, balancer->port(), (kInstances - 1) * kPlacesPerInstance));
+    const auto texts = echoAndTest(fresh, "after the interrupt");
+    const Traffic traffic = trafficSinceLastLook();
+    EXPECT_EQ(traffic.sessions, (std::vector<int>{0, kPlacesPerInstance, kPlacesPerInstance}));
+    EXPECT_EQ(traffic.echoed, texts);
+    for (auto& client : fresh) EXPECT_TRUE(client->exitsCleanly());
+}
+
+TEST_F(BalancedServers, AClientThatPinnedTheBalancerOnceIsServedByEveryInstance) {
+    const auto dir = clientDir();
+    std::set<int> servedBy;
+    trafficSinceLastLook();
+    for (int run = 0; run < 4 * kInstances && static_cast<int>(servedBy.size()) < kInstances; ++run) {
+        ConsoleClient client(balancer->port(), dir);
+        client.dial();
+        ASSERT_TRUE(client.inSession()) << client.unread() << client.errors();
+        EXPECT_TRUE(client.echoes("pinned, run " + std::to_string(run)));
+        EXPECT_TRUE(client.exitsCleanly()) << client.unread();
+        const Traffic traffic = trafficSinceLastLook();
+        for (int i = 0; i < kInstances; ++i)
+            if (traffic.sessions[static_cast<std::size_t>(i)] > 0) servedBy.insert(i);
+    }
+    EXPECT_EQ(servedBy.size(), static_cast<std::size_t>(kInstances));
+    // One pin, made on the first run; every later run found it matching.
+    EXPECT_EQ(linesOf(readFile(dir->file("bin/known_servers"))).size(), 1u);
+    const std::string fingerprint = fingerprintOfKeyFile(instances.shared().file("bin/public.key"));
+    EXPECT_EQ(readFile(dir->file("client.stderr")),
+              firstContactNotice("127.0.0.1", balancer->port(), fingerprint) + "\n");
+}
+
+// A client's session to the balancer, recorded on the wire, is played again
+// by an attacker with a key pair of its own: to each instance in turn, the
+// one that served the victim included, and once more through the balancer.
+TEST_F(BalancedServers, ASessionKeyBlockAcceptedThroughOneInstanceIsRefusedByEveryInstance) {
+    trafficSinceLastLook();
+    const RecordedSession recorded = recordSession(balancer->port(), instances.at(0).publicKey());
+    EXPECT_EQ(trafficSinceLastLook().echoed, std::multiset<std::string>{kSecret});
+
+    for (int i = 0; i < kInstances; ++i) {
+        SCOPED_TRACE("replayed to instance " + std::to_string(i));
+        replay(instances.at(i), recorded);
+    }
+    replayTo(balancer->port(), recorded);
+    const Traffic traffic = trafficSinceLastLook();
+    EXPECT_TRUE(traffic.echoed.empty());
+    EXPECT_EQ(traffic.sessions, std::vector<int>(kInstances, 0));
+    EXPECT_EQ(traffic.refusedReplays, 1) << "the replay through the balancer";
+}
+
+// Instances started together in a fresh shared bin/ all take one pair: the
+// one in the files, which each then sends to its clients.
+TEST(FirstStart, InstancesStartedAtOnceInAFreshSharedBinEndWithOnePair) {
+    const int rounds = scaled(10);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Instances instances(kInstances);
+        ASSERT_TRUE(instances.startAll()) << instances.consoles();
+        const CryptoPP::Integer modulus = instances.at(0).publicKey().GetModulus();
+        for (int i = 0; i < kInstances; ++i) {
+            Peer peer(instances.ports()[static_cast<std::size_t>(i)]);
+            ASSERT_TRUE(peer.receiveServerKey());
+            EXPECT_EQ(peer.socket().getPeerPublicKey()->GetModulus(), modulus) << "instance " << i;
+        }
+        EXPECT_EQ(instances.errors(), "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Checks the template unit for several servers on one machine: the settings
+# the server relies on and the hardening of the single server's unit; that
+# its start commands, run here as systemd runs them but in scratch
+# directories, give each instance a working directory of its own with a
+# socket.conf for its port and bin/ linked to the one shared directory, from
+# which real servers then run with one key pair; systemd-analyze verify on an
+# instance, and its exposure score, which must be 2.0 or lower.
+#   systemd_template.sh <template unit> <server binary>
+# Exits 77 (skipped) where systemd-analyze is not installed, after the rest.
+set -euo pipefail
+
+unit=$1 server=$(realpath "$2")
+fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
+# shellcheck source=unit_checks.sh
+source "$(dirname "$0")/unit_checks.sh"
+has() { grep -Eqx "$1" "$unit" || fail "$(basename "$unit") has no line matching $1"; }
+
+has 'KillSignal=SIGINT'
+has 'ExecStart=/usr/bin/securesocket-server'
+has 'WorkingDirectory=/run/securesocket/%i'
+has 'RuntimeDirectory=securesocket/%i'
+# The single server's state directory and its dynamic user, shared by all.
+has 'StateDirectory=securesocket securesocket/bin'
+has 'DynamicUser=yes'
+has 'User=securesocket-server'
+has 'LimitCORE=0'
+has 'Restart=on-failure'
+has 'RestartPreventExitStatus=255'
+has 'SyslogIdentifier=securesocket-server@%i'
+bind_ip=$(sed -n 's/^Environment=BIND_IP=//p' "$unit")
+prepare=$(sed -n 's/^ExecStartPre=//p' "$unit")
+[ -n "$bind_ip" ] && [ -n "$prepare" ] || fail "no BIND_IP default or no ExecStartPre"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/securesocket-template-XXXXXX")
+pids=()
+stop_servers() { for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; }
+trap 'stop_servers; rm -rf "$scratch"' EXIT
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# What systemd provides before the start commands run: the state directory
+# with bin/, and the instance's empty runtime directory as working directory.
+state=$scratch/state
+mkdir -p "$state/securesocket/bin"
+ports=("$(free_port)" "$(free_port)")
+for port in "${ports[@]}"; do
+  dir=$scratch/run/securesocket/$port
+  mkdir -p "$dir"
+  # The specifiers and variables systemd replaces, and its "$$" for "$".
+  command=${prepare//%i/$port}
+  command=${command//%S/$state}
+  command=${command//\$\{BIND_IP\}/$bind_ip}
+  command=${command//\$\$/\$}
+  (cd "$dir" && eval "$command") || fail "ExecStartPre failed for port $port"
+  [ "$(cat "$dir/socket.conf")" = "$(printf 'bind-ip = %s\nport = %s' "$bind_ip" "$port")" ] ||
+    fail "socket.conf for port $port: $(cat "$dir/socket.conf")"
+  [ "$(readlink "$dir/bin")" = "$state/securesocket/bin" ] || fail "bin/ of port $port is not the shared one"
+done
+
+# Both instances at once, as systemd starts them: one makes the pair, which
+# the other then loads from the same place; each listens on its own port.
+for port in "${ports[@]}"; do
+  dir=$scratch/run/securesocket/$port
+  (cd "$dir" && exec "$server" >server.out 2>server.err) &
+  pids+=($!)
+done
+for port in "${ports[@]}"; do
+  dir=$scratch/run/securesocket/$port
+  for _ in $(seq 600); do
+    grep -q 'Threads freed' "$dir/server.out" && break
+    sleep 0.1
+  done
+  grep -q 'Threads freed' "$dir/server.out" || fail "instance on port $port did not start: $(cat "$dir/server.out")"
+  grep -q ":$(printf '%04X' "$port") 00000000:0000 0A" /proc/net/tcp || fail "nothing listens on port $port"
+done
+for key in public.key private.key; do
+  [ -s "$state/securesocket/bin/$key" ] || fail "no shared $key"
+done
+# One pair and its record, nothing set aside and no temporary left over.
+files=$(cd "$state/securesocket/bin" && ls -A | tr '\n' ' ')
+[ "$files" = "private.key private.key.lock public.key seen_key_blocks seen_key_blocks.lock " ] ||
+  fail "the shared bin/ holds: $files"
+for pid in "${pids[@]}"; do
+  kill -INT "$pid"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "an instance ended with status $status after SIGINT"
+done
+pids=()
+
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: verify skipped"; exit 77; }
+template=$scratch/$(basename "$unit")
+sed "s|^ExecStart=/usr/bin/securesocket-server$|ExecStart=$server|" "$unit" >"$template"
+instance=${template/@.service/@${ports[0]}.service}
+verify_unit "$instance"
+echo "template unit verified; two instances served from one shared bin/"
+exposure_at_most "$instance" 2.0
