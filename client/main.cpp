@@ -16,7 +16,7 @@
 #include "KnownServers.h"
 #include "PrintFingerprint.h"
 #include "TCPSocket.h"
-#include "ThroughputTest.h"
+#include "Throughput.h"
 
 namespace {
 
