@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Endpoints.h"
+#include "KeyExchangeRoles.h"
 
 namespace {
 
@@ -42,7 +43,10 @@ bool runSession(int port) {
         boundWaits(connection.getSocket());
         connection.connect("127.0.0.1", port);
         bench::clientIdentity().giveTo(connection);
-        bench::exchangeAsClient(connection);
+        if (!exchangeKeysAsClient(connection)) {
+            bench::closeQuietly(connection);
+            return false;
+        }
         boundWaits(connection.getSocket());  // the exchange clears its own time-out
         connection.send("exit");
         std::string reply;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "AuthorizedClients.h"
+#include "KeyExchangeRoles.h"
 #include "Log.h"
 #include "ServerFiles.h"
 #include "Worker.h"
@@ -245,16 +246,18 @@ bool TCPServer::exchangeKeys(TCPSocket& connection) {
     if (stopRequested) return false;
     ReadDeadline deadline(connection, TCPSocket::kKeyExchangeTimeLimit);
     try {
-        connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
-                             listener.getSessionIV());
+        adoptListenerKeys(connection, listener);
         // A server-to-client key shared by all connections would let every
         // client read the replies to every other.
         connection.generateSessionKey();
-        if (!connection.sendPublicKey() || !connection.receivePublicKey()) return false;
-        if (!clientIsAuthorized(kAuthorizedClientsFile, connection)) return false;
-        connection.sendSessionKey();
-        connection.receiveSessionKey();
-        return admitSessionKeyBlock(replayRecord, connection);
+        PeerChecks checks;
+        checks.afterPeerPublicKey = [](TCPSocket& peer) {
+            return clientIsAuthorized(kAuthorizedClientsFile, peer);
+        };
+        checks.afterPeerSessionKey = [this](TCPSocket& peer) {
+            return admitSessionKeyBlock(replayRecord, peer);
+        };
+        return exchangeKeysAsServer(connection, checks);
     } catch (...) {
         // Whatever one client sends, it must not end the server.
         return false;
