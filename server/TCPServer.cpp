@@ -18,7 +18,6 @@
 #include "Worker.h"
 
 std::atomic<TCPServer*> serverInstance{nullptr};
-std::atomic<int> liveWorkerThreads{0};
 
 namespace {
 
@@ -41,20 +40,6 @@ const long kAcceptPauseNanoseconds = 100L * 1000 * 1000;
 std::atomic<bool> stopRequested{false};
 std::atomic<int> listeningDescriptor{-1};
 std::atomic<int> exchangingDescriptor{-1};
-
-// Static and never destroyed: workers that outlive run still lock, signal
-// and read these while the process ends.
-pthread_mutex_t registryMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t registryCondition = PTHREAD_COND_INITIALIZER;
-bool registryIsClosed = false;  // guarded by registryMutex
-
-class RegistryLock {
-public:
-    RegistryLock() { pthread_mutex_lock(&registryMutex); }
-    ~RegistryLock() { pthread_mutex_unlock(&registryMutex); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
-};
 
 timespec sleepSliceDeadline() {
     timespec deadline;
@@ -115,8 +100,6 @@ public:
 
 }  // namespace
 
-bool registryClosed() { return registryIsClosed; }
-
 void onInterrupt(int /*signalNumber*/) {
     if (serverInstance.load() != nullptr)
         TCPServer::stop();
@@ -126,14 +109,14 @@ void onInterrupt(int /*signalNumber*/) {
 
 void forgetServerInstance() { serverInstance = nullptr; }
 
-TCPServer::TCPServer() : activeWorkers(0), nextWorkerId(0) {}
+TCPServer::TCPServer() : registry(workerRegistry()), nextWorkerId(0) {}
 
 TCPServer::~TCPServer() = default;
 
-int TCPServer::getActiveWorkers() const { return activeWorkers; }
-void TCPServer::setActiveWorkers(int count) { activeWorkers = count; }
-std::list<pthread_t*>& TCPServer::getRunningThreads() { return runningThreads; }
-std::list<pthread_t*>& TCPServer::getStoppedThreads() { return stoppedThreads; }
+int TCPServer::getActiveWorkers() const { return registry.getActiveWorkers(); }
+void TCPServer::setActiveWorkers(int count) { registry.setActiveWorkers(count); }
+std::list<pthread_t*>& TCPServer::getRunningThreads() { return registry.getRunningThreads(); }
+std::list<pthread_t*>& TCPServer::getStoppedThreads() { return registry.getStoppedThreads(); }
 
 void TCPServer::stop() {
     logLineFromSignal("TCP: Exiting!");
@@ -175,7 +158,7 @@ void TCPServer::acceptClients() {
         {
             RegistryLock lock;
             if (!waitForFreeSlot()) break;
-            releaseThreads(stoppedThreads);
+            releaseThreads(registry.getStoppedThreads());
         }
 
         std::unique_ptr<TCPSocket> connection = acceptNext();
@@ -196,10 +179,9 @@ void TCPServer::acceptClients() {
 // first. The caller holds the registry mutex.
 bool TCPServer::waitForFreeSlot() {
     bool announce = true;
-    while (activeWorkers >= kMaxActiveWorkers && !stopRequested) {
+    while (registry.getActiveWorkers() >= kMaxActiveWorkers && !stopRequested) {
         if (announce) logLine("TCP: Server sleeping");
-        timespec deadline = sleepSliceDeadline();
-        int result = pthread_cond_timedwait(&registryCondition, &registryMutex, &deadline);
+        const int result = registry.waitUntil(sleepSliceDeadline());
         // A slice that merely ran out is no wake-up worth a line.
         announce = result != ETIMEDOUT;
     }
@@ -269,9 +251,9 @@ void TCPServer::startWorker(TCPSocket* connection) {
     WorkerContext* context = nullptr;
     try {
         auto handle = std::make_unique<pthread_t>();
-        auto created = std::make_unique<WorkerContext>(
-            WorkerContext{&registryMutex, &registryCondition, handle.get(), connection, this, nextWorkerId});
-        runningThreads.push_back(handle.get());
+        auto created = std::make_unique<WorkerContext>(WorkerContext{
+            registry.mutex(), registry.condition(), handle.get(), connection, this, nextWorkerId});
+        registry.getRunningThreads().push_back(handle.get());
         handle.release();
         context = created.release();
     } catch (const std::bad_alloc&) {
@@ -284,8 +266,8 @@ void TCPServer::startWorker(TCPSocket* connection) {
     ++nextWorkerId;
     pthread_t* handle = context->threadHandle;
     logLine("TCP: Client connected");
-    ++activeWorkers;
-    ++liveWorkerThreads;
+    registry.setActiveWorkers(registry.getActiveWorkers() + 1);
+    registry.threadStarted();
 
     // Detached: a finished worker's resources go back at once, and nobody
     // ever waits on a session.
@@ -301,9 +283,9 @@ void TCPServer::startWorker(TCPSocket* connection) {
 // accept loop to sleep for good. The caller holds the registry mutex.
 void TCPServer::undoWorkerStart(WorkerContext* context) {
     logLine("TCP: Could not start worker thread");
-    --liveWorkerThreads;
-    --activeWorkers;
-    runningThreads.remove(context->threadHandle);
+    registry.threadEnded();
+    registry.setActiveWorkers(registry.getActiveWorkers() - 1);
+    registry.getRunningThreads().remove(context->threadHandle);
     delete context->threadHandle;
     closeQuietly(*context->connection);
     delete context->connection;
@@ -326,12 +308,12 @@ void TCPServer::releaseThreads(std::list<pthread_t*>& threads) {
 void TCPServer::closeRegistry() {
     RegistryLock lock;
     logLine("TCP: Running Threads:");
-    releaseThreads(runningThreads);
+    releaseThreads(registry.getRunningThreads());
     logLine("TCP: Stopped Threads:");
-    releaseThreads(stoppedThreads);
+    releaseThreads(registry.getStoppedThreads());
     // Workers still in session hold handles freed just now, and their owner
     // is about to go; from here on they finish without either.
-    registryIsClosed = true;
+    registry.close();
 }
 
 void TCPServer::closeListener() {

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
+#include "WorkerRegistry.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ void finishWorker(WorkerContext* context) {
     }
 
     pthread_mutex_lock(context->mutex);
-    if (registryClosed()) {
+    if (workerRegistry().isClosed()) {
         // The server has shut down: the handle is freed and the owner gone.
         logLine("TCP: Worker " + std::to_string(context->workerId) + ": connection terminated");
     } else {
@@ -121,6 +122,6 @@ void finishWorker(WorkerContext* context) {
 
     delete context->connection;
     delete context;
-    --liveWorkerThreads;
+    workerRegistry().threadEnded();
     pthread_exit(nullptr);
 }

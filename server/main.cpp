@@ -15,6 +15,7 @@
 #include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
+#include "WorkerRegistry.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     forgetServerInstance();
     server.reset();
     flushLog();
-    if (liveWorkerThreads > 0) {
+    if (workerRegistry().threadsAlive() > 0) {
         // Sessions still open are cut off here; static destructors must not
         // run under their threads.
         std::fflush(stdout);
