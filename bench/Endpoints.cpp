@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "CloseQuietly.h"
 #include "KeyExchangeRoles.h"
 
 namespace bench {
@@ -32,14 +33,6 @@ int localPort(const TCPSocket& socket) {
     if (::getsockname(socket.getSocket(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("getsockname failed");
     return ntohs(address.sin_port);
-}
-
-void closeQuietly(TCPSocket& socket) {
-    if (socket.getSocket() <= 0) return;
-    try {
-        socket.close();
-    } catch (const SocketException&) {
-    }
 }
 
 Loopback::Loopback() {

@@ -51,7 +51,4 @@ private:
     std::unique_ptr<TCPSocket> client;
 };
 
-// Closes a socket that may already be closed.
-void closeQuietly(TCPSocket& socket);
-
 }  // namespace bench

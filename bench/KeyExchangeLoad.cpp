@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "KeyExchangeRoles.h"
 
@@ -44,19 +45,19 @@ bool runSession(int port) {
         connection.connect("127.0.0.1", port);
         bench::clientIdentity().giveTo(connection);
         if (!exchangeKeysAsClient(connection)) {
-            bench::closeQuietly(connection);
+            closeQuietly(connection);
             return false;
         }
         boundWaits(connection.getSocket());  // the exchange clears its own time-out
         connection.send("exit");
         std::string reply;
         connection.receive(reply);
-        bench::closeQuietly(connection);
+        closeQuietly(connection);
         return reply == "OK";
     } catch (const std::exception&) {
     } catch (const SocketException&) {
     }
-    bench::closeQuietly(connection);
+    closeQuietly(connection);
     return false;
 }
 

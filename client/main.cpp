@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "CloseQuietly.h"
 #include "CommandLine.h"
 #include "Console.h"
 #include "KeyExchangeRoles.h"
@@ -18,6 +19,7 @@
 #include "PrintFingerprint.h"
 #include "TCPSocket.h"
 #include "Throughput.h"
+#include "WriteAll.h"
 
 namespace {
 
@@ -26,29 +28,11 @@ const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
 
-// write(2) alone, so that the SIGPIPE handler may use it.
-void writeRaw(const char* text, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, text, length);
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
-
-void closeIfOpen(TCPSocket& connection) {
-    if (connection.getSocket() <= 0) return;
-    try {
-        connection.close();
-    } catch (const SocketException&) {
-    }
-}
-
 // "Exiting", close, "Socket closed": the end of every session once connected,
 // after "exit" and after a failure alike.
 int endSession(TCPSocket& connection, int status) {
     writeLine("Exiting");
-    closeIfOpen(connection);
+    closeQuietly(connection);
     writeLine("Socket closed");
     return status;
 }
@@ -128,8 +112,8 @@ int printOwnFingerprint() { return printFingerprint(kPublicKeyFile, kPrivateKeyF
 void onBrokenPipe(int /*signalNumber*/) {
     static const char kTerminated[] = "Server connection terminated unexpectedly\n";
     static const char kExiting[] = "Exiting\n";
-    writeRaw(kTerminated, sizeof kTerminated - 1);
-    writeRaw(kExiting, sizeof kExiting - 1);
+    writeAll(STDOUT_FILENO, kTerminated, sizeof kTerminated - 1);
+    writeAll(STDOUT_FILENO, kExiting, sizeof kExiting - 1);
     _exit(kFailure);
 }
 
@@ -187,7 +171,7 @@ int main(int argc, char** argv) {
         // The one place where a failure becomes its line and the exit status.
         writeLine(describeCurrentFailure());
         if (stage == Stage::connected) return endSession(connection, kFailure);
-        closeIfOpen(connection);
+        closeQuietly(connection);
         return kFailure;
     }
 }

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "AuthorizedClients.h"
+#include "CloseQuietly.h"
 #include "KeyExchangeRoles.h"
 #include "Log.h"
 #include "ServerFiles.h"
@@ -50,14 +51,6 @@ timespec sleepSliceDeadline() {
         deadline.tv_nsec -= 1000L * 1000 * 1000;
     }
     return deadline;
-}
-
-void closeQuietly(TCPSocket& connection) {
-    try {
-        connection.close();
-    } catch (const SocketException&) {
-        // Already closed: nothing left to release.
-    }
 }
 
 void shutDownIfOpen(const std::atomic<int>& descriptor) {
@@ -318,5 +311,5 @@ void TCPServer::closeRegistry() {
 
 void TCPServer::closeListener() {
     listeningDescriptor = -1;
-    if (listener.getSocket() > 0) closeQuietly(listener);
+    closeQuietly(listener);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "CloseQuietly.h"
 #include "Log.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
@@ -104,11 +105,8 @@ void* workerMain(void* argument) {
 }
 
 void finishWorker(WorkerContext* context) {
-    try {
-        context->connection->close();
-    } catch (const SocketException&) {
-        // Not open any more; the teardown goes on regardless.
-    }
+    // Not open any more or not: the teardown goes on regardless.
+    closeQuietly(*context->connection);
 
     pthread_mutex_lock(context->mutex);
     if (workerRegistry().isClosed()) {
