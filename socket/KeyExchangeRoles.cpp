@@ -16,7 +16,7 @@ public:
     bool run(const char* name, Step step) {
         try {
             if (step()) return true;
-            note(name, "refused");
+            note(name, "failed");
         } catch (const SocketException& error) {
             note(name, error.getMessage());
         } catch (const std::exception& error) {
