@@ -58,9 +58,9 @@ void Loopback::connectPair(bool withKeys) {
     serverIdentity().giveTo(*server);
     clientIdentity().giveTo(*client);
     const PairedExchange exchange = exchangeKeysBetween(*server, *client);
-    if (!exchange.done())
-        throw std::runtime_error("key exchange failed: server: " + exchange.serverFailure +
-                                 "; client: " + exchange.clientFailure);
+    if (!exchange.ok())
+        throw std::runtime_error("key exchange failed: server: " + exchange.serverError +
+                                 "; client: " + exchange.clientError);
 }
 
 void Loopback::closePair() {

@@ -105,20 +105,6 @@ const ProgramDescription kProgram{
 
 int printOwnFingerprint() { return printFingerprint(kPublicKeyFile, kPrivateKeyFile); }
 
-}  // namespace
-
-// May run on a library thread that is writing a large message; it only uses
-// async-signal-safe calls and never returns.
-void onBrokenPipe(int /*signalNumber*/) {
-    static const char kTerminated[] = "Server connection terminated unexpectedly\n";
-    static const char kExiting[] = "Exiting\n";
-    writeAll(STDOUT_FILENO, kTerminated, sizeof kTerminated - 1);
-    writeAll(STDOUT_FILENO, kExiting, sizeof kExiting - 1);
-    _exit(kFailure);
-}
-
-namespace {
-
 // The client's half of the exchange: the server's key, once it has arrived,
 // is checked against the pinned one before ours goes out.
 bool exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
@@ -152,6 +138,16 @@ int runClient(TCPSocket& connection, Stage& stage) {
 }
 
 }  // namespace
+
+// May run on a library thread that is writing a large message; it only uses
+// async-signal-safe calls and never returns.
+void onBrokenPipe(int /*signalNumber*/) {
+    static const char kTerminated[] = "Server connection terminated unexpectedly\n";
+    static const char kExiting[] = "Exiting\n";
+    writeAll(STDOUT_FILENO, kTerminated, sizeof kTerminated - 1);
+    writeAll(STDOUT_FILENO, kExiting, sizeof kExiting - 1);
+    _exit(kFailure);
+}
 
 int main(int argc, char** argv) {
     reserveStandardStreams();

@@ -191,8 +191,8 @@ void Channel::exchangeKeys() {
     connect();
     try {
         const PairedExchange exchange = exchangeKeysBetween(readerSocket, peerSocket);
-        require(exchange.serverDone, "key exchange: the reader's half failed at " + exchange.serverFailure);
-        require(exchange.clientDone, "key exchange: the peer's half failed at " + exchange.clientFailure);
+        require(exchange.serverOk, "key exchange: the reader's half failed at " + exchange.serverError);
+        require(exchange.clientOk, "key exchange: the peer's half failed at " + exchange.clientError);
 
         const std::string probe("key exchange\0done", 17);
         std::string received;

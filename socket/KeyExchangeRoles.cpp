@@ -94,11 +94,11 @@ void shutDownUnless(bool done, TCPSocket& end) {
 PairedExchange exchangeKeysBetween(TCPSocket& serverEnd, TCPSocket& clientEnd) {
     PairedExchange result;
     std::thread serverSide([&] {
-        result.serverDone = exchangeKeysAsServer(serverEnd, {}, &result.serverFailure);
-        shutDownUnless(result.serverDone, serverEnd);
+        result.serverOk = exchangeKeysAsServer(serverEnd, {}, &result.serverError);
+        shutDownUnless(result.serverOk, serverEnd);
     });
-    result.clientDone = exchangeKeysAsClient(clientEnd, {}, &result.clientFailure);
-    shutDownUnless(result.clientDone, clientEnd);
+    result.clientOk = exchangeKeysAsClient(clientEnd, {}, &result.clientError);
+    shutDownUnless(result.clientOk, clientEnd);
     serverSide.join();
     return result;
 }

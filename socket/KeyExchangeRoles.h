@@ -38,10 +38,10 @@ void adoptListenerKeys(TCPSocket& connection, TCPSocket& listener);
 // server's on a thread of its own. An end that fails shuts its connection
 // down, so that the other stops waiting for it.
 struct PairedExchange {
-    bool serverDone = false;
-    bool clientDone = false;
-    std::string serverFailure;
-    std::string clientFailure;
-    bool done() const { return serverDone && clientDone; }
+    bool serverOk = false;
+    bool clientOk = false;
+    std::string serverError;
+    std::string clientError;
+    bool ok() const { return serverOk && clientOk; }
 };
 [[nodiscard]] PairedExchange exchangeKeysBetween(TCPSocket& serverEnd, TCPSocket& clientEnd);

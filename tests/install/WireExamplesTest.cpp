@@ -66,8 +66,8 @@ protected:
         client.adoptKeys(clientKeys.getPublicKey(), clientKeys.getPrivateKey(), bytes(kClientKey), bytes(kClientIV));
         server.adoptKeys(serverKeys.getPublicKey(), serverKeys.getPrivateKey(), bytes(kServerKey), bytes(kServerIV));
         const PairedExchange exchange = exchangeKeysBetween(server, client);
-        ASSERT_TRUE(exchange.done()) << "server: " << exchange.serverFailure
-                                     << "; client: " << exchange.clientFailure;
+        ASSERT_TRUE(exchange.ok()) << "server: " << exchange.serverError
+                                   << "; client: " << exchange.clientError;
     }
 
     std::string readRaw(TCPSocket& socket, std::size_t n) {

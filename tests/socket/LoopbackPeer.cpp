@@ -15,8 +15,6 @@
 #include <thread>
 #include <typeinfo>
 
-#include "KeyExchangeRoles.h"
-
 namespace sockettest {
 
 namespace {
@@ -147,9 +145,7 @@ long peakResidentKiB() {
 }
 
 ExchangeResult runExchange(TCPSocket& server, TCPSocket& client) {
-    const PairedExchange exchange = exchangeKeysBetween(server, client);
-    return ExchangeResult{exchange.serverDone, exchange.clientDone, exchange.serverFailure,
-                          exchange.clientFailure};
+    return exchangeKeysBetween(server, client);
 }
 
 std::string receiveWhileSending(TCPSocket& sender, TCPSocket& receiver, const std::string& message) {
