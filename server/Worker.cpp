@@ -105,7 +105,7 @@ void* workerMain(void* argument) {
 }
 
 void finishWorker(WorkerContext* context) {
-    // Not open any more or not: the teardown goes on regardless.
+    // Whatever the close finds, the teardown goes on.
     closeQuietly(*context->connection);
 
     pthread_mutex_lock(context->mutex);
