@@ -19,14 +19,16 @@ struct PeerChecks {
     PeerCheck afterPeerSessionKey;
 };
 
-// sendPublicKey, receivePublicKey, sendSessionKey, receiveSessionKey, each
-// only after the one before has succeeded. True once all four, and both
-// checks, have. Nothing escapes: whatever one peer sends, the caller only
-// learns that the exchange failed, and, when it asks, the step and why.
+// The server's half: sendPublicKey, receivePublicKey, the check of the
+// peer's public key, sendSessionKey, receiveSessionKey, the check of the
+// peer's session key; each only once the one before has succeeded. True once
+// all have. Nothing escapes: whatever one peer sends, the caller only learns
+// that the exchange failed and, when it asks, at which step and why.
 [[nodiscard]] bool exchangeKeysAsServer(TCPSocket& connection, const PeerChecks& checks = {},
                                         std::string* failure = nullptr);
-// receivePublicKey, sendPublicKey, receiveSessionKey, sendSessionKey, in the
-// same manner.
+// The client's half, in the same manner: receivePublicKey, the check of the
+// peer's public key, sendPublicKey, receiveSessionKey, the check of the
+// peer's session key, sendSessionKey.
 [[nodiscard]] bool exchangeKeysAsClient(TCPSocket& connection, const PeerChecks& checks = {},
                                         std::string* failure = nullptr);
 
