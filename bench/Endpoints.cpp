@@ -3,9 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <exception>
 #include <stdexcept>
-#include <thread>
+
+#include "CloseQuietly.h"
+#include "KeyExchangeRoles.h"
 
 namespace bench {
 
@@ -14,9 +15,7 @@ Identity::Identity() {
     keys.generateSessionKey();
 }
 
-void Identity::giveTo(TCPSocket& endpoint) {
-    endpoint.adoptKeys(keys.getPublicKey(), keys.getPrivateKey(), keys.getSessionKey(), keys.getSessionIV());
-}
+void Identity::giveTo(TCPSocket& endpoint) { adoptListenerKeys(endpoint, keys); }
 
 Identity& serverIdentity() {
     static Identity identity;
@@ -34,28 +33,6 @@ int localPort(const TCPSocket& socket) {
     if (::getsockname(socket.getSocket(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("getsockname failed");
     return ntohs(address.sin_port);
-}
-
-void exchangeAsServer(TCPSocket& connection) {
-    if (!connection.sendPublicKey() || !connection.receivePublicKey())
-        throw std::runtime_error("server side of the key exchange failed");
-    connection.sendSessionKey();
-    connection.receiveSessionKey();
-}
-
-void exchangeAsClient(TCPSocket& connection) {
-    if (!connection.receivePublicKey() || !connection.sendPublicKey())
-        throw std::runtime_error("client side of the key exchange failed");
-    connection.receiveSessionKey();
-    connection.sendSessionKey();
-}
-
-void closeQuietly(TCPSocket& socket) {
-    if (socket.getSocket() <= 0) return;
-    try {
-        socket.close();
-    } catch (const SocketException&) {
-    }
 }
 
 Loopback::Loopback() {
@@ -80,23 +57,10 @@ void Loopback::connectPair(bool withKeys) {
     if (!withKeys) return;
     serverIdentity().giveTo(*server);
     clientIdentity().giveTo(*client);
-    std::exception_ptr serverFailure;
-    std::thread serverSide([&] {
-        try {
-            exchangeAsServer(*server);
-        } catch (...) {
-            serverFailure = std::current_exception();
-        }
-    });
-    try {
-        exchangeAsClient(*client);
-    } catch (...) {
-        closeQuietly(*client);  // unblocks the server side
-        serverSide.join();
-        throw;
-    }
-    serverSide.join();
-    if (serverFailure) std::rethrow_exception(serverFailure);
+    const PairedExchange exchange = exchangeKeysBetween(*server, *client);
+    if (!exchange.ok())
+        throw std::runtime_error("key exchange failed: server: " + exchange.serverError +
+                                 "; client: " + exchange.clientError);
 }
 
 void Loopback::closePair() {

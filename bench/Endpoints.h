@@ -27,10 +27,6 @@ Identity& clientIdentity();
 // The port that a bound socket got from the kernel.
 int localPort(const TCPSocket& socket);
 
-// The two halves of the exchange, in the order the server and the client run them.
-void exchangeAsServer(TCPSocket& connection);
-void exchangeAsClient(TCPSocket& connection);
-
 // A listener plus one connection accepted from it.
 class Loopback {
 public:
@@ -54,8 +50,5 @@ private:
     std::unique_ptr<TCPSocket> server;
     std::unique_ptr<TCPSocket> client;
 };
-
-// Closes a socket that may already be closed.
-void closeQuietly(TCPSocket& socket);
 
 }  // namespace bench

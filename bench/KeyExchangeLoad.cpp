@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "CloseQuietly.h"
 #include "Endpoints.h"
+#include "KeyExchangeRoles.h"
 
 namespace {
 
@@ -42,17 +44,20 @@ bool runSession(int port) {
         boundWaits(connection.getSocket());
         connection.connect("127.0.0.1", port);
         bench::clientIdentity().giveTo(connection);
-        bench::exchangeAsClient(connection);
+        if (!exchangeKeysAsClient(connection)) {
+            closeQuietly(connection);
+            return false;
+        }
         boundWaits(connection.getSocket());  // the exchange clears its own time-out
         connection.send("exit");
         std::string reply;
         connection.receive(reply);
-        bench::closeQuietly(connection);
+        closeQuietly(connection);
         return reply == "OK";
     } catch (const std::exception&) {
     } catch (const SocketException&) {
     }
-    bench::closeQuietly(connection);
+    closeQuietly(connection);
     return false;
 }
 

@@ -25,6 +25,7 @@
 #include <openssl/evp.h>
 
 #include "AesCbc.h"
+#include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "Internal.h"
 
@@ -59,7 +60,7 @@ public:
         });
     }
     ~ServedConnection() {
-        bench::closeQuietly(loopback.clientEnd());
+        closeQuietly(loopback.clientEnd());
         peer.join();
     }
     TCPSocket& client() { return loopback.clientEnd(); }

@@ -2,32 +2,24 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
-namespace {
+#include "WriteAll.h"
 
-void writeAll(const std::string& text, int fd = STDOUT_FILENO) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a console that is gone cannot be told about it
-        done += static_cast<std::size_t>(n);
-    }
-}
+namespace {
 
 // A number's answer ends with one more character; usually the line end.
 void skipOneCharacter(std::istream& in) { in.get(); }
 
 }  // namespace
 
-void writeLine(const std::string& text) { writeAll(text + '\n'); }
+// A console that is gone cannot be told about it: failures are dropped.
+void writeLine(const std::string& text) { writeAll(STDOUT_FILENO, text + '\n'); }
 
-void writePrompt(const std::string& prompt) { writeAll(prompt); }
+void writePrompt(const std::string& prompt) { writeAll(STDOUT_FILENO, prompt); }
 
-void writeNotice(const std::string& text) { writeAll(text + '\n', STDERR_FILENO); }
+void writeNotice(const std::string& text) { writeAll(STDERR_FILENO, text + '\n'); }
 
 Answer readHost(std::istream& in, std::string& host) { return in >> host ? Answer::ok : Answer::endOfInput; }
 

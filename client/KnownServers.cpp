@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Console.h"
+#include "WriteAll.h"
 
 namespace {
 
@@ -63,16 +64,7 @@ private:
     bool writable = true;
 };
 
-void writeErrorLine(const std::string& text) {
-    const std::string line = text + '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void writeErrorLine(const std::string& text) { writeAll(STDERR_FILENO, text + '\n'); }
 
 std::string serverName(const std::string& host, int port) { return host + " port " + std::to_string(port); }
 

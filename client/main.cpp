@@ -11,12 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "CloseQuietly.h"
 #include "CommandLine.h"
 #include "Console.h"
+#include "KeyExchangeRoles.h"
 #include "KnownServers.h"
 #include "PrintFingerprint.h"
 #include "TCPSocket.h"
-#include "ThroughputTest.h"
+#include "Throughput.h"
+#include "WriteAll.h"
 
 namespace {
 
@@ -25,90 +28,72 @@ const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
 
-// write(2) alone, so that the SIGPIPE handler may use it.
-void writeRaw(const char* text, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, text, length);
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
-
-void closeIfOpen(TCPSocket& connection) {
-    if (connection.getSocket() <= 0) return;
-    try {
-        connection.close();
-    } catch (const SocketException&) {
-    }
-}
-
 // "Exiting", close, "Socket closed": the end of every session once connected,
 // after "exit" and after a failure alike.
 int endSession(TCPSocket& connection, int status) {
     writeLine("Exiting");
-    closeIfOpen(connection);
+    closeQuietly(connection);
     writeLine("Socket closed");
     return status;
 }
 
-[[noreturn]] void giveUpKeyExchange(TCPSocket& connection) {
-    writeLine("Error exchanging keys");
-    std::exit(endSession(connection, kFailure));
+// A failure whose console line the client itself words.
+struct ClientFailure {
+    std::string line;
+};
+
+// The line for the failure being handled. A failure that is not the library's
+// own (an allocation in send, say) still gets a line of its own.
+std::string describeCurrentFailure() {
+    try {
+        throw;
+    } catch (const ClientFailure& failure) {
+        return failure.line;
+    } catch (const SocketException& error) {
+        return error.getMessage();
+    } catch (const std::bad_alloc&) {
+        return "Out of memory";
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Unknown failure";
+    }
 }
 
-// A failure that is not the library's own (an allocation in send, say) still
-// gets a line of its own and the orderly end.
-std::string describe(const std::exception& error) {
-    if (dynamic_cast<const std::bad_alloc*>(&error)) return "Out of memory";
-    return error.what();
-}
-
+// Returns once "exit" has been answered with "OK"; failures go to main.
 int promptLoop(TCPSocket& connection, std::istream& in) {
     std::string line;
     std::string reply;
-    try {
-        for (;;) {
-            writePrompt("> ");
-            readCommand(in, line);
-            connection.send(line);
-            if (line == "exit") {
-                connection.receive(reply);
-                if (reply == "OK") return endSession(connection, 0);
-            } else if (line == "test") {
-                runThroughputTest(connection, in);
-            } else {
-                connection.receive(reply);
-                writeLine("Received: " + printableText(reply));
-            }
+    for (;;) {
+        writePrompt("> ");
+        readCommand(in, line);
+        connection.send(line);
+        if (line == "exit") {
+            connection.receive(reply);
+            if (reply == "OK") return endSession(connection, 0);
+        } else if (line == "test") {
+            runThroughputTest(connection, in);
+        } else {
+            connection.receive(reply);
+            writeLine("Received: " + printableText(reply));
         }
-    } catch (const SocketException& error) {
-        writeLine(error.getMessage());
-    } catch (const std::exception& error) {
-        writeLine(describe(error));
     }
-    return endSession(connection, kFailure);
 }
 
-// Reads the host and the port; on a missing or unusable answer writes why.
-bool askForServer(std::istream& in, std::string& host, int& port) {
+// Reads the host and the port; throws the reason a missing or unusable
+// answer cannot be used.
+void askForServer(std::istream& in, std::string& host, int& port) {
     writePrompt("Hostname: ");
-    if (readHost(in, host) != Answer::ok) {
-        writeLine("No host and port given");
-        return false;
-    }
+    if (readHost(in, host) != Answer::ok) throw ClientFailure{"No host and port given"};
     writePrompt("Port: ");
     switch (readPort(in, port)) {
         case Answer::ok:
-            return true;
+            return;
         case Answer::endOfInput:
-            writeLine("No port given");
-            return false;
+            throw ClientFailure{"No port given"};
         case Answer::notANumber:
-            writeLine("Invalid port");
-            return false;
+            throw ClientFailure{"Invalid port"};
     }
-    return false;
 }
 
 const ProgramDescription kProgram{
@@ -120,6 +105,38 @@ const ProgramDescription kProgram{
 
 int printOwnFingerprint() { return printFingerprint(kPublicKeyFile, kPrivateKeyFile); }
 
+// The client's half of the exchange: the server's key, once it has arrived,
+// is checked against the pinned one before ours goes out.
+bool exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
+    PeerChecks checks;
+    checks.afterPeerPublicKey = [&](TCPSocket& peer) {
+        return serverKeyIsPinned(kKnownServersFile, host, port, fingerprintOf(*peer.getPeerPublicKey()));
+    };
+    return exchangeKeysAsClient(connection, checks);
+}
+
+// Where a failure finds the client: before the connection is made it ends
+// with its line alone; once connected, the end of the session follows.
+enum class Stage { starting, connected };
+
+// The client's life from its key files to the end of the session. Returns
+// the exit status of an orderly end; every failure is thrown to main.
+int runClient(TCPSocket& connection, Stage& stage) {
+    connection.initKeys(kPublicKeyFile, kPrivateKeyFile, writeNotice);
+    connection.create();
+    writeLine("Created socket");
+
+    std::string host;
+    int port = 0;
+    askForServer(std::cin, host, port);
+    connection.connect(host, port);
+    stage = Stage::connected;
+    writeLine("Connected");
+
+    if (!exchangeKeys(connection, host, port)) throw ClientFailure{"Error exchanging keys"};
+    return promptLoop(connection, std::cin);
+}
+
 }  // namespace
 
 // May run on a library thread that is writing a large message; it only uses
@@ -127,27 +144,9 @@ int printOwnFingerprint() { return printFingerprint(kPublicKeyFile, kPrivateKeyF
 void onBrokenPipe(int /*signalNumber*/) {
     static const char kTerminated[] = "Server connection terminated unexpectedly\n";
     static const char kExiting[] = "Exiting\n";
-    writeRaw(kTerminated, sizeof kTerminated - 1);
-    writeRaw(kExiting, sizeof kExiting - 1);
+    writeAll(STDOUT_FILENO, kTerminated, sizeof kTerminated - 1);
+    writeAll(STDOUT_FILENO, kExiting, sizeof kExiting - 1);
     _exit(kFailure);
-}
-
-// The client's half of the exchange, in the fixed order: the server's public
-// key in, checked against the pinned one, ours out, the server's session key
-// in, ours out.
-void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
-    if (!connection.receivePublicKey() ||
-        !serverKeyIsPinned(kKnownServersFile, host, port, fingerprintOf(*connection.getPeerPublicKey())) ||
-        !connection.sendPublicKey())
-        giveUpKeyExchange(connection);
-    try {
-        connection.receiveSessionKey();
-        connection.sendSessionKey();
-    } catch (const SocketException&) {
-        giveUpKeyExchange(connection);
-    } catch (const std::exception&) {
-        giveUpKeyExchange(connection);
-    }
 }
 
 int main(int argc, char** argv) {
@@ -161,35 +160,14 @@ int main(int argc, char** argv) {
     ::sigaction(SIGPIPE, &brokenPipe, nullptr);
 
     TCPSocket connection;
+    Stage stage = Stage::starting;
     try {
-        connection.initKeys(kPublicKeyFile, kPrivateKeyFile, writeNotice);
-        connection.create();
-    } catch (const SocketException& error) {
-        writeLine(error.getMessage());
-        closeIfOpen(connection);
-        return kFailure;
-    } catch (const std::exception& error) {
-        writeLine(describe(error));
-        closeIfOpen(connection);
+        return runClient(connection, stage);
+    } catch (...) {
+        // The one place where a failure becomes its line and the exit status.
+        writeLine(describeCurrentFailure());
+        if (stage == Stage::connected) return endSession(connection, kFailure);
+        closeQuietly(connection);
         return kFailure;
     }
-    writeLine("Created socket");
-
-    std::string host;
-    int port = 0;
-    if (!askForServer(std::cin, host, port)) {
-        closeIfOpen(connection);
-        return kFailure;
-    }
-    try {
-        connection.connect(host, port);
-    } catch (const SocketException& error) {
-        writeLine(error.getMessage());
-        closeIfOpen(connection);
-        return kFailure;
-    }
-    writeLine("Connected");
-
-    exchangeKeys(connection, host, port);
-    return promptLoop(connection, std::cin);
 }

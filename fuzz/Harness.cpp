@@ -16,6 +16,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include "KeyExchangeRoles.h"
+
 // The DER key files under keys/, compiled in so that the targets need no
 // files at run time.
 extern const unsigned char kFixedPublicKeyDer[];
@@ -183,20 +185,14 @@ void Channel::closeBoth() {
     closeAbortively(peerSocket);
 }
 
-// The server's order on the reader, the client's on the peer. Every message
-// is small enough to sit in the socket buffers, so one thread can play both.
+// The server's half on the reader, the client's on the peer.
 void Channel::exchangeKeys() {
     const AlarmsBlocked alarmsBlocked;
     connect();
     try {
-        require(readerSocket.sendPublicKey(), "key exchange: reader's public key not sent");
-        require(peerSocket.receivePublicKey(), "key exchange: peer refused the reader's public key");
-        require(peerSocket.sendPublicKey(), "key exchange: peer's public key not sent");
-        require(readerSocket.receivePublicKey(), "key exchange: reader refused the peer's public key");
-        readerSocket.sendSessionKey();
-        peerSocket.receiveSessionKey();
-        peerSocket.sendSessionKey();
-        readerSocket.receiveSessionKey();
+        const PairedExchange exchange = exchangeKeysBetween(readerSocket, peerSocket);
+        require(exchange.serverOk, "key exchange: the reader's half failed at " + exchange.serverError);
+        require(exchange.clientOk, "key exchange: the peer's half failed at " + exchange.clientError);
 
         const std::string probe("key exchange\0done", 17);
         std::string received;

@@ -3,8 +3,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "WriteAll.h"
 
 namespace {
 
@@ -28,19 +29,6 @@ std::string usage(const std::string& name, const ProgramDescription& program) {
            "  --version      show the version and exit\n"
            "  --fingerprint  " +
            program.fingerprint + "\n";
-}
-
-// The whole text in as few writes as the descriptor takes, so that it never
-// mixes with other output.
-bool writeAll(int fd, const std::string& text) {
-    std::string::size_type done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::string::size_type>(n);
-    }
-    return true;
 }
 
 int answer(const std::string& text) { return writeAll(STDOUT_FILENO, text) ? 0 : kOutputFailed; }

@@ -12,12 +12,13 @@
 #include <new>
 
 #include "AuthorizedClients.h"
+#include "CloseQuietly.h"
+#include "KeyExchangeRoles.h"
 #include "Log.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
 std::atomic<TCPServer*> serverInstance{nullptr};
-std::atomic<int> liveWorkerThreads{0};
 
 namespace {
 
@@ -41,20 +42,6 @@ std::atomic<bool> stopRequested{false};
 std::atomic<int> listeningDescriptor{-1};
 std::atomic<int> exchangingDescriptor{-1};
 
-// Static and never destroyed: workers that outlive run still lock, signal
-// and read these while the process ends.
-pthread_mutex_t registryMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t registryCondition = PTHREAD_COND_INITIALIZER;
-bool registryIsClosed = false;  // guarded by registryMutex
-
-class RegistryLock {
-public:
-    RegistryLock() { pthread_mutex_lock(&registryMutex); }
-    ~RegistryLock() { pthread_mutex_unlock(&registryMutex); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
-};
-
 timespec sleepSliceDeadline() {
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -64,14 +51,6 @@ timespec sleepSliceDeadline() {
         deadline.tv_nsec -= 1000L * 1000 * 1000;
     }
     return deadline;
-}
-
-void closeQuietly(TCPSocket& connection) {
-    try {
-        connection.close();
-    } catch (const SocketException&) {
-        // Already closed: nothing left to release.
-    }
 }
 
 void shutDownIfOpen(const std::atomic<int>& descriptor) {
@@ -114,8 +93,6 @@ public:
 
 }  // namespace
 
-bool registryClosed() { return registryIsClosed; }
-
 void onInterrupt(int /*signalNumber*/) {
     if (serverInstance.load() != nullptr)
         TCPServer::stop();
@@ -125,14 +102,14 @@ void onInterrupt(int /*signalNumber*/) {
 
 void forgetServerInstance() { serverInstance = nullptr; }
 
-TCPServer::TCPServer() : activeWorkers(0), nextWorkerId(0) {}
+TCPServer::TCPServer() : registry(workerRegistry()), nextWorkerId(0) {}
 
 TCPServer::~TCPServer() = default;
 
-int TCPServer::getActiveWorkers() const { return activeWorkers; }
-void TCPServer::setActiveWorkers(int count) { activeWorkers = count; }
-std::list<pthread_t*>& TCPServer::getRunningThreads() { return runningThreads; }
-std::list<pthread_t*>& TCPServer::getStoppedThreads() { return stoppedThreads; }
+int TCPServer::getActiveWorkers() const { return registry.getActiveWorkers(); }
+void TCPServer::setActiveWorkers(int count) { registry.setActiveWorkers(count); }
+std::list<pthread_t*>& TCPServer::getRunningThreads() { return registry.getRunningThreads(); }
+std::list<pthread_t*>& TCPServer::getStoppedThreads() { return registry.getStoppedThreads(); }
 
 void TCPServer::stop() {
     logLineFromSignal("TCP: Exiting!");
@@ -174,7 +151,7 @@ void TCPServer::acceptClients() {
         {
             RegistryLock lock;
             if (!waitForFreeSlot()) break;
-            releaseThreads(stoppedThreads);
+            releaseThreads(registry.getStoppedThreads());
         }
 
         std::unique_ptr<TCPSocket> connection = acceptNext();
@@ -195,10 +172,9 @@ void TCPServer::acceptClients() {
 // first. The caller holds the registry mutex.
 bool TCPServer::waitForFreeSlot() {
     bool announce = true;
-    while (activeWorkers >= kMaxActiveWorkers && !stopRequested) {
+    while (registry.getActiveWorkers() >= kMaxActiveWorkers && !stopRequested) {
         if (announce) logLine("TCP: Server sleeping");
-        timespec deadline = sleepSliceDeadline();
-        int result = pthread_cond_timedwait(&registryCondition, &registryMutex, &deadline);
+        const int result = registry.waitUntil(sleepSliceDeadline());
         // A slice that merely ran out is no wake-up worth a line.
         announce = result != ETIMEDOUT;
     }
@@ -245,16 +221,18 @@ bool TCPServer::exchangeKeys(TCPSocket& connection) {
     if (stopRequested) return false;
     ReadDeadline deadline(connection, TCPSocket::kKeyExchangeTimeLimit);
     try {
-        connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
-                             listener.getSessionIV());
+        adoptListenerKeys(connection, listener);
         // A server-to-client key shared by all connections would let every
         // client read the replies to every other.
         connection.generateSessionKey();
-        if (!connection.sendPublicKey() || !connection.receivePublicKey()) return false;
-        if (!clientIsAuthorized(kAuthorizedClientsFile, connection)) return false;
-        connection.sendSessionKey();
-        connection.receiveSessionKey();
-        return admitSessionKeyBlock(replayRecord, connection);
+        PeerChecks checks;
+        checks.afterPeerPublicKey = [](TCPSocket& peer) {
+            return clientIsAuthorized(kAuthorizedClientsFile, peer);
+        };
+        checks.afterPeerSessionKey = [this](TCPSocket& peer) {
+            return admitSessionKeyBlock(replayRecord, peer);
+        };
+        return exchangeKeysAsServer(connection, checks);
     } catch (...) {
         // Whatever one client sends, it must not end the server.
         return false;
@@ -266,9 +244,9 @@ void TCPServer::startWorker(TCPSocket* connection) {
     WorkerContext* context = nullptr;
     try {
         auto handle = std::make_unique<pthread_t>();
-        auto created = std::make_unique<WorkerContext>(
-            WorkerContext{&registryMutex, &registryCondition, handle.get(), connection, this, nextWorkerId});
-        runningThreads.push_back(handle.get());
+        auto created = std::make_unique<WorkerContext>(WorkerContext{
+            registry.mutex(), registry.condition(), handle.get(), connection, this, nextWorkerId});
+        registry.getRunningThreads().push_back(handle.get());
         handle.release();
         context = created.release();
     } catch (const std::bad_alloc&) {
@@ -281,8 +259,8 @@ void TCPServer::startWorker(TCPSocket* connection) {
     ++nextWorkerId;
     pthread_t* handle = context->threadHandle;
     logLine("TCP: Client connected");
-    ++activeWorkers;
-    ++liveWorkerThreads;
+    registry.setActiveWorkers(registry.getActiveWorkers() + 1);
+    registry.threadStarted();
 
     // Detached: a finished worker's resources go back at once, and nobody
     // ever waits on a session.
@@ -298,9 +276,9 @@ void TCPServer::startWorker(TCPSocket* connection) {
 // accept loop to sleep for good. The caller holds the registry mutex.
 void TCPServer::undoWorkerStart(WorkerContext* context) {
     logLine("TCP: Could not start worker thread");
-    --liveWorkerThreads;
-    --activeWorkers;
-    runningThreads.remove(context->threadHandle);
+    registry.threadEnded();
+    registry.setActiveWorkers(registry.getActiveWorkers() - 1);
+    registry.getRunningThreads().remove(context->threadHandle);
     delete context->threadHandle;
     closeQuietly(*context->connection);
     delete context->connection;
@@ -323,15 +301,15 @@ void TCPServer::releaseThreads(std::list<pthread_t*>& threads) {
 void TCPServer::closeRegistry() {
     RegistryLock lock;
     logLine("TCP: Running Threads:");
-    releaseThreads(runningThreads);
+    releaseThreads(registry.getRunningThreads());
     logLine("TCP: Stopped Threads:");
-    releaseThreads(stoppedThreads);
+    releaseThreads(registry.getStoppedThreads());
     // Workers still in session hold handles freed just now, and their owner
     // is about to go; from here on they finish without either.
-    registryIsClosed = true;
+    registry.close();
 }
 
 void TCPServer::closeListener() {
     listeningDescriptor = -1;
-    if (listener.getSocket() > 0) closeQuietly(listener);
+    closeQuietly(listener);
 }

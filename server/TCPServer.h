@@ -11,6 +11,7 @@
 
 #include "ReplayRecord.h"
 #include "TCPSocket.h"
+#include "WorkerRegistry.h"
 
 struct WorkerContext;
 
@@ -34,7 +35,8 @@ public:
     // The caller holds the registry mutex.
     void releaseThreads(std::list<pthread_t*>& threads);
 
-    // For finishWorker; the caller holds the registry mutex.
+    // For finishWorker, forwarded to the registry; the caller holds the
+    // registry mutex.
     int getActiveWorkers() const;
     void setActiveWorkers(int count);
     std::list<pthread_t*>& getRunningThreads();
@@ -51,10 +53,8 @@ private:
     void closeRegistry();
     void closeListener();
 
-    int activeWorkers;
+    WorkerRegistry& registry;
     int nextWorkerId;
-    std::list<pthread_t*> stoppedThreads;
-    std::list<pthread_t*> runningThreads;
     TCPSocket listener;
     // The session-key blocks accepted under the listener's key pair.
     ReplayRecord replayRecord;
@@ -80,12 +80,3 @@ void onInterrupt(int signalNumber);
 // Ends the process's interest in serverInstance before main destroys it;
 // interrupts that come later only print their line.
 void forgetServerInstance();
-
-// True once the accept loop has shut down and released both handle lists.
-// Workers finishing after that leave the registry and their owner alone.
-// The caller holds the registry mutex.
-bool registryClosed();
-
-// Worker threads that have been started and have not yet reached their end.
-// main must not run the process's static destructors under them.
-extern std::atomic<int> liveWorkerThreads;

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "CloseQuietly.h"
 #include "Log.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
+#include "WorkerRegistry.h"
 
 namespace {
 
@@ -103,14 +105,11 @@ void* workerMain(void* argument) {
 }
 
 void finishWorker(WorkerContext* context) {
-    try {
-        context->connection->close();
-    } catch (const SocketException&) {
-        // Not open any more; the teardown goes on regardless.
-    }
+    // Whatever the close finds, the teardown goes on.
+    closeQuietly(*context->connection);
 
     pthread_mutex_lock(context->mutex);
-    if (registryClosed()) {
+    if (workerRegistry().isClosed()) {
         // The server has shut down: the handle is freed and the owner gone.
         logLine("TCP: Worker " + std::to_string(context->workerId) + ": connection terminated");
     } else {
@@ -121,6 +120,6 @@ void finishWorker(WorkerContext* context) {
 
     delete context->connection;
     delete context;
-    --liveWorkerThreads;
+    workerRegistry().threadEnded();
     pthread_exit(nullptr);
 }

@@ -15,6 +15,7 @@
 #include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
+#include "WorkerRegistry.h"
 
 namespace {
 
@@ -55,24 +56,40 @@ bool startInterruptWatcher() {
     return result == 0;
 }
 
-// Runs the server; returns the exit status.
-int serve(TCPServer& server) {
+// A failure whose log line the program itself words, with its exit status.
+struct ServerFailure {
+    std::string line;
+    int status;
+};
+
+// Serves until stop; every failure is thrown.
+void serve(TCPServer& server) {
+    if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
     std::string address;
     int port = 0;
-    if (!loadConfig(address, port)) {
-        logLine("TCP: Configuration couldn't be loaded");
-        return kConfigurationFailed;
-    }
+    if (!loadConfig(address, port))
+        throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
+    server.run(address, port);
+}
+
+// The one place where a failure becomes its line and the exit status.
+int serveToStatus(TCPServer& server) {
     try {
-        server.run(address, port);
+        serve(server);
+        return 0;
+    } catch (const ServerFailure& failure) {
+        logLine(failure.line);
+        return failure.status;
     } catch (const SocketException& error) {
         logLine(error.getMessage());  // the key files or the listener could not be set up
         return kKeyFilesFailed;
     } catch (const std::exception& error) {
         logLine(error.what());
         return kKeyFilesFailed;
+    } catch (...) {
+        logLine("TCP: Server failed");
+        return kKeyFilesFailed;
     }
-    return 0;
 }
 
 const ProgramDescription kProgram{
@@ -91,17 +108,13 @@ int main(int argc, char** argv) {
     }
     auto server = std::make_unique<TCPServer>();
     serverInstance = server.get();
-    if (!startInterruptWatcher()) {
-        logLine("TCP: Could not set up the interrupt handling");
-        return 1;
-    }
 
-    int status = serve(*server);
+    const int status = serveToStatus(*server);
 
     forgetServerInstance();
     server.reset();
     flushLog();
-    if (liveWorkerThreads > 0) {
+    if (workerRegistry().threadsAlive() > 0) {
         // Sessions still open are cut off here; static destructors must not
         // run under their threads.
         std::fflush(stdout);

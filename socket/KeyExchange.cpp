@@ -12,6 +12,7 @@
 #include <cryptopp/sha.h>
 
 #include "Internal.h"
+#include "Protocol.h"
 #include "TCPSocket.h"
 
 namespace {
@@ -20,8 +21,8 @@ using OaepEncryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P
 using OaepDecryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Decryptor;
 
 // The block on the wire has a fixed size, so both moduli must be 1024 bits.
-constexpr unsigned int kModulusBits = 1024;
-constexpr int kSessionKeyBlockSize = 128;
+using protocol::kModulusBits;
+using protocol::kSessionKeyBlockSize;
 // sendKey, one blank, sendIV.
 constexpr std::size_t kSessionKeyPlaintextSize = 2 * TCPSocket::kSessionKeySize + 1;
 constexpr std::size_t kIVOffset = TCPSocket::kSessionKeySize + 1;

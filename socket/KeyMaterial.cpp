@@ -16,12 +16,14 @@
 #include <cryptopp/files.h>
 #include <cryptopp/queue.h>
 
+#include "Protocol.h"
 #include "TCPSocket.h"
+#include "WriteAll.h"
 
 namespace {
 
-constexpr unsigned int kModulusBits = 1024;
-constexpr long kPublicExponent = 17;
+using protocol::kModulusBits;
+using protocol::kPublicExponent;
 // Between a key file's name and what makes its temporary file's name unique.
 // Also matches the fixed name earlier versions used.
 const char* const kTemporaryInfix = ".tmp";
@@ -37,17 +39,6 @@ std::string directoryOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 void syncDirectory(const std::string& directory) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "KeyExchangeRoles.h"
 #include "Loopback.h"
 #include "Peer.h"
 #include "Pins.h"
@@ -146,15 +147,10 @@ void FakeServer::serve(Handshake handshake, const Script& script) {
     try {
         listener.accept(&connection);
         boundWaits(connection);
-        connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
-                             listener.getSessionIV());
-        if (handshake == Handshake::full) {
-            if (!connection.sendPublicKey() || !connection.receivePublicKey())
-                throw SocketException("public keys not exchanged");
-            boundWaits(connection);
-            connection.sendSessionKey();
-            connection.receiveSessionKey();
-        }
+        adoptListenerKeys(connection, listener);
+        std::string exchangeFailure;
+        if (handshake == Handshake::full && !exchangeKeysAsServer(connection, {}, &exchangeFailure))
+            throw SocketException("key exchange failed at " + exchangeFailure);
         script(connection);
     } catch (const SocketException& error) {
         failure = error.getMessage();

@@ -2,6 +2,10 @@
 // exactly those bytes and reads them back as the documented messages. The
 // encrypted frames were computed with OpenSSL's command line, not with the
 // library, and each of them appears in the document as shown here.
+#include <cryptopp/integer.h>
+#include <cryptopp/rsa.h>
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -9,11 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <cryptopp/integer.h>
-#include <cryptopp/rsa.h>
-
+#include "KeyExchangeRoles.h"
 #include "Peer.h"
 #include "Process.h"
 #include "TCPSocket.h"
@@ -58,22 +58,16 @@ protected:
         for (TCPSocket* socket : {&client, &server, &listener}) closeIfOpen(*socket);
     }
 
-    // Runs the whole key exchange on one thread: every step is small enough
-    // to wait in the socket buffers until the other side reads it.
+    // The whole key exchange, each end in its role.
     void exchangeFixedKeys() {
         TCPSocket clientKeys, serverKeys;
         clientKeys.initKeys(dir.file("bin/public_client.key"), dir.file("bin/private_client.key"));
         serverKeys.initKeys(dir.file("bin/public.key"), dir.file("bin/private.key"));
         client.adoptKeys(clientKeys.getPublicKey(), clientKeys.getPrivateKey(), bytes(kClientKey), bytes(kClientIV));
         server.adoptKeys(serverKeys.getPublicKey(), serverKeys.getPrivateKey(), bytes(kServerKey), bytes(kServerIV));
-        ASSERT_TRUE(server.sendPublicKey());
-        ASSERT_TRUE(client.receivePublicKey());
-        ASSERT_TRUE(client.sendPublicKey());
-        ASSERT_TRUE(server.receivePublicKey());
-        server.sendSessionKey();
-        client.receiveSessionKey();
-        client.sendSessionKey();
-        server.receiveSessionKey();
+        const PairedExchange exchange = exchangeKeysBetween(server, client);
+        ASSERT_TRUE(exchange.ok()) << "server: " << exchange.serverError
+                                   << "; client: " << exchange.clientError;
     }
 
     std::string readRaw(TCPSocket& socket, std::size_t n) {

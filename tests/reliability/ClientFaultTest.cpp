@@ -2,15 +2,16 @@
 // public keys, bad session-key blocks, bad frames, and disconnects at every
 // step. The client must always end in one of its orderly ways, with its
 // message and exit status 255: never a crash and never a hang.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "Bounds.h"
+#include "KeyExchangeRoles.h"
 #include "Loopback.h"
 #include "Peer.h"
 #include "Pins.h"
@@ -28,8 +29,7 @@ using namespace testsupport;
 class FakeConnection {
 public:
     explicit FakeConnection(TCPSocket& listener) {
-        connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
-                             listener.getSessionIV());
+        adoptListenerKeys(connection, listener);
         listener.accept(&connection);
         limitWaits(connection.getSocket(), bounded(30s));
     }
@@ -40,13 +40,9 @@ public:
         EXPECT_TRUE(connection.receivePublicKey());
         limitWaits(connection.getSocket(), bounded(30s));
     }
-    void sendServerBlock() { connection.sendSessionKey(); }
-    void receiveClientBlock() { connection.receiveSessionKey(); }
     void exchangeKeys() {
-        sendServerKey();
-        receiveClientKey();
-        sendServerBlock();
-        receiveClientBlock();
+        std::string failure;
+        EXPECT_TRUE(exchangeKeysAsServer(connection, {}, &failure)) << failure;
         limitWaits(connection.getSocket(), bounded(30s));
     }
     std::string receive() {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -145,63 +144,8 @@ long peakResidentKiB() {
     return -1;
 }
 
-namespace {
-
-// One step of the key exchange; false when a public-key step reports failure.
-struct Step {
-    const char* name;
-    bool (*run)(TCPSocket&);
-};
-
-const Step kSendKey{"sendPublicKey", [](TCPSocket& s) { return s.sendPublicKey(); }};
-const Step kReceiveKey{"receivePublicKey", [](TCPSocket& s) { return s.receivePublicKey(); }};
-const Step kSendBlock{"sendSessionKey", [](TCPSocket& s) {
-                          s.sendSessionKey();
-                          return true;
-                      }};
-const Step kReceiveBlock{"receiveSessionKey", [](TCPSocket& s) {
-                             s.receiveSessionKey();
-                             return true;
-                         }};
-
-// Runs one side's steps in order; a SocketException or a false step ends it
-// with a note, and its connection is shut down so that the other side stops
-// waiting.
-bool runSide(TCPSocket& self, std::initializer_list<Step> steps, std::string& error) {
-    bool ok = true;
-    try {
-        for (const Step& step : steps) {
-            if (!step.run(self)) {
-                error = std::string(step.name) + " returned false";
-                ok = false;
-                break;
-            }
-        }
-    } catch (const SocketException& failure) {
-        error = "SocketException: " + failure.getMessage();
-        ok = false;
-    } catch (const std::exception& failure) {
-        error = std::string("other exception: ") + failure.what();
-        ok = false;
-    } catch (...) {
-        error = "unknown exception";
-        ok = false;
-    }
-    if (!ok && self.getSocket() > 0) ::shutdown(self.getSocket(), SHUT_RDWR);
-    return ok;
-}
-
-}  // namespace
-
 ExchangeResult runExchange(TCPSocket& server, TCPSocket& client) {
-    ExchangeResult result;
-    auto serverSide = std::async(std::launch::async, [&] {
-        result.serverOk =
-            runSide(server, {kSendKey, kReceiveKey, kSendBlock, kReceiveBlock}, result.serverError);
-    });
-    result.clientOk = runSide(client, {kReceiveKey, kSendKey, kReceiveBlock, kSendBlock}, result.clientError);
-    serverSide.get();
-    return result;
+    return exchangeKeysBetween(server, client);
 }
 
 std::string receiveWhileSending(TCPSocket& sender, TCPSocket& receiver, const std::string& message) {

@@ -4,16 +4,17 @@
 // Every wait here is bounded; nothing talks to any address but 127.0.0.1.
 #pragma once
 
-#include "Loopback.h"
-#include "Peer.h"
-#include "TCPSocket.h"
-#include "Wire.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "KeyExchangeRoles.h"
+#include "Loopback.h"
+#include "Peer.h"
+#include "TCPSocket.h"
+#include "Wire.h"
 
 namespace sockettest {
 
@@ -55,13 +56,7 @@ long peakResidentKiB();
 // the server and the client use, the server side on a thread of its own.
 // When one side fails, its connection is shut down so that the other side
 // stops waiting.
-struct ExchangeResult {
-    bool serverOk = false;
-    bool clientOk = false;
-    std::string serverError;
-    std::string clientError;
-    bool ok() const { return serverOk && clientOk; }
-};
+using ExchangeResult = PairedExchange;
 ExchangeResult runExchange(TCPSocket& server, TCPSocket& client);
 
 // Two library ends after a complete key exchange. The server end carries

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "KeyExchangeRoles.h"
 #include "Loopback.h"
 #include "Wire.h"
 
@@ -122,15 +123,7 @@ void Peer::sendOwnBlock() { connection.sendSessionKey(); }
 
 bool Peer::exchangeKeysBeforeOwnBlock() { return receiveServerKey() && sendOwnKey() && receiveServerBlock(); }
 
-bool Peer::exchangeKeys() {
-    if (!exchangeKeysBeforeOwnBlock()) return false;
-    try {
-        sendOwnBlock();
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
+bool Peer::exchangeKeys() { return exchangeKeysAsClient(connection); }
 
 std::string Peer::lengthBlock(const std::string& text) { return cbcEncrypt(ownKey(), ownIV(), text); }
 

@@ -1,4 +1,4 @@
-#include "ThroughputTest.h"
+#include "Throughput.h"
 
 #include <sys/mman.h>
 #include <sys/time.h>

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "TCPSocket.h"
-#include "ThroughputTest.h"
+#include "Throughput.h"
 #include "Wire.h"
 
 namespace {
