@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "BytePatterns.h"
 #include "ClientHarness.h"
 #include "Pins.h"
-#include "Wire.h"
 
 namespace {
 

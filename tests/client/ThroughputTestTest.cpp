@@ -3,9 +3,9 @@
 #include <limits>
 #include <optional>
 
+#include "BytePatterns.h"
 #include "TCPSocket.h"
 #include "ThroughputTest.h"
-#include "Wire.h"
 
 namespace {
 

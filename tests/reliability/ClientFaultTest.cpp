@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Bounds.h"
+#include "BytePatterns.h"
 #include "Loopback.h"
 #include "Peer.h"
 #include "Pins.h"

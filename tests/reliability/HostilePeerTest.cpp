@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BytePatterns.h"
 #include "PeerStages.h"
 #include "Report.h"
 #include "ServerUnderTest.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BytePatterns.h"
 #include "Process.h"
 #include "ReplayRecord.h"
 #include "TCPSocket.h"
