@@ -13,7 +13,8 @@
 #include "PeerStages.h"
 #include "Pins.h"
 #include "Report.h"
-#include "ServerUnderTest.h"
+#include "LogLines.h"
+#include "ServerProcess.h"
 
 namespace {
 
@@ -71,14 +72,14 @@ RecordedSession recordSession(int port, const CryptoPP::RSAFunction& serverKey) 
 // The attacker connects with its own key, so that it could read whatever the
 // server sends on this connection, and plays the recorded bytes. The server
 // must refuse the block and send nothing more.
-void replay(ServerUnderTest& server, const RecordedSession& recorded) {
+void replay(ServerProcess& server, const RecordedSession& recorded) {
     auto attacker = pastServerBlock(server.port());
     EXPECT_TRUE(attacker->sendRaw(recorded.block + recorded.request));
     EXPECT_TRUE(attacker->closedByServer(bounded(30s))) << "the server took the replayed block";
     EXPECT_EQ(attacker->bytesSeen(), 0u) << "the server answered the replayed request";
     std::vector<std::string> seen;
     EXPECT_TRUE(server.readUntil(
-        "TCP: Refused a replayed session key from client " + fingerprintOf(attacker->ownPublicKey()), seen,
+        loglines::refusedReplay(fingerprintOf(attacker->ownPublicKey())), seen,
         bounded(30s)));
 }
 
@@ -169,7 +170,7 @@ const std::string kGaveUp = "Error exchanging keys\nExiting\nSocket closed\n";
 // Any client of the server learns the server-to-client key of its own
 // connection. It must not open the replies on another.
 void secondClientReadsTheFirstClientsReplies() {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     auto victim = inSession(server.port());
     auto attacker = inSession(server.port());
@@ -181,7 +182,7 @@ void secondClientReadsTheFirstClientsReplies() {
 }
 
 void replayWithinOneRun() {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     const RecordedSession recorded = recordSession(server.port(), server.publicKey());
     replay(server, recorded);
@@ -194,13 +195,13 @@ void replayAfterARestart() {
     auto dir = std::make_shared<WorkDir>();
     RecordedSession recorded;
     {
-        ServerUnderTest first(dir);
+        ServerProcess first(dir);
         ASSERT_TRUE(first.ready());
         recorded = recordSession(first.port(), first.publicKey());
         EXPECT_EQ(
-            ServerUnderTest::checkShutdown(first.interrupt(bounded(10s)), 0, ServerUnderTest::kAnyCount), "");
+            ServerProcess::checkShutdown(first.interrupt(bounded(10s)), 0, ServerProcess::kAnyCount), "");
     }
-    ServerUnderTest second(dir);
+    ServerProcess second(dir);
     ASSERT_TRUE(second.ready());
     replay(second, recorded);
 }
@@ -214,7 +215,7 @@ void relayAgainstAPinningClient() {
     WorkDir clientDir;
     int port = 0;
     {
-        ServerUnderTest server(serverDir);
+        ServerProcess server(serverDir);
         ASSERT_TRUE(server.ready());
         port = server.port();
         expectServedByTheRealClient(clientDir, port);
@@ -242,7 +243,7 @@ void unlistedClientAgainstAnAllowList() {
     EXPECT_EQ(listed, fingerprintOfKeyFile(listedClient.file("bin/public_client.key")));
     auto dir = std::make_shared<WorkDir>();
     writeFile(dir->file("bin/authorized_clients"), "# the office\n\n" + listed + "\n");
-    ServerUnderTest server(dir);
+    ServerProcess server(dir);
     ASSERT_TRUE(server.ready());
 
     auto outsider = pastServerKey(server.port());
@@ -251,7 +252,7 @@ void unlistedClientAgainstAnAllowList() {
     EXPECT_EQ(outsider->bytesSeen(), 0u) << "the server sent its session-key block to an unlisted client";
     std::vector<std::string> seen;
     EXPECT_TRUE(server.readUntil(
-        "TCP: Refused client " + fingerprintOf(outsider->ownPublicKey()) + ": not in bin/authorized_clients",
+        loglines::refusedUnlisted(fingerprintOf(outsider->ownPublicKey())),
         seen, bounded(30s)));
     expectServedByTheRealClient(listedClient, server.port());
 }
@@ -283,7 +284,7 @@ std::vector<BadKey> badKeys() {
 }
 
 void badKeyToTheServer(const BadKey& bad) {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     auto peer = pastServerKey(server.port());
     EXPECT_TRUE(peer->sendRaw(plainFrame(bad.text(peer->ownPublicKey()))));

@@ -24,25 +24,27 @@
 #include "BytePatterns.h"
 #include "PeerStages.h"
 #include "Report.h"
-#include "ServerUnderTest.h"
+#include "InterleavedLog.h"
+#include "LogLines.h"
+#include "ServerProcess.h"
 
 namespace {
 
 using namespace reliability;
 using Clock = std::chrono::steady_clock;
 
-const std::string kConnected = "TCP: Client connected";
-const std::string kUnexpected = "TCP: Client closed the connection unexpectedly";
-const std::string kReadFailed = "TCP: Could not read from socket.";
+using loglines::Worker;
+const std::string& kConnected = loglines::kClientConnected;
+const std::string& kUnexpected = loglines::kClosedUnexpectedly;
+const std::string& kReadFailed = loglines::kReadFailed;
 const long kMemoryAllowanceKiB = 64 * 1024;
 const std::string kLargestBody = "2147483632";  // the largest multiple of 16 a signed 32-bit count holds
-const std::string kAcceptFailed = "TCP: Could not accept incoming connection: ";
+const std::string& kAcceptFailed = loglines::kAcceptFailed;
 const auto kExchangeDeadline = TCPSocket::kKeyExchangeTimeLimit;
 
-std::string received(int k, const std::string& text) {
-    return "TCP: Worker {" + std::to_string(k) + "} received: " + text;
-}
-std::string terminated(int k) { return "TCP: Worker {" + std::to_string(k) + "}: connection terminated"; }
+// The lines of an attack's k-th session.
+std::string received(int k, const std::string& text) { return loglines::received(Worker::nth(k), text); }
+std::string terminated(int k) { return loglines::terminated(Worker::nth(k)); }
 
 // A session's console lines, by the way it ends.
 std::vector<LinePattern> served(int k) { return {kConnected, received(k, "hello"), terminated(k)}; }
@@ -52,14 +54,14 @@ std::vector<LinePattern> broken(int k, const LinePattern& reason) {
 
 // Everything an attack can reach while it runs.
 struct Scene {
-    ServerUnderTest& server;
+    ServerProcess& server;
     std::vector<std::string>& log;  // console lines read during this attack
     CryptoPP::RSAFunction serverKey;
     int firstWorker;
     int port() const { return server.port(); }
     // Reads console lines into log until this one ("{k}" as in the patterns).
     bool awaitLine(const LinePattern& line) {
-        return server.readUntil(withWorkerIds(line, firstWorker), log, bounded(30s));
+        return server.readUntil(loglines::withWorkerIds(line, firstWorker), log, bounded(30s));
     }
     // The same for the first line that starts with start.
     bool awaitLineStartingWith(const std::string& start) {
@@ -77,7 +79,7 @@ struct Scene {
             auto line = server.nextLine(bounded(30s));
             if (!line) return false;
             log.push_back(*line);
-            if (isThreadsFreedLine(*line)) --count;
+            if (loglines::isThreadsFreed(*line)) --count;
         }
         return true;
     }
@@ -347,20 +349,17 @@ std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
     EXPECT_EQ(served, kClientsAtOnce) << "clients turned away";
 
     // Their lines interleave in no foreseeable order: counted here instead.
-    auto isWorkerLine = [](const std::string& line, const std::string& part) {
-        return line.rfind("TCP: Worker ", 0) == 0 && line.find(part) != std::string::npos;
-    };
     int connected = 0, echoed = 0, ended = 0;
     while (ended < served) {
         auto line = scene.server.nextLine(bounded(30s));
         if (!line) break;
         if (*line == kConnected)
             ++connected;
-        else if (isWorkerLine(*line, " received: hello"))
+        else if (loglines::isReceived(*line) && loglines::requestShownIn(*line) == "hello")
             ++echoed;
-        else if (isWorkerLine(*line, ": connection terminated"))
+        else if (loglines::isTerminated(*line))
             ++ended;
-        else if (!isThreadsFreedLine(*line) && *line != "TCP: Server sleeping")
+        else if (!loglines::isThreadsFreed(*line) && *line != loglines::kServerSleeping)
             ADD_FAILURE() << "unexpected line " << *line;
     }
     EXPECT_EQ(connected, kClientsAtOnce);
@@ -390,7 +389,7 @@ int highestSocketDescriptor(pid_t pid) {
 std::unique_ptr<Peer> descriptorsExhausted(Scene& scene) {
     std::vector<std::unique_ptr<Peer>> open;
     for (int i = 0; i < 5; ++i) open.push_back(inSession(scene.port()));
-    EXPECT_TRUE(scene.awaitLine("TCP: Server sleeping"));
+    EXPECT_TRUE(scene.awaitLine(loglines::kServerSleeping));
     auto queued = std::make_unique<Peer>(scene.port());
 
     // A new descriptor must be numbered below the limit. With the limit at
@@ -438,7 +437,7 @@ std::unique_ptr<Peer> silentAtSessionKey(Scene& scene) {
 std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < 5; ++i) idle.push_back(inSession(scene.port()));
-    EXPECT_TRUE(scene.awaitLine("TCP: Server sleeping"));
+    EXPECT_TRUE(scene.awaitLine(loglines::kServerSleeping));
     std::vector<std::unique_ptr<Peer>> queued;
     for (int i = 0; i < 3; ++i) queued.push_back(std::make_unique<Peer>(scene.port()));
     for (auto& peer : queued) EXPECT_FALSE(peer->hasPendingBytes()) << "a sixth client was served";
@@ -651,7 +650,7 @@ std::vector<Attack> attacks() {
 
         // Every worker held, more clients queued.
         {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),
-         {"TCP: Server sleeping"}},
+         {loglines::kServerSleeping}},
         {std::to_string(kClientsAtOnce) + " clients arriving at once at an idle server", clientsAtOnce, {}, {},
          kClientsAtOnce},
     };
@@ -661,7 +660,7 @@ std::vector<Attack> attacks() {
     // their runtime needs descriptors of its own (the undefined-behaviour
     // check of an object's type opens a pipe) and ends the server without.
     table.push_back({"five sessions open and descriptors exhausted", descriptorsExhausted,
-                     descriptorsExhaustedLog(), {"TCP: Server sleeping", kAnyFailureMessage}});
+                     descriptorsExhaustedLog(), {loglines::kServerSleeping, kAnyFailureMessage}});
 #endif
     // A session that was served once breaks the same way as a fresh one.
     table.push_back({"a served request, then a length block with bad padding",
@@ -683,7 +682,7 @@ int sessionsIn(const Attack& attack) {
 
 // Checks this attack's console lines: those read so far, then more until all
 // expected ones have come.
-void expectConsole(ServerUnderTest& server, const Attack& attack, std::vector<std::string>& log, int firstWorker) {
+void expectConsole(ServerProcess& server, const Attack& attack, std::vector<std::string>& log, int firstWorker) {
     const int probe = sessionsIn(attack);
     InterleavedLog expected({attack.log, served(probe)}, firstWorker, attack.ignorable);
     std::size_t next = 0;
@@ -702,13 +701,13 @@ void expectConsole(ServerUnderTest& server, const Attack& attack, std::vector<st
     if (ok) return;
     ADD_FAILURE() << expected.why();
     // Catch up with the well-behaved client, so the next attack starts clean.
-    server.readUntil(withWorkerIds(terminated(probe), firstWorker), log, bounded(5s));
+    server.readUntil(loglines::withWorkerIds(terminated(probe), firstWorker), log, bounded(5s));
 }
 
 }  // namespace
 
 TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle) {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     const Resources idle = server.resources();
     const CryptoPP::RSAFunction serverKey = server.publicKey();
@@ -766,6 +765,6 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
 
     const auto ending = server.interrupt(bounded(10s));
     // The last client's session ended after the accept loop's last pass.
-    EXPECT_EQ(ServerUnderTest::checkShutdown(ending, 0, 1), "");
+    EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, 1), "");
     EXPECT_EQ(server.errors(), "");
 }

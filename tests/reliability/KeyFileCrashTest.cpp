@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KeyFileCrash.h"
+#include "LogLines.h"
 #include "Process.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST(KeyFileCrash, BothProgramsTellWhatTheyDidWithUnfitStoredKeys) {
         seedLooseMismatchedPair(work, "public.key", "private.key");
         testsupport::Process server(SERVER_BINARY, work.path());
         std::vector<std::string> lines;
-        ASSERT_TRUE(server.readLinesUntil("TCP: 0 Threads freed", lines, bounded(60s)))
+        ASSERT_TRUE(server.readLinesUntil(testsupport::loglines::threadsFreed(0), lines, bounded(60s)))
             << server.stderrText();
         expectToldAboutLooseMismatchedPair(lines, "public.key", "private.key");
         EXPECT_EQ(lines.size(), 3u);

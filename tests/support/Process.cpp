@@ -279,9 +279,4 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-bool waitUntilListening(Process& server, std::chrono::milliseconds timeout) {
-    std::vector<std::string> before;
-    return server.readLinesUntil("TCP: 0 Threads freed", before, timeout);
-}
-
 }  // namespace testsupport

@@ -100,8 +100,4 @@ private:
 // The lines of text without their line ends; a last line may lack its end.
 std::vector<std::string> linesOf(const std::string& text);
 
-// Starts the real server in dir and waits for its first "Threads freed" line,
-// which it prints once it is listening. Returns false if it did not get there.
-bool waitUntilListening(Process& server, std::chrono::milliseconds timeout = 60s);
-
 }  // namespace testsupport

@@ -1,0 +1,68 @@
+// The server's console lines, as the tests build the lines they expect and
+// recognise the lines they read: each line's text is written here once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport::loglines {
+
+extern const std::string kClientConnected;
+extern const std::string kServerSleeping;
+extern const std::string kReadFailed;
+extern const std::string kClosedUnexpectedly;
+extern const std::string kCouldNotStartWorker;
+extern const std::string kExiting;
+extern const std::string kRunningThreads;
+extern const std::string kStoppedThreads;
+// The start of the line of an accept that failed; the reason follows.
+extern const std::string kAcceptFailed;
+
+// A worker's id as its lines carry it. In an expected sequence whose first
+// worker is not known yet, nth(k) stands for the k-th worker after the first
+// one; withWorkerIds fills the number in.
+class Worker {
+public:
+    Worker(int id) : digits(std::to_string(id)) {}  // NOLINT: a plain id reads best
+    static Worker nth(int k);
+    const std::string& text() const { return digits; }
+
+private:
+    explicit Worker(std::string text) : digits(std::move(text)) {}
+    std::string digits;
+};
+
+// The worker's line for a request, shown as the server shows it.
+std::string received(Worker worker, const std::string& shown);
+std::string terminated(Worker worker);
+// The line of a pass of the accept loop, and of each handle list released at
+// shutdown.
+std::string threadsFreed(int count);
+// The line of a throughput test's payload.
+std::string receivedBytes(long count);
+// What follows the loop's end: both handle lists released, with their counts.
+std::vector<std::string> releaseLines(int running, int stopped);
+std::string refusedReplay(const std::string& fingerprint);
+std::string refusedUnlisted(const std::string& fingerprint);
+
+// The pattern with each nth(k) replaced by firstWorker + k.
+std::string withWorkerIds(const std::string& pattern, int firstWorker);
+
+bool isThreadsFreed(const std::string& line);
+// Any worker's line for a request, and its request as shown.
+bool isReceived(const std::string& line);
+std::string requestShownIn(const std::string& receivedLine);
+bool isTerminated(const std::string& line);
+// The count of a throughput test's line, or -1 for any other line.
+long receivedBytesCount(const std::string& line);
+// The count of lines the log writer dropped, or -1 for any other line.
+long droppedCount(const std::string& line);
+// Lines with a place of their own in a session's log, which no failure
+// message may stand in for.
+bool hasItsOwnPlace(const std::string& line);
+
+// The number that line holds between start and end, or -1 if it has no such
+// shape.
+long numberBetween(const std::string& line, const std::string& start, const std::string& end);
+
+}  // namespace testsupport::loglines
