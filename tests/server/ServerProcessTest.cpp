@@ -355,8 +355,8 @@ TEST_F(ServerTest, UnusableConfigurationEndsWithStatus255) {
     } cases[] = {
         {"missing file",
          nullptr,
-         {"TCP: Error opening configuration file", "TCP: Configuration couldn't be loaded"}},
-        {"port 0", "bind-ip = 127.0.0.1\nport = 0\n", {"TCP: Configuration couldn't be loaded"}},
+         {kConfigFileMissing, kConfigNotLoaded}},
+        {"port 0", "bind-ip = 127.0.0.1\nport = 0\n", {kConfigNotLoaded}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,8 +390,7 @@ TEST_F(ServerTest, AddressThatCannotBeBoundReportsTheBindFailureWithStatus255) {
         testsupport::writeFile(work.file("socket.conf"),
                                "bind-ip = " + c.address + "\nport = " + std::to_string(tried) + "\n");
         launch();
-        EXPECT_EQ(nextLine(60s),
-                  "TCP: Could not bind to address " + c.address + " on port " + std::to_string(tried));
+        EXPECT_EQ(nextLine(60s), bindFailed(c.address, tried));
         ASSERT_TRUE(exitsWith(255));
     }
     occupant.close();
@@ -401,7 +400,7 @@ TEST_F(ServerTest, KeyFilesThatCannotBeWrittenEndWithStatus255) {
     testsupport::removeTree(work.file("bin"));
     work.writeConfig(port);
     launch();
-    EXPECT_EQ(nextLine(60s), "TCP: Could not write key file bin/private.key");
+    EXPECT_EQ(nextLine(60s), keyFileNotWritten("bin/private.key"));
     ASSERT_TRUE(exitsWith(255));
 }
 

@@ -17,8 +17,6 @@ bool matches(const LinePattern& pattern, const std::string& line) {
 
 }  // namespace
 
-const LinePattern kAnyFailureMessage = "<any failure message>";
-
 InterleavedLog::InterleavedLog(const std::vector<std::vector<LinePattern>>& expected, int firstWorker,
                                std::vector<LinePattern> ignore) {
     for (const auto& sequence : expected) {

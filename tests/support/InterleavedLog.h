@@ -14,7 +14,7 @@ using LinePattern = std::string;
 
 // Any message a failure may print in this system's style, but none of the
 // lines that have their own place in a session's log.
-extern const LinePattern kAnyFailureMessage;
+inline const LinePattern kAnyFailureMessage = "<any failure message>";
 
 class InterleavedLog {
 public:

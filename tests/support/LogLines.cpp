@@ -7,13 +7,15 @@ namespace testsupport::loglines {
 
 namespace {
 
-const std::string kPrefix = "TCP: ";
-const std::string kWorker = "TCP: Worker ";
-const std::string kReceivedPart = " received: ";
-const std::string kTerminatedEnd = ": connection terminated";
-const std::string kThreadsFreedEnd = " Threads freed";
-const std::string kReceivedBytesStart = "TCP: Received ";
-const std::string kBytesEnd = " bytes";
+// Constants, not strings, so that lines can be built while other files
+// initialise their own constants.
+constexpr const char* kPrefix = "TCP: ";
+constexpr const char* kWorker = "TCP: Worker ";
+constexpr const char* kReceivedPart = " received: ";
+constexpr const char* kTerminatedEnd = ": connection terminated";
+constexpr const char* kThreadsFreedEnd = " Threads freed";
+constexpr const char* kReceivedBytesStart = "TCP: Received ";
+constexpr const char* kBytesEnd = " bytes";
 
 bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
@@ -27,15 +29,6 @@ bool allDigits(std::string::const_iterator begin, std::string::const_iterator en
 
 }  // namespace
 
-const std::string kClientConnected = "TCP: Client connected";
-const std::string kServerSleeping = "TCP: Server sleeping";
-const std::string kReadFailed = "TCP: Could not read from socket.";
-const std::string kClosedUnexpectedly = "TCP: Client closed the connection unexpectedly";
-const std::string kCouldNotStartWorker = "TCP: Could not start worker thread";
-const std::string kExiting = "TCP: Exiting!";
-const std::string kRunningThreads = "TCP: Running Threads:";
-const std::string kStoppedThreads = "TCP: Stopped Threads:";
-const std::string kAcceptFailed = "TCP: Could not accept incoming connection: ";
 
 Worker Worker::nth(int k) { return Worker("{" + std::to_string(k) + "}"); }
 
@@ -51,6 +44,20 @@ std::string receivedBytes(long count) { return kReceivedBytesStart + std::to_str
 
 std::vector<std::string> releaseLines(int running, int stopped) {
     return {kRunningThreads, threadsFreed(running), kStoppedThreads, threadsFreed(stopped)};
+}
+
+std::string bindFailed(const std::string& address, int port) {
+    return "TCP: Could not bind to address " + address + " on port " + std::to_string(port);
+}
+
+std::string keyFileNotWritten(const std::string& path) { return "TCP: Could not write key file " + path; }
+
+std::string privateKeyTightened(const std::string& path, const std::string& mode) {
+    return "TCP: Private key file " + path + " was open to others (mode " + mode + "); now 0600";
+}
+
+std::string unusablePairSetAside(const std::string& reason) {
+    return "TCP: Stored key pair not usable (" + reason + "); set aside as ";
 }
 
 std::string refusedReplay(const std::string& fingerprint) {
@@ -90,7 +97,7 @@ bool isReceived(const std::string& line) {
 }
 
 std::string requestShownIn(const std::string& receivedLine) {
-    return receivedLine.substr(receivedLine.find(kReceivedPart) + kReceivedPart.size());
+    return receivedLine.substr(receivedLine.find(kReceivedPart) + std::string(kReceivedPart).size());
 }
 
 bool isTerminated(const std::string& line) { return startsWith(line, kWorker) && endsWith(line, kTerminatedEnd); }

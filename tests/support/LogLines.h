@@ -7,16 +7,18 @@
 
 namespace testsupport::loglines {
 
-extern const std::string kClientConnected;
-extern const std::string kServerSleeping;
-extern const std::string kReadFailed;
-extern const std::string kClosedUnexpectedly;
-extern const std::string kCouldNotStartWorker;
-extern const std::string kExiting;
-extern const std::string kRunningThreads;
-extern const std::string kStoppedThreads;
+inline const std::string kClientConnected = "TCP: Client connected";
+inline const std::string kServerSleeping = "TCP: Server sleeping";
+inline const std::string kReadFailed = "TCP: Could not read from socket.";
+inline const std::string kClosedUnexpectedly = "TCP: Client closed the connection unexpectedly";
+inline const std::string kCouldNotStartWorker = "TCP: Could not start worker thread";
+inline const std::string kExiting = "TCP: Exiting!";
+inline const std::string kRunningThreads = "TCP: Running Threads:";
+inline const std::string kStoppedThreads = "TCP: Stopped Threads:";
 // The start of the line of an accept that failed; the reason follows.
-extern const std::string kAcceptFailed;
+inline const std::string kAcceptFailed = "TCP: Could not accept incoming connection: ";
+inline const std::string kConfigFileMissing = "TCP: Error opening configuration file";
+inline const std::string kConfigNotLoaded = "TCP: Configuration couldn't be loaded";
 
 // A worker's id as its lines carry it. In an expected sequence whose first
 // worker is not known yet, nth(k) stands for the k-th worker after the first
@@ -42,6 +44,12 @@ std::string threadsFreed(int count);
 std::string receivedBytes(long count);
 // What follows the loop's end: both handle lists released, with their counts.
 std::vector<std::string> releaseLines(int running, int stopped);
+// Lines of a start that cannot listen, or that found its stored keys unfit.
+std::string bindFailed(const std::string& address, int port);
+std::string keyFileNotWritten(const std::string& path);
+std::string privateKeyTightened(const std::string& path, const std::string& mode);
+// The start of the line; the names the pair was set aside as follow.
+std::string unusablePairSetAside(const std::string& reason);
 std::string refusedReplay(const std::string& fingerprint);
 std::string refusedUnlisted(const std::string& fingerprint);
 

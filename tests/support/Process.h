@@ -3,6 +3,7 @@
 // and stopped by its own pid when the test is done.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,11 @@ public:
 private:
     std::string dir;
 };
+
+// Starts binary with the given arguments under actions, with default signal
+// handling and an empty signal mask. The child's pid, or -1 with errno set.
+pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
+                 const posix_spawn_file_actions_t& actions);
 
 class Process {
 public:
