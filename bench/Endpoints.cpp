@@ -1,11 +1,10 @@
 #include "Endpoints.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <exception>
 #include <stdexcept>
 #include <thread>
+
+#include "Peer.h"
 
 namespace bench {
 
@@ -28,14 +27,6 @@ Identity& clientIdentity() {
     return identity;
 }
 
-int localPort(const TCPSocket& socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket.getSocket(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("getsockname failed");
-    return ntohs(address.sin_port);
-}
-
 void exchangeAsServer(TCPSocket& connection) {
     if (!connection.sendPublicKey() || !connection.receivePublicKey())
         throw std::runtime_error("server side of the key exchange failed");
@@ -50,24 +41,11 @@ void exchangeAsClient(TCPSocket& connection) {
     connection.sendSessionKey();
 }
 
-void closeQuietly(TCPSocket& socket) {
-    if (socket.getSocket() <= 0) return;
-    try {
-        socket.close();
-    } catch (const SocketException&) {
-    }
-}
-
-Loopback::Loopback() {
-    listener.create();
-    listener.bind("127.0.0.1", 0);
-    listener.listen(8);
-    listenPort = localPort(listener);
-}
+Loopback::Loopback() { listenPort = testsupport::listenOnLoopback(listener, 8); }
 
 Loopback::~Loopback() {
     closePair();
-    closeQuietly(listener);
+    testsupport::closeIfOpen(listener);
 }
 
 void Loopback::connectPair(bool withKeys) {
@@ -91,7 +69,7 @@ void Loopback::connectPair(bool withKeys) {
     try {
         exchangeAsClient(*client);
     } catch (...) {
-        closeQuietly(*client);  // unblocks the server side
+        testsupport::closeIfOpen(*client);  // unblocks the server side
         serverSide.join();
         throw;
     }
@@ -100,8 +78,8 @@ void Loopback::connectPair(bool withKeys) {
 }
 
 void Loopback::closePair() {
-    if (client) closeQuietly(*client);
-    if (server) closeQuietly(*server);
+    if (client) testsupport::closeIfOpen(*client);
+    if (server) testsupport::closeIfOpen(*server);
     client.reset();
     server.reset();
 }

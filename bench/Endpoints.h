@@ -24,9 +24,6 @@ private:
 Identity& serverIdentity();
 Identity& clientIdentity();
 
-// The port that a bound socket got from the kernel.
-int localPort(const TCPSocket& socket);
-
 // The two halves of the exchange, in the order the server and the client run them.
 void exchangeAsServer(TCPSocket& connection);
 void exchangeAsClient(TCPSocket& connection);
@@ -54,8 +51,5 @@ private:
     std::unique_ptr<TCPSocket> server;
     std::unique_ptr<TCPSocket> client;
 };
-
-// Closes a socket that may already be closed.
-void closeQuietly(TCPSocket& socket);
 
 }  // namespace bench

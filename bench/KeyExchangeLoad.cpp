@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Endpoints.h"
+#include "Peer.h"
 
 namespace {
 
@@ -47,12 +48,12 @@ bool runSession(int port) {
         connection.send("exit");
         std::string reply;
         connection.receive(reply);
-        bench::closeQuietly(connection);
+        testsupport::closeIfOpen(connection);
         return reply == "OK";
     } catch (const std::exception&) {
     } catch (const SocketException&) {
     }
-    bench::closeQuietly(connection);
+    testsupport::closeIfOpen(connection);
     return false;
 }
 

@@ -27,6 +27,7 @@
 #include "AesCbc.h"
 #include "BytePatterns.h"
 #include "Endpoints.h"
+#include "Peer.h"
 #include "Internal.h"
 
 namespace {
@@ -54,7 +55,7 @@ public:
         });
     }
     ~ServedConnection() {
-        bench::closeQuietly(loopback.clientEnd());
+        testsupport::closeIfOpen(loopback.clientEnd());
         peer.join();
     }
     TCPSocket& client() { return loopback.clientEnd(); }
