@@ -1,5 +1,6 @@
 // The descriptor's states, exact reads and writes, and the messages of the
 // transport operations, over real connections on 127.0.0.1.
+#include "BytePatterns.h"
 #include "LoopbackPeer.h"
 
 #include <fcntl.h>
@@ -121,8 +122,7 @@ TEST(TransportTest, ZeroCountsDoNotTouchTheSocket) {
 
 TEST(TransportTest, WriteExactSendsEveryByte) {
     RawLink link;
-    std::string data(300000, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 256);
+    const std::string data = mixedBytes(300000);
     auto writing = std::async(std::launch::async, [&] {
         return link.lib.writeExact(data.data(), static_cast<int>(data.size()));
     });
