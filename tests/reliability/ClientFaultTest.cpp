@@ -12,6 +12,7 @@
 
 #include "Bounds.h"
 #include "BytePatterns.h"
+#include "LogLines.h"
 #include "Loopback.h"
 #include "Peer.h"
 #include "Pins.h"
@@ -358,8 +359,7 @@ TEST_F(ClientFaults, HostileReplyShowsAsOneEscapedLine) {
         std::string shown;
     };
     const std::vector<Reply> replies = {
-        {"hi\nTCP: Worker 3: connection terminated\nTCP: Exiting!\x1b[2J",
-         "hi\\nTCP: Worker 3: connection terminated\\nTCP: Exiting!\\x1b[2J"},
+        {testsupport::loglines::forgedLines(), testsupport::loglines::forgedLinesShown()},
         {"Exiting\nSocket closed\n", "Exiting\\nSocket closed\\n"},
         {"overwritten\rReceived: fine", "overwritten\\rReceived: fine"},
         {std::string("\0\a\b\t\x7f", 5), "\\x00\\x07\\x08\\t\\x7f"},

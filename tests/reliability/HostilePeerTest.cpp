@@ -636,9 +636,8 @@ std::vector<Attack> attacks() {
                   [](Peer& p) { return p.frame("test") + p.lengthBlock(kLargestBody); }),
 
         // Requests that would forge log lines, drive a terminal or flood the log.
-        loggedRequest("request forging log lines and clearing the screen",
-                      "hi\nTCP: Worker 3: connection terminated\nTCP: Exiting!\x1b[2J",
-                      "hi\\nTCP: Worker 3: connection terminated\\nTCP: Exiting!\\x1b[2J"),
+        loggedRequest("request forging log lines and clearing the screen", loglines::forgedLines(),
+                      loglines::forgedLinesShown()),
         loggedRequest("request of every control byte", allControlBytes(), escapedControlBytes()),
         loggedRequest("request of exactly 1,024 bytes", std::string(1024, 'a'), std::string(1024, 'a')),
         loggedRequest("request of 1,025 bytes", std::string(1025, 'a'),

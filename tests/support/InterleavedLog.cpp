@@ -10,9 +10,7 @@ namespace testsupport {
 namespace {
 
 bool matches(const LinePattern& pattern, const std::string& line) {
-    if (pattern == kAnyFailureMessage)
-        return line.rfind("TCP: ", 0) == 0 && line.size() > 5 && !loglines::hasItsOwnPlace(line);
-    return line == pattern;
+    return pattern == kAnyFailureMessage ? loglines::mayBeFailureMessage(line) : line == pattern;
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ std::string unusablePairSetAside(const std::string& reason) {
     return "TCP: Stored key pair not usable (" + reason + "); set aside as ";
 }
 
+std::string replayRecordNotSetUp(const std::string& path) {
+    return "TCP: Could not set up the replay record " + path;
+}
+
+std::string forgedLines() { return "hi\n" + terminated(3) + "\n" + kExiting + "\x1b[2J"; }
+
+std::string forgedLinesShown() { return "hi\\n" + terminated(3) + "\\n" + kExiting + "\\x1b[2J"; }
+
 std::string refusedReplay(const std::string& fingerprint) {
     return "TCP: Refused a replayed session key from client " + fingerprint;
 }
@@ -112,6 +120,10 @@ long droppedCount(const std::string& line) {
 bool hasItsOwnPlace(const std::string& line) {
     return line == kClientConnected || line == kClosedUnexpectedly || line == kServerSleeping ||
            startsWith(line, kWorker) || startsWith(line, kReceivedBytesStart) || isThreadsFreed(line);
+}
+
+bool mayBeFailureMessage(const std::string& line) {
+    return line.size() > std::string(kPrefix).size() && startsWith(line, kPrefix) && !hasItsOwnPlace(line);
 }
 
 }  // namespace testsupport::loglines

@@ -50,8 +50,14 @@ std::string keyFileNotWritten(const std::string& path);
 std::string privateKeyTightened(const std::string& path, const std::string& mode);
 // The start of the line; the names the pair was set aside as follow.
 std::string unusablePairSetAside(const std::string& reason);
+std::string replayRecordNotSetUp(const std::string& path);
 std::string refusedReplay(const std::string& fingerprint);
 std::string refusedUnlisted(const std::string& fingerprint);
+
+// A request that forges two of the server's lines and clears the screen, and
+// the one line a console shows it as.
+std::string forgedLines();
+std::string forgedLinesShown();
 
 // The pattern with each nth(k) replaced by firstWorker + k.
 std::string withWorkerIds(const std::string& pattern, int firstWorker);
@@ -68,6 +74,9 @@ long droppedCount(const std::string& line);
 // Lines with a place of their own in a session's log, which no failure
 // message may stand in for.
 bool hasItsOwnPlace(const std::string& line);
+// A line in this system's style that has no place of its own: what a failure
+// prints.
+bool mayBeFailureMessage(const std::string& line);
 
 // The number that line holds between start and end, or -1 if it has no such
 // shape.
