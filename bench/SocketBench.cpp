@@ -7,10 +7,13 @@
 // single-core encryption limit of a test, RsaDecrypt the private-key rate that
 // bounds the server's key exchanges.
 #include <arpa/inet.h>
-
-#include <csignal>
+#include <benchmark/benchmark.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+#include <openssl/evp.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -19,16 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
-#include <openssl/evp.h>
-
 #include "AesCbc.h"
 #include "BytePatterns.h"
 #include "Endpoints.h"
-#include "Peer.h"
 #include "Internal.h"
+#include "Peer.h"
 
 namespace {
 
@@ -77,8 +75,8 @@ BENCHMARK(BM_AesEncrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
 void BM_AesDecrypt(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    const std::string ciphertext =
-        loopback.clientEnd().aesEncrypt(testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0))));
+    const std::string ciphertext = loopback.clientEnd().aesEncrypt(
+        testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0))));
     for (auto _ : state) benchmark::DoNotOptimize(loopback.serverEnd().aesDecrypt(ciphertext));
     countBytes(state);
 }

@@ -40,7 +40,8 @@ protected:
             if (loglines::isReceived(*line))
                 traffic.push_back("received: " + loglines::requestShownIn(*line));
             else if (loglines::receivedBytesCount(*line) >= 0)
-                traffic.push_back("Received " + std::to_string(loglines::receivedBytesCount(*line)) + " bytes");
+                traffic.push_back("Received " + std::to_string(loglines::receivedBytesCount(*line)) +
+                                  " bytes");
             else if (loglines::isTerminated(*line))
                 break;
         }

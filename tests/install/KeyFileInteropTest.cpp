@@ -1,6 +1,7 @@
 // The key files are plain DER that OpenSSL reads and writes: the files the
 // real programs create pass OpenSSL's checks, and key pairs made by OpenSSL
 // are used by the real programs as they are.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "LogLines.h"
 #include "Pins.h"
@@ -97,8 +96,9 @@ void runEchoSession(const WorkDir& dir) {
 
     // The worker's lines and the accept loop's next "Threads freed" line may
     // come in either order; the set of lines is fixed.
-    std::vector<std::string> expected{threadsFreed(0), kClientConnected, threadsFreed(0),
-                                      received(0, "interop check"), terminated(0), kExiting};
+    std::vector<std::string> expected{threadsFreed(0), kClientConnected,
+                                      threadsFreed(0), received(0, "interop check"),
+                                      terminated(0),   kExiting};
     for (const std::string& line : releaseLines(0, 1)) expected.push_back(line);
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "PeerStages.h"
 #include "Pins.h"
 #include "Report.h"
-#include "LogLines.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -78,9 +78,8 @@ void replay(ServerProcess& server, const RecordedSession& recorded) {
     EXPECT_TRUE(attacker->closedByServer(bounded(30s))) << "the server took the replayed block";
     EXPECT_EQ(attacker->bytesSeen(), 0u) << "the server answered the replayed request";
     std::vector<std::string> seen;
-    EXPECT_TRUE(server.readUntil(
-        loglines::refusedReplay(fingerprintOf(attacker->ownPublicKey())), seen,
-        bounded(30s)));
+    EXPECT_TRUE(server.readUntil(loglines::refusedReplay(fingerprintOf(attacker->ownPublicKey())), seen,
+                                 bounded(30s)));
 }
 
 void expectServedByTheRealClient(const WorkDir& dir, int port) {
@@ -198,8 +197,8 @@ void replayAfterARestart() {
         ServerProcess first(dir);
         ASSERT_TRUE(first.ready());
         recorded = recordSession(first.port(), first.publicKey());
-        EXPECT_EQ(
-            ServerProcess::checkShutdown(first.interrupt(bounded(10s)), 0, ServerProcess::kAnyCount), "");
+        EXPECT_EQ(ServerProcess::checkShutdown(first.interrupt(bounded(10s)), 0, ServerProcess::kAnyCount),
+                  "");
     }
     ServerProcess second(dir);
     ASSERT_TRUE(second.ready());
@@ -251,9 +250,8 @@ void unlistedClientAgainstAnAllowList() {
     EXPECT_TRUE(outsider->closedByServer(bounded(30s))) << "the server went on with an unlisted client";
     EXPECT_EQ(outsider->bytesSeen(), 0u) << "the server sent its session-key block to an unlisted client";
     std::vector<std::string> seen;
-    EXPECT_TRUE(server.readUntil(
-        loglines::refusedUnlisted(fingerprintOf(outsider->ownPublicKey())),
-        seen, bounded(30s)));
+    EXPECT_TRUE(server.readUntil(loglines::refusedUnlisted(fingerprintOf(outsider->ownPublicKey())), seen,
+                                 bounded(30s)));
     expectServedByTheRealClient(listedClient, server.port());
 }
 

@@ -2,13 +2,13 @@
 // public keys, bad session-key blocks, bad frames, and disconnects at every
 // step. The client must always end in one of its orderly ways, with its
 // message and exit status 255: never a crash and never a hang.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Bounds.h"
 #include "BytePatterns.h"

@@ -3,6 +3,7 @@
 // server's console must hold exactly the lines that the attack and that
 // client account for. After the whole table the server's descriptors and
 // threads must be back to their idle counts and its memory close to idle.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,13 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "BytePatterns.h"
-#include "PeerStages.h"
-#include "Report.h"
 #include "InterleavedLog.h"
 #include "LogLines.h"
+#include "PeerStages.h"
+#include "Report.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -536,8 +535,10 @@ std::vector<Attack> attacks() {
         // Public keys that fail validation, or that cannot carry the block.
         badPublicKey("even modulus",
                      [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus() + 1, 17); }),
-        badPublicKey("exponent 1", [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 1); }),
-        badPublicKey("even exponent", [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 16); }),
+        badPublicKey("exponent 1",
+                     [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 1); }),
+        badPublicKey("even exponent",
+                     [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 16); }),
         badPublicKey("exponent equal to the modulus",
                      [](Peer& p) {
                          return publicKeyMessage(p.ownPublicKey().GetModulus(), p.ownPublicKey().GetModulus());
@@ -562,10 +563,9 @@ std::vector<Attack> attacks() {
                      [](Scene&, Peer&) { return std::string(128, '\xff'); }),
         sessionBlock("block holding 10 bytes", Outcome::dropped,
                      [](Scene& s, Peer&) { return oaepEncrypt(s.serverKey, "0123456789"); }),
-        sessionBlock("block holding 32 bytes", Outcome::dropped,
-                     [](Scene& s, Peer& p) {
-                         return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32));
-                     }),
+        sessionBlock(
+            "block holding 32 bytes", Outcome::dropped,
+            [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32)); }),
         sessionBlock("block wrapped under another key", Outcome::dropped,
                      [](Scene&, Peer& p) { return oaepEncrypt(p.ownPublicKey(), sessionKeyPlaintext(p)); }),
         {"half a block, then end of stream",
@@ -587,51 +587,63 @@ std::vector<Attack> attacks() {
              return std::unique_ptr<Peer>();
          },
          {}},
-        sessionBlock("block holding 7 bytes after the IV", Outcome::served,
-                     [](Scene& s, Peer& p) {
-                         return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!");
-                     }),
+        sessionBlock(
+            "block holding 7 bytes after the IV", Outcome::served,
+            [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!"); }),
         sessionBlock("block with another byte than a blank before the IV", Outcome::served,
                      [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p, 'X')); }),
 
         // Encrypted frames once the session runs.
-        badFrame("length block with bad padding",
-                 [](Peer& p) { return p.rawBlock("32" + std::string(14, '\0')); }, false, kAnyFailureMessage),
-        badFrame("length block holding no number", [](Peer& p) { return p.lengthBlock("abc"); }, false,
-                 kAnyFailureMessage),
-        badFrame("length 0", [](Peer& p) { return p.lengthBlock("0"); }, false, kAnyFailureMessage),
-        badFrame("length 17, not a multiple of 16",
-                 [](Peer& p) { return p.lengthBlock("17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
-        badFrame("negative length", [](Peer& p) { return p.lengthBlock("-16") + std::string(16, 'b'); }, false,
-                 kAnyFailureMessage),
-        badFrame("length 2,147,483,647", [](Peer& p) { return p.lengthBlock("2147483647"); }, false,
-                 kAnyFailureMessage),
-        badFrame("length of eleven digits", [](Peer& p) { return p.lengthBlock("99999999984"); }, false,
-                 kAnyFailureMessage),
-        badFrame("body with a zero padding byte",
-                 [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); }, false,
-                 kAnyFailureMessage),
-        badFrame("body with padding byte 17",
-                 [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\x11')); }, false,
-                 kAnyFailureMessage),
-        badFrame("body whose padding bytes disagree",
-                 [](Peer& p) {
-                     return p.lengthBlock("16") + p.rawBlock(std::string(13, 'a') + "\x03\x02\x03");
-                 },
-                 false, kAnyFailureMessage),
-        badFrame("length block cut short, then end of stream", [](Peer& p) { return p.lengthBlock("32").substr(0, 8); },
-                 true, kReadFailed),
-        badFrame("body cut short, then end of stream",
-                 [](Peer& p) { return p.frame(std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
-        badFrame("2 GB announced, then end of stream", [](Peer& p) { return p.lengthBlock(kLargestBody); }, true,
-                 kReadFailed),
+        badFrame(
+            "length block with bad padding", [](Peer& p) { return p.rawBlock("32" + std::string(14, '\0')); },
+            false, kAnyFailureMessage),
+        badFrame(
+            "length block holding no number", [](Peer& p) { return p.lengthBlock("abc"); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "length 0", [](Peer& p) { return p.lengthBlock("0"); }, false, kAnyFailureMessage),
+        badFrame(
+            "length 17, not a multiple of 16",
+            [](Peer& p) { return p.lengthBlock("17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
+        badFrame(
+            "negative length", [](Peer& p) { return p.lengthBlock("-16") + std::string(16, 'b'); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "length 2,147,483,647", [](Peer& p) { return p.lengthBlock("2147483647"); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "length of eleven digits", [](Peer& p) { return p.lengthBlock("99999999984"); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "body with a zero padding byte",
+            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "body with padding byte 17",
+            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\x11')); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "body whose padding bytes disagree",
+            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(13, 'a') + "\x03\x02\x03"); },
+            false, kAnyFailureMessage),
+        badFrame(
+            "length block cut short, then end of stream",
+            [](Peer& p) { return p.lengthBlock("32").substr(0, 8); }, true, kReadFailed),
+        badFrame(
+            "body cut short, then end of stream",
+            [](Peer& p) { return p.frame(std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
+        badFrame(
+            "2 GB announced, then end of stream", [](Peer& p) { return p.lengthBlock(kLargestBody); }, true,
+            kReadFailed),
         heldFrame("2 GB announced, then silence", [](Peer& p) { return p.lengthBlock(kLargestBody); }),
-        badFrame("test payload with bad padding",
-                 [](Peer& p) { return p.frame("test") + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); },
-                 false, kAnyFailureMessage),
-        badFrame("test payload cut short, then end of stream",
-                 [](Peer& p) { return p.frame("test") + p.frame(std::string(5000, 't')).substr(0, 3000); }, true,
-                 kReadFailed),
+        badFrame(
+            "test payload with bad padding",
+            [](Peer& p) { return p.frame("test") + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); },
+            false, kAnyFailureMessage),
+        badFrame(
+            "test payload cut short, then end of stream",
+            [](Peer& p) { return p.frame("test") + p.frame(std::string(5000, 't')).substr(0, 3000); }, true,
+            kReadFailed),
         heldFrame("test payload of 2 GB announced, then silence",
                   [](Peer& p) { return p.frame("test") + p.lengthBlock(kLargestBody); }),
 
@@ -648,9 +660,14 @@ std::vector<Attack> attacks() {
                       std::string(1024, 'x') + " ... (16777216 bytes)"),
 
         // Every worker held, more clients queued.
-        {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),
+        {"five idle sessions and three queued clients",
+         fiveIdleSessions,
+         fiveIdleSessionsLog(),
          {loglines::kServerSleeping}},
-        {std::to_string(kClientsAtOnce) + " clients arriving at once at an idle server", clientsAtOnce, {}, {},
+        {std::to_string(kClientsAtOnce) + " clients arriving at once at an idle server",
+         clientsAtOnce,
+         {},
+         {},
          kClientsAtOnce},
     };
 #ifndef SANITIZED_BUILD
@@ -658,8 +675,10 @@ std::vector<Attack> attacks() {
     // one after the queued client's start as well. Not in sanitizer builds:
     // their runtime needs descriptors of its own (the undefined-behaviour
     // check of an object's type opens a pipe) and ends the server without.
-    table.push_back({"five sessions open and descriptors exhausted", descriptorsExhausted,
-                     descriptorsExhaustedLog(), {loglines::kServerSleeping, kAnyFailureMessage}});
+    table.push_back({"five sessions open and descriptors exhausted",
+                     descriptorsExhausted,
+                     descriptorsExhaustedLog(),
+                     {loglines::kServerSleeping, kAnyFailureMessage}});
 #endif
     // A session that was served once breaks the same way as a fresh one.
     table.push_back({"a served request, then a length block with bad padding",
@@ -681,7 +700,8 @@ int sessionsIn(const Attack& attack) {
 
 // Checks this attack's console lines: those read so far, then more until all
 // expected ones have come.
-void expectConsole(ServerProcess& server, const Attack& attack, std::vector<std::string>& log, int firstWorker) {
+void expectConsole(ServerProcess& server, const Attack& attack, std::vector<std::string>& log,
+                   int firstWorker) {
     const int probe = sessionsIn(attack);
     InterleavedLog expected({attack.log, served(probe)}, firstWorker, attack.ignorable);
     std::size_t next = 0;

@@ -6,6 +6,7 @@
 // a second. Further: a server whose output nobody reads, and both programs
 // started with their standard streams closed.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,11 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
-#include "LogLines.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -84,7 +83,8 @@ const std::vector<Moment>& moments() {
          },
          kAsConnected, 1, 1s},
         {"AwaitingASessionKeyThatNeverComes",
-         [](ServerProcess& s, Peers& peers) { peers.push_back(pastServerBlock(s.port())); }, nothing, 0, 1, 1s},
+         [](ServerProcess& s, Peers& peers) { peers.push_back(pastServerBlock(s.port())); }, nothing, 0, 1,
+         1s},
         {"FiveSessionsOpenAndTwoClientsQueued", fiveSessionsTwoQueued, nothing, 5, 1, 10s},
         {"TwiceWithFiveSessionsOpen", fiveSessionsTwoQueued, nothing, 5, 2, 10s},
         {"ReceivingALargeTestPayload",

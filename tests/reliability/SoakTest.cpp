@@ -5,6 +5,8 @@
 // server's descriptors, threads and memory must be back to idle.
 //
 // RELIABILITY_SEED repeats a run; RELIABILITY_SOAK_SESSIONS sets its length.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
-#include "LogLines.h"
 #include "ServerProcess.h"
 
 namespace {

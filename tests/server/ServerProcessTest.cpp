@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Peer.h"
 #include "LogLines.h"
+#include "Peer.h"
 #include "Process.h"
 #include "ServerProcess.h"
 #include "TCPSocket.h"
@@ -194,8 +194,7 @@ TEST_F(ServerTest, ClientThatVanishesEndsOnlyItsOwnSession) {
         EXPECT_TRUE(echoes(*client, id, "bye soon"));
         vanishing.leave(*client);
         client->close();
-        ASSERT_TRUE(linesAre({kReadFailed,
-                              kClosedUnexpectedly, terminated(id)}));
+        ASSERT_TRUE(linesAre({kReadFailed, kClosedUnexpectedly, terminated(id)}));
         ++id;
     }
     EXPECT_TRUE(echoes(*bystander, 0, "still served"));
@@ -353,9 +352,7 @@ TEST_F(ServerTest, UnusableConfigurationEndsWithStatus255) {
         const char* fileText;  // null: no socket.conf
         std::vector<std::string> lines;
     } cases[] = {
-        {"missing file",
-         nullptr,
-         {kConfigFileMissing, kConfigNotLoaded}},
+        {"missing file", nullptr, {kConfigFileMissing, kConfigNotLoaded}},
         {"port 0", "bind-ip = 127.0.0.1\nport = 0\n", {kConfigNotLoaded}},
     };
     for (const Case& c : cases) {

@@ -1,16 +1,16 @@
 // Encrypted frames after a complete key exchange: the length block and the
 // body on the wire, messages of every size in both directions, and the
 // frames a receiver must refuse without losing the caller's string.
-#include "BytePatterns.h"
-#include "LoopbackPeer.h"
-#include "PeerCrypto.h"
-
 #include <sys/socket.h>
 
 #include <functional>
 #include <future>
 #include <string>
 #include <vector>
+
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
 
 using namespace sockettest;
 
@@ -99,8 +99,17 @@ TEST(EncryptedChannelTest, EqualMessagesGiveEqualFramesAndEqualLengthsEqualLengt
 TEST(EncryptedChannelTest, MessagesOfEverySizeCrossInBothDirections) {
     Channel link;
     const std::vector<std::string> messages = {
-        "", "a", std::string(1, '\0'), std::string("zero\0bytes\0inside\0", 18), mixedBytes(15), mixedBytes(16),
-        mixedBytes(4096, 1), mixedBytes(262144, 3), mixedBytes(262160, 4), mixedBytes(1000000, 2), mixedBytes(1048576, 5),
+        "",
+        "a",
+        std::string(1, '\0'),
+        std::string("zero\0bytes\0inside\0", 18),
+        mixedBytes(15),
+        mixedBytes(16),
+        mixedBytes(4096, 1),
+        mixedBytes(262144, 3),
+        mixedBytes(262160, 4),
+        mixedBytes(1000000, 2),
+        mixedBytes(1048576, 5),
         mixedBytes(5000003, 6),
     };
     for (const std::string& message : messages) {
@@ -188,8 +197,8 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
     const std::vector<Case> cases = {
         {"padding byte out of range", paddingFlipped, kStreamEnds, ""},
         {"flipped byte in the last block",
-         withBrokenPadding(encryptedFrame(kServerKey, kServerIV, "a message of a few blocks, 45 bytes in all"),
-                           16 + 32),
+         withBrokenPadding(
+             encryptedFrame(kServerKey, kServerIV, "a message of a few blocks, 45 bytes in all"), 16 + 32),
          kStreamEnds, ""},
         {"padding broken behind a 256 KiB boundary", acrossBoundary, kStreamEnds, ""},
         {"length block does not decrypt", undecryptableBlock(), kStreamStaysOpen, ""},
@@ -202,8 +211,10 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
         {"length above the signed 32-bit range", lengthBlock("2147483648"), kStreamStaysOpen, ""},
         {"length above the protocol limit", lengthBlock(std::to_string(TCPSocket::kMaxBodyLength + 16)),
          kStreamStaysOpen, ""},
-        {"body cut short", lengthBlock("32") + mixedBytes(20), kStreamEnds, "TCP: Could not read from socket."},
-        {"length block cut short", lengthBlock("16").substr(0, 10), kStreamEnds, "TCP: Could not read from socket."},
+        {"body cut short", lengthBlock("32") + mixedBytes(20), kStreamEnds,
+         "TCP: Could not read from socket."},
+        {"length block cut short", lengthBlock("16").substr(0, 10), kStreamEnds,
+         "TCP: Could not read from socket."},
         {"nothing at all", "", kStreamEnds, "TCP: Could not read from socket."},
     };
     struct Receiver {
@@ -301,7 +312,8 @@ TEST(EncryptedChannelTest, SendFailsWhenThePeerResetsPartWay) {
 
 TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
     Channel link;
-    for (const std::string& message : {std::string(), std::string("hello"), mixedBytes(16), mixedBytes(1000)}) {
+    for (const std::string& message :
+         {std::string(), std::string("hello"), mixedBytes(16), mixedBytes(1000)}) {
         SCOPED_TRACE(message.size());
         std::string ciphertext = link.server.aesEncrypt(message);
         EXPECT_EQ(toHex(ciphertext), toHex(cbcEncrypt(kServerKey, kServerIV, message)));

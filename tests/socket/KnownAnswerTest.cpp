@@ -8,18 +8,18 @@
 // RSA-OAEP interoperation runs openssl at test time. The bulk cipher is also
 // held to the CBC-AES128 vectors of NIST SP 800-38A (F.2.1 and F.2.2), which
 // use the same key and IV.
-#include "AesCbc.h"
-#include "BytePatterns.h"
-#include "LoopbackPeer.h"
-#include "PeerCrypto.h"
-#include "Process.h"
-
 #include <cryptopp/filters.h>
 
 #include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
+
+#include "AesCbc.h"
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
+#include "Process.h"
 
 using namespace sockettest;
 using testsupport::readFile;

@@ -1,12 +1,12 @@
 // Plain frames byte for byte: "<decimal length>\0<payload>", the reader never
 // taking a byte beyond its frame, and the headers it must refuse.
-#include "BytePatterns.h"
-#include "LoopbackPeer.h"
-#include "PeerCrypto.h"
-
 #include <future>
 #include <string>
 #include <vector>
+
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
 
 using namespace sockettest;
 

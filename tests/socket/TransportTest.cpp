@@ -1,13 +1,10 @@
 // The descriptor's states, exact reads and writes, and the messages of the
 // transport operations, over real connections on 127.0.0.1.
-#include "BytePatterns.h"
-#include "LoopbackPeer.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +16,9 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
 
 using namespace sockettest;
 

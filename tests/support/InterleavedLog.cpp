@@ -19,7 +19,8 @@ InterleavedLog::InterleavedLog(const std::vector<std::vector<LinePattern>>& expe
                                std::vector<LinePattern> ignore) {
     for (const auto& sequence : expected) {
         sequences.emplace_back();
-        for (const auto& pattern : sequence) sequences.back().push_back(loglines::withWorkerIds(pattern, firstWorker));
+        for (const auto& pattern : sequence)
+            sequences.back().push_back(loglines::withWorkerIds(pattern, firstWorker));
     }
     for (const auto& pattern : ignore) ignorable.push_back(loglines::withWorkerIds(pattern, firstWorker));
     states.push_back(std::vector<std::size_t>(sequences.size(), 0));

@@ -24,11 +24,11 @@ bool endsWith(const std::string& text, const std::string& end) {
 }
 
 bool allDigits(std::string::const_iterator begin, std::string::const_iterator end) {
-    return begin != end && std::all_of(begin, end, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return begin != end &&
+           std::all_of(begin, end, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
-
 
 Worker Worker::nth(int k) { return Worker("{" + std::to_string(k) + "}"); }
 
@@ -81,7 +81,8 @@ std::string withWorkerIds(const std::string& pattern, int firstWorker) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         std::size_t close = pattern.find('}', i);
         if (pattern[i] == '{' && close != std::string::npos &&
-            allDigits(pattern.begin() + static_cast<long>(i) + 1, pattern.begin() + static_cast<long>(close))) {
+            allDigits(pattern.begin() + static_cast<long>(i) + 1,
+                      pattern.begin() + static_cast<long>(close))) {
             out += std::to_string(firstWorker + std::stoi(pattern.substr(i + 1, close - i - 1)));
             i = close;
         } else {
@@ -92,7 +93,8 @@ std::string withWorkerIds(const std::string& pattern, int firstWorker) {
 }
 
 long numberBetween(const std::string& line, const std::string& start, const std::string& end) {
-    if (line.size() <= start.size() + end.size() || !startsWith(line, start) || !endsWith(line, end)) return -1;
+    if (line.size() <= start.size() + end.size() || !startsWith(line, start) || !endsWith(line, end))
+        return -1;
     const auto first = line.begin() + static_cast<long>(start.size());
     const auto last = line.end() - static_cast<long>(end.size());
     return allDigits(first, last) ? std::stol(std::string(first, last)) : -1;
@@ -108,9 +110,13 @@ std::string requestShownIn(const std::string& receivedLine) {
     return receivedLine.substr(receivedLine.find(kReceivedPart) + std::string(kReceivedPart).size());
 }
 
-bool isTerminated(const std::string& line) { return startsWith(line, kWorker) && endsWith(line, kTerminatedEnd); }
+bool isTerminated(const std::string& line) {
+    return startsWith(line, kWorker) && endsWith(line, kTerminatedEnd);
+}
 
-long receivedBytesCount(const std::string& line) { return numberBetween(line, kReceivedBytesStart, kBytesEnd); }
+long receivedBytesCount(const std::string& line) {
+    return numberBetween(line, kReceivedBytesStart, kBytesEnd);
+}
 
 long droppedCount(const std::string& line) {
     const long many = numberBetween(line, kPrefix, " log lines dropped while the output was blocked");

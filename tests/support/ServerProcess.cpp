@@ -29,7 +29,8 @@ bool waitUntilListening(Process& server, Millis timeout) {
 
 std::string describe(const Resources& r) {
     std::ostringstream text;
-    text << r.descriptors << " descriptors, " << r.threads << " threads, " << r.residentKiB << " KiB resident";
+    text << r.descriptors << " descriptors, " << r.threads << " threads, " << r.residentKiB
+         << " KiB resident";
     return text.str();
 }
 
@@ -87,13 +88,15 @@ std::string ServerProcess::checkShutdown(const Ending& ending, int running, int 
                 << "; ";
     const std::vector<std::string> tail = loglines::releaseLines(running, stopped);
     auto matches = [&](const std::string& line, const std::string& expected) {
-        return line == expected || (stopped == kAnyCount && &expected == &tail.back() && loglines::isThreadsFreed(line));
+        return line == expected ||
+               (stopped == kAnyCount && &expected == &tail.back() && loglines::isThreadsFreed(line));
     };
     // A further interrupt prints its line again wherever it comes.
     const std::string& exiting = loglines::kExiting;
     auto first = std::find(ending.lines.begin(), ending.lines.end(), exiting);
     std::vector<std::string> after;
-    if (first != ending.lines.end()) std::remove_copy(first + 1, ending.lines.end(), std::back_inserter(after), exiting);
+    if (first != ending.lines.end())
+        std::remove_copy(first + 1, ending.lines.end(), std::back_inserter(after), exiting);
     bool ok = first != ending.lines.end() && after.size() >= tail.size() &&
               std::equal(after.end() - static_cast<long>(tail.size()), after.end(), tail.begin(), matches);
     if (!ok) {

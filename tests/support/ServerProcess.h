@@ -2,12 +2,12 @@
 // and its resources read from /proc.
 #pragma once
 
+#include <cryptopp/rsa.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <cryptopp/rsa.h>
 
 #include "Bounds.h"
 #include "Process.h"
