@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientConsole.h"
 #include "LogLines.h"
 #include "Pins.h"
 #include "ServerProcess.h"
@@ -82,11 +83,9 @@ void runEchoSession(const WorkDir& dir) {
     ASSERT_TRUE(running.ready()) << server.unread() << server.stderrText();
 
     Process client(CLIENT_BINARY, dir.path());
-    client.write("127.0.0.1\n" + std::to_string(port) + "\ninterop check\nexit\n");
+    client.write(clientconsole::hostAndPort(port) + "interop check\nexit\n");
     EXPECT_EQ(client.wait(), 0) << client.unread() << client.stderrText();
-    EXPECT_EQ(client.readToEnd(),
-              "Created socket\nHostname: Port: Connected\n> Received: You said: interop check\n> Exiting\n"
-              "Socket closed\n");
+    EXPECT_EQ(client.readToEnd(), clientconsole::echoedOnce("interop check"));
 
     std::vector<std::string> lines{threadsFreed(0)};  // read while it came up
     EXPECT_TRUE(server.readLinesUntil(terminated(0), lines, 60s)) << server.unread();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientConsole.h"
 #include "LogLines.h"
 #include "PeerStages.h"
 #include "Pins.h"
@@ -84,11 +85,9 @@ void replay(ServerProcess& server, const RecordedSession& recorded) {
 
 void expectServedByTheRealClient(const WorkDir& dir, int port) {
     testsupport::Process client(CLIENT_BINARY, dir.path());
-    client.write("127.0.0.1\n" + std::to_string(port) + "\nhello\nexit\n");
+    client.write(clientconsole::hostAndPort(port) + "hello\nexit\n");
     EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0));
-    EXPECT_EQ(
-        client.readToEnd(bounded(5s)),
-        "Created socket\nHostname: Port: Connected\n> Received: You said: hello\n> Exiting\nSocket closed\n");
+    EXPECT_EQ(client.readToEnd(bounded(5s)), clientconsole::echoedOnce("hello"));
 }
 
 // What `<program> --fingerprint` prints in dir, checked to end with status 0.
@@ -153,7 +152,7 @@ struct ClientEnd {
 };
 ClientEnd runClientAgainst(const WorkDir& dir, int port, const std::function<bool()>& serve) {
     testsupport::Process client(CLIENT_BINARY, dir.path());
-    client.write("127.0.0.1\n" + std::to_string(port) + "\n" + kSecret + "\n");
+    client.write(clientconsole::hostAndPort(port) + kSecret + "\n");
     EXPECT_TRUE(serve()) << "the client sent bytes to a server it should have refused";
     ClientEnd end;
     end.status = client.wait(bounded(30s));
@@ -162,7 +161,7 @@ ClientEnd runClientAgainst(const WorkDir& dir, int port, const std::function<boo
     return end;
 }
 
-const std::string kGaveUp = "Error exchanging keys\nExiting\nSocket closed\n";
+const std::string kGaveUp = clientconsole::kKeyExchangeFailed;
 
 // ---- The attacks ----
 
@@ -228,11 +227,11 @@ void relayAgainstAPinningClient() {
         clientDir, port, [&] { return relay.clientLeavesSilentlyAfter(relay.ownKeyFrame()); });
     EXPECT_EQ(end.status, std::optional<int>(255));
     const std::string where = "line 1 of bin/known_servers";
-    EXPECT_EQ(end.output, "Created socket\nHostname: Port: Connected\nServer key mismatch: 127.0.0.1 port " +
-                              std::to_string(port) + " shows the key " + relay.fingerprint() + ", but " +
-                              where + " pins " + serverFingerprint +
-                              ". If the server's key was changed on purpose, remove " + where +
-                              " and connect again.\n" + kGaveUp);
+    EXPECT_EQ(end.output, clientconsole::kConnectedStart +
+                              std::string("Server key mismatch: 127.0.0.1 port ") + std::to_string(port) +
+                              " shows the key " + relay.fingerprint() + ", but " + where + " pins " +
+                              serverFingerprint + ". If the server's key was changed on purpose, remove " +
+                              where + " and connect again.\n" + kGaveUp);
     EXPECT_EQ(readFile(clientDir.file("bin/known_servers")), pinned) << "the pin stays as it was";
 }
 
@@ -302,7 +301,7 @@ void badKeyToTheClient(const BadKey& bad) {
     const ClientEnd end = runClientAgainst(clientDir, impostor.port(),
                                            [&] { return impostor.clientLeavesSilentlyAfter(frame); });
     EXPECT_EQ(end.status, std::optional<int>(255));
-    EXPECT_EQ(end.output, "Created socket\nHostname: Port: Connected\n" + kGaveUp);
+    EXPECT_EQ(end.output, clientconsole::kConnectedStart + kGaveUp);
     EXPECT_EQ(readFile(clientDir.file("bin/known_servers")), "") << "a refused key is never pinned";
 }
 

@@ -12,6 +12,7 @@
 
 #include "Bounds.h"
 #include "BytePatterns.h"
+#include "ClientConsole.h"
 #include "LogLines.h"
 #include "Loopback.h"
 #include "Peer.h"
@@ -152,7 +153,7 @@ void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientC
     const int failuresBefore = failuresSoFar();
     const auto started = std::chrono::steady_clock::now();
     testsupport::Process client(CLIENT_BINARY, work.path());
-    client.write("127.0.0.1\n" + std::to_string(server.port()) + "\n" + c.typed);
+    client.write(testsupport::clientconsole::hostAndPort(server.port()) + c.typed);
     auto connection = server.accept(bounded(30s));
     ASSERT_TRUE(connection) << "the client never connected";
     try {
@@ -368,7 +369,7 @@ TEST_F(ClientFaults, HostileReplyShowsAsOneEscapedLine) {
     for (const Reply& reply : replies) {
         SCOPED_TRACE(reply.shown);
         testsupport::Process client(CLIENT_BINARY, work.path());
-        client.write("127.0.0.1\n" + std::to_string(server.port()) + "\nhello\n");
+        client.write(testsupport::clientconsole::hostAndPort(server.port()) + "hello\n");
         client.closeStdin();
         auto connection = server.accept(bounded(30s));
         ASSERT_TRUE(connection) << "the client never connected";
