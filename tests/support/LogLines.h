@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport::loglines {
@@ -25,7 +26,8 @@ inline const std::string kConfigNotLoaded = "TCP: Configuration couldn't be load
 // one; withWorkerIds fills the number in.
 class Worker {
 public:
-    Worker(int id) : digits(std::to_string(id)) {}  // NOLINT: a plain id reads best
+    // Not explicit, so that a line for worker 3 reads received(3, "hello").
+    Worker(int id) : digits(std::to_string(id)) {}
     static Worker nth(int k);
     const std::string& text() const { return digits; }
 
