@@ -24,17 +24,11 @@
 
 #include "AuthorizedClients.h"
 #include "Endpoints.h"
+#include "Process.h"
 #include "ReplayRecord.h"
 #include "TCPSocket.h"
 
 namespace {
-
-std::string scratchDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/connection-checks-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-}
 
 long long fileSize(const std::string& path) {
     struct stat status {};
@@ -62,8 +56,8 @@ BENCHMARK(BM_SessionKeyPerConnection);
 
 // range(0): blocks already in the record when the run starts.
 void BM_ReplayRecordAdmit(benchmark::State& state) {
-    const std::string dir = scratchDirectory();
-    const std::string path = dir + "/seen_key_blocks";
+    const testsupport::WorkDir dir;
+    const std::string path = dir.file("seen_key_blocks");
     std::uint64_t serial = 0;
     {
         ReplayRecord earlier;
@@ -79,15 +73,14 @@ void BM_ReplayRecordAdmit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["file_bytes_per_connection"] =
         static_cast<double>(fileSize(path) - sizeBefore) / static_cast<double>(state.iterations());
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReplayRecordAdmit)->Arg(0)->Arg(100000);
 
 // range(0) records on one file, as servers sharing one bin/ have, admitting
 // in turn: each admit reads range(0) - 1 lines of the others first.
 void BM_ReplayRecordAdmitShared(benchmark::State& state) {
-    const std::string dir = scratchDirectory();
-    const std::string path = dir + "/seen_key_blocks";
+    const testsupport::WorkDir dir;
+    const std::string path = dir.file("seen_key_blocks");
     std::vector<std::unique_ptr<ReplayRecord>> records;
     for (int64_t i = 0; i < state.range(0); ++i) {
         records.push_back(std::make_unique<ReplayRecord>());
@@ -97,20 +90,18 @@ void BM_ReplayRecordAdmitShared(benchmark::State& state) {
     for (auto _ : state)
         for (auto& record : records) benchmark::DoNotOptimize(record->admit(distinctBlock(serial++)));
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReplayRecordAdmitShared)->ArgName("servers")->Arg(1)->Arg(3)->Arg(8);
 
 // A replayed block is refused from memory: nothing is written.
 void BM_ReplayRecordRefuse(benchmark::State& state) {
-    const std::string dir = scratchDirectory();
+    const testsupport::WorkDir dir;
     ReplayRecord record;
-    record.open(dir + "/seen_key_blocks", "SHA256:benchmark");
+    record.open(dir.file("seen_key_blocks"), "SHA256:benchmark");
     const std::string block = distinctBlock(1);
     record.admit(block);
     for (auto _ : state) benchmark::DoNotOptimize(record.admit(block));
     state.SetItemsProcessed(state.iterations());
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReplayRecordRefuse);
 
@@ -126,21 +117,18 @@ BENCHMARK(BM_Fingerprint);
 void BM_AllowListCheck(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    const std::string dir = scratchDirectory();
-    const std::string path = dir + "/authorized_clients";
+    const testsupport::WorkDir dir;
+    const std::string path = dir.file("authorized_clients");
     std::string list = "# clients\n";
     for (int64_t i = 1; i < state.range(0); ++i)
         list += "SHA256:" + std::string(43, static_cast<char>('a' + i % 26)) + "\n";
     list += fingerprintOf(*loopback.serverEnd().getPeerPublicKey()) + "\n";
-    FILE* file = std::fopen(path.c_str(), "w");
-    std::fwrite(list.data(), 1, list.size(), file);
-    std::fclose(file);
+    testsupport::writeFile(path, list);
     for (auto _ : state) {
         if (!clientIsAuthorized(path, loopback.serverEnd()))
             state.SkipWithError("the listed client was refused");
     }
     state.SetItemsProcessed(state.iterations());
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AllowListCheck)->Arg(1)->Arg(100)->Arg(10000);
 

@@ -1,12 +1,11 @@
 #include "Endpoints.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <stdexcept>
 
 #include "CloseQuietly.h"
 #include "KeyExchangeRoles.h"
+
+#include "Peer.h"
 
 namespace bench {
 
@@ -27,24 +26,11 @@ Identity& clientIdentity() {
     return identity;
 }
 
-int localPort(const TCPSocket& socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket.getSocket(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("getsockname failed");
-    return ntohs(address.sin_port);
-}
-
-Loopback::Loopback() {
-    listener.create();
-    listener.bind("127.0.0.1", 0);
-    listener.listen(8);
-    listenPort = localPort(listener);
-}
+Loopback::Loopback() { listenPort = testsupport::listenOnLoopback(listener, 8); }
 
 Loopback::~Loopback() {
     closePair();
-    closeQuietly(listener);
+    testsupport::closeIfOpen(listener);
 }
 
 void Loopback::connectPair(bool withKeys) {
@@ -64,8 +50,8 @@ void Loopback::connectPair(bool withKeys) {
 }
 
 void Loopback::closePair() {
-    if (client) closeQuietly(*client);
-    if (server) closeQuietly(*server);
+    if (client) testsupport::closeIfOpen(*client);
+    if (server) testsupport::closeIfOpen(*server);
     client.reset();
     server.reset();
 }

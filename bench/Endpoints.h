@@ -24,8 +24,6 @@ private:
 Identity& serverIdentity();
 Identity& clientIdentity();
 
-// The port that a bound socket got from the kernel.
-int localPort(const TCPSocket& socket);
 
 // A listener plus one connection accepted from it.
 class Loopback {

@@ -21,6 +21,7 @@
 #include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "KeyExchangeRoles.h"
+#include "Peer.h"
 
 namespace {
 

@@ -7,10 +7,13 @@
 // single-core encryption limit of a test, RsaDecrypt the private-key rate that
 // bounds the server's key exchanges.
 #include <arpa/inet.h>
-
-#include <csignal>
+#include <benchmark/benchmark.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+#include <openssl/evp.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -19,26 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
-#include <openssl/evp.h>
-
 #include "AesCbc.h"
+#include "BytePatterns.h"
 #include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "Internal.h"
+#include "Peer.h"
 
 namespace {
 
 constexpr int64_t kSmallest = 16;
 constexpr int64_t kLargest = 64 << 20;
-
-std::string payloadOf(std::size_t size) {
-    std::string payload(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('A' + i % 26);
-    return payload;
-}
 
 void countBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -73,7 +67,7 @@ private:
 void BM_AesEncrypt(benchmark::State& state) {
     TCPSocket endpoint;
     bench::serverIdentity().giveTo(endpoint);
-    const std::string plaintext = payloadOf(static_cast<std::size_t>(state.range(0)));
+    const std::string plaintext = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(endpoint.aesEncrypt(plaintext));
     countBytes(state);
 }
@@ -82,8 +76,8 @@ BENCHMARK(BM_AesEncrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
 void BM_AesDecrypt(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    const std::string ciphertext =
-        loopback.clientEnd().aesEncrypt(payloadOf(static_cast<std::size_t>(state.range(0))));
+    const std::string ciphertext = loopback.clientEnd().aesEncrypt(
+        testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0))));
     for (auto _ : state) benchmark::DoNotOptimize(loopback.serverEnd().aesDecrypt(ciphertext));
     countBytes(state);
 }
@@ -97,7 +91,7 @@ BENCHMARK(BM_AesDecrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
 void BM_InPlaceCbcEncryptCryptopp(benchmark::State& state) {
     TCPSocket endpoint;
     bench::serverIdentity().giveTo(endpoint);
-    std::string buffer = payloadOf(static_cast<std::size_t>(state.range(0)));
+    std::string buffer = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     auto* bytes = reinterpret_cast<CryptoPP::byte*>(buffer.data());
     for (auto _ : state) {
         CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(endpoint.getSessionKey(), TCPSocket::kSessionKeySize,
@@ -112,7 +106,7 @@ BENCHMARK(BM_InPlaceCbcEncryptCryptopp)->Arg(1 << 20)->Arg(kLargest);
 void BM_InPlaceCbcEncryptOpenssl(benchmark::State& state) {
     TCPSocket endpoint;
     bench::serverIdentity().giveTo(endpoint);
-    std::string buffer = payloadOf(static_cast<std::size_t>(state.range(0)));
+    std::string buffer = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
     for (auto _ : state) {
         EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
@@ -138,7 +132,7 @@ BENCHMARK(BM_InPlaceCbcEncryptOpenssl)->Arg(1 << 20)->Arg(kLargest);
 void BM_InPlaceCbcDecrypt(benchmark::State& state) {
     TCPSocket endpoint;
     bench::serverIdentity().giveTo(endpoint);
-    std::string buffer = payloadOf(static_cast<std::size_t>(state.range(0)));
+    std::string buffer = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
     for (auto _ : state) {
         securesocket::AesCbc cipher(securesocket::AesCbc::Direction::decrypt, endpoint.getSessionKey(),
@@ -158,7 +152,7 @@ void sendAndTakeAck(benchmark::State& state, Receive receiveOne) {
         receiveOne(server);
         server.send("ACK");
     });
-    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    const std::string payload = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     std::string reply;
     for (auto _ : state) {
         connection.client().send(payload);
@@ -189,7 +183,7 @@ void BM_EchoEncrypted(benchmark::State& state) {
         server.receive(message);
         server.send(message);
     });
-    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    const std::string payload = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     std::string reply;
     for (auto _ : state) {
         connection.client().send(payload);
@@ -223,7 +217,7 @@ void BM_EchoPlain(benchmark::State& state) {
         receivePlainFrame(server, message);
         sendPlainFrame(server, message);
     });
-    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    const std::string payload = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     std::string reply;
     for (auto _ : state) {
         sendPlainFrame(connection.client(), payload);
@@ -241,7 +235,7 @@ void BM_FrameWithoutWakeUp(benchmark::State& state) {
     const bool encrypted = state.range(1) != 0;
     bench::Loopback loopback;
     loopback.connectPair(encrypted);
-    const std::string payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+    const std::string payload = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     std::string received;
     for (auto _ : state) {
         if (encrypted) {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "BytePatterns.h"
 #include "ClientHarness.h"
 #include "Pins.h"
-#include "Wire.h"
 
 namespace {
 
@@ -145,8 +145,7 @@ TEST(ClientWithFakeServer, AFailedKeyExchangeEndsTheClient) {
         FakeServer server(c.handshake, c.script);
         ClientRun run = runAgainst(server, "hello\n");
         EXPECT_EQ(server.finish(), "");
-        EXPECT_EQ(run.output,
-                  std::string(kConnectedStart) + "Error exchanging keys\nExiting\nSocket closed\n");
+        EXPECT_EQ(run.output, std::string(kConnectedStart) + clientconsole::kKeyExchangeFailed);
         EXPECT_EQ(run.status, 255);
     }
 }

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include "ClientHarness.h"
+#include "LogLines.h"
+#include "ServerProcess.h"
 
 #ifdef SERVER_BINARY
 
@@ -17,9 +19,9 @@ TEST(ClientAtTheFrameLimit, SendsTheLargestMessageAndRefusesOneByteMore) {
     WorkDir serverDir;
     giveServerKeys(serverDir);
     int port = freePort();
-    serverDir.writeConfig(port);
-    Process server(SERVER_BINARY, serverDir.path());
-    ASSERT_TRUE(waitUntilListening(server));
+    ServerProcess running(serverDir, port);
+    ASSERT_TRUE(running.ready());
+    Process& server = running.process();
 
     WorkDir dir;
     giveClientKeys(dir);
@@ -35,8 +37,8 @@ TEST(ClientAtTheFrameLimit, SendsTheLargestMessageAndRefusesOneByteMore) {
                                       "Transferred 2147.48 MB  in {num} seconds\nData rate: {num} MB/s\n"
                                       "> Size in MB: Size too large: one message holds at most "
                                       "2147483631 bytes\n> Exiting\nSocket closed\n"));
-    EXPECT_TRUE(server.expect("TCP: Received 2147483631 bytes\n", 60s));
-    EXPECT_TRUE(server.expect("TCP: Received 0 bytes\n", 60s));
+    EXPECT_TRUE(server.expect(loglines::receivedBytes(2147483631) + "\n", 60s));
+    EXPECT_TRUE(server.expect(loglines::receivedBytes(0) + "\n", 60s));
     server.signal(SIGINT);
     server.wait(10s);
 }

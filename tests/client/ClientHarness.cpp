@@ -76,8 +76,6 @@ bool transcriptMatches(const std::string& actual, const std::string& pattern) {
 
 }  // namespace
 
-const char* const kConnectedStart = "Created socket\nHostname: Port: Connected\n";
-
 const std::string& clientBinary() {
     static const std::string path = CLIENT_BINARY;
     return path;

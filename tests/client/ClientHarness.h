@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "ClientConsole.h"
 #include "Process.h"
 #include "TCPSocket.h"
 
@@ -38,8 +39,7 @@ struct ClientRun {
 // Runs the client in dir with the whole input written at once and then closed.
 ClientRun runClient(const testsupport::WorkDir& dir, const std::string& input);
 
-// Output every connected run starts with.
-extern const char* const kConnectedStart;
+using testsupport::clientconsole::kConnectedStart;
 
 // Waits bounded by a receive timeout, so a script never hangs on a client
 // that has stopped talking.

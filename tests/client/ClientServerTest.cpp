@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "LogLines.h"
 #include "Pins.h"
+#include "ServerProcess.h"
 
 #ifdef SERVER_BINARY
 
@@ -20,30 +22,27 @@ class ClientWithServer : public ::testing::Test {
 protected:
     void SetUp() override {
         giveServerKeys(serverDir);
-        serverDir.writeConfig(port);
-        server = std::make_unique<Process>(SERVER_BINARY, serverDir.path());
-        ASSERT_TRUE(waitUntilListening(*server)) << server->unread();
+        server = std::make_unique<ServerProcess>(serverDir, port);
+        ASSERT_TRUE(server->ready()) << server->process().unread();
     }
 
     void TearDown() override {
-        server->signal(SIGINT);
-        server->wait(10s);
-        EXPECT_EQ(server->stderrText(), "");
+        server->process().signal(SIGINT);
+        server->process().wait(10s);
+        EXPECT_EQ(server->errors(), "");
     }
 
     // The lines of one session that show what reached the server: echoed
     // requests as "received: <text>" and payloads as "Received <n> bytes".
     std::vector<std::string> sessionTraffic() {
-        const std::string ended = ": connection terminated";
         std::vector<std::string> traffic;
-        while (auto line = server->readLine(15s)) {
-            std::size_t echoed = line->find(" received: ");
-            if (line->rfind("TCP: Worker ", 0) == 0 && echoed != std::string::npos)
-                traffic.push_back(line->substr(echoed + 1));
-            else if (line->rfind("TCP: Received ", 0) == 0)
-                traffic.push_back(line->substr(5));
-            else if (line->size() >= ended.size() &&
-                     line->compare(line->size() - ended.size(), ended.size(), ended) == 0)
+        while (auto line = server->nextLine(15s)) {
+            if (loglines::isReceived(*line))
+                traffic.push_back("received: " + loglines::requestShownIn(*line));
+            else if (loglines::receivedBytesCount(*line) >= 0)
+                traffic.push_back("Received " + std::to_string(loglines::receivedBytesCount(*line)) +
+                                  " bytes");
+            else if (loglines::isTerminated(*line))
                 break;
         }
         return traffic;
@@ -51,7 +50,7 @@ protected:
 
     WorkDir serverDir;
     int port = freePort();
-    std::unique_ptr<Process> server;
+    std::unique_ptr<ServerProcess> server;
 };
 
 TEST_F(ClientWithServer, PromptsShowBeforeEachAnswerIsAwaited) {
@@ -156,8 +155,8 @@ TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
     client.write(withPort("127.0.0.1\n{port}\nhello\n", port));
     ASSERT_TRUE(client.expect("Received: You said: hello\n"));
 
-    server->signal(SIGKILL);
-    ASSERT_TRUE(server->wait().has_value());
+    server->process().signal(SIGKILL);
+    ASSERT_TRUE(server->process().wait().has_value());
     client.write("anyone there?\n");
     std::string rest = client.readToEnd();
     EXPECT_EQ(client.wait(), 255);

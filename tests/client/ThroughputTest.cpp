@@ -3,9 +3,10 @@
 #include <limits>
 #include <optional>
 
+#include "BytePatterns.h"
 #include "TCPSocket.h"
 #include "Throughput.h"
-#include "Wire.h"
+#include "BytePatterns.h"
 
 namespace {
 

@@ -37,7 +37,7 @@ int socketsOn(int port, const std::string& state) {
 
 constexpr int kStartAttempts = 3;
 
-bool lostItsPort(const ServerUnderTest& server) {
+bool lostItsPort(const ServerProcess& server) {
     const auto& lines = server.startupLines();
     return !server.ready() && std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("TCP: Could not bind to address", 0) == 0;
@@ -106,11 +106,11 @@ bool Instances::start(const std::vector<int>& which) {
     for (int i : which)
         starting.emplace_back([this, i] {
             auto slot = static_cast<std::size_t>(i);
-            servers[slot] = std::make_unique<ServerUnderTest>(dirs[slot]);
+            servers[slot] = std::make_unique<ServerProcess>(dirs[slot]);
             // The port was free a moment ago; another test may have taken it
             // since. Only then is it worth another try, on another port.
             for (int attempt = 1; attempt < kStartAttempts && lostItsPort(*servers[slot]); ++attempt)
-                servers[slot] = std::make_unique<ServerUnderTest>(dirs[slot]);
+                servers[slot] = std::make_unique<ServerProcess>(dirs[slot]);
         });
     for (auto& thread : starting) thread.join();
     bool ready = true;

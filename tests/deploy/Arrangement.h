@@ -9,12 +9,12 @@
 
 #include "ClientHarness.h"
 #include "Process.h"
-#include "ServerUnderTest.h"
+#include "ServerProcess.h"
 
 namespace deploy {
 
 using namespace testsupport;
-using reliability::ServerUnderTest;
+using testsupport::ServerProcess;
 
 // Why the balancer cannot run here, or "" when it can.
 std::string balancerMissing();
@@ -43,7 +43,7 @@ public:
     bool start(const std::vector<int>& which);
     bool startAll();
     int count() const { return static_cast<int>(dirs.size()); }
-    ServerUnderTest& at(int i) { return *servers.at(static_cast<std::size_t>(i)); }
+    ServerProcess& at(int i) { return *servers.at(static_cast<std::size_t>(i)); }
     std::vector<int> ports() const;
     const WorkDir& shared() const { return sharedBin; }
     // The lines instance i has printed since the last call.
@@ -57,7 +57,7 @@ public:
 private:
     WorkDir sharedBin;
     std::vector<std::shared_ptr<WorkDir>> dirs;
-    std::vector<std::unique_ptr<ServerUnderTest>> servers;
+    std::vector<std::unique_ptr<ServerProcess>> servers;
 };
 
 // HAProxy in the foreground with the shipped configuration, turned to

@@ -128,7 +128,7 @@ TEST_F(BalancedServers, AnInterruptedInstanceLeavesTheOthersServingNewClients) {
     trafficSinceLastLook();
 
     const auto ending = instances.at(0).interrupt(bounded(10s));
-    EXPECT_EQ(ServerUnderTest::checkShutdown(ending, kPlacesPerInstance, 0), "");
+    EXPECT_EQ(ServerProcess::checkShutdown(ending, kPlacesPerInstance, 0), "");
 
     // The five sessions of the stopped instance are cut off; the other ten
     // go on.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientConsole.h"
 #include "Loopback.h"
 #include "Process.h"
 
@@ -57,7 +58,7 @@ protected:
         dir->writeConfig(freePort());
         Process process(program.binary, dir->path(), arguments);
         try {
-            process.write("127.0.0.1\n" + std::to_string(listener.port()) + "\n");
+            process.write(clientconsole::hostAndPort(listener.port()));
         } catch (const std::exception&) {
             // It has ended already, without reading its input.
         }

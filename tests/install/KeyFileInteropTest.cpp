@@ -1,6 +1,7 @@
 // The key files are plain DER that OpenSSL reads and writes: the files the
 // real programs create pass OpenSSL's checks, and key pairs made by OpenSSL
 // are used by the real programs as they are.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "ClientConsole.h"
+#include "LogLines.h"
 #include "Pins.h"
-#include "Process.h"
+#include "ServerProcess.h"
 
 using namespace testsupport;
+using namespace testsupport::loglines;
 
 namespace {
 
@@ -76,30 +78,27 @@ void makeOpensslPair(const WorkDir& dir, const KeyPair& pair) {
 // the expected lines and nothing else, so no key material is printed either.
 void runEchoSession(const WorkDir& dir) {
     const int port = freePort();
-    dir.writeConfig(port);
-    Process server(SERVER_BINARY, dir.path());
-    ASSERT_TRUE(waitUntilListening(server)) << server.unread() << server.stderrText();
+    ServerProcess running(dir, port);
+    Process& server = running.process();
+    ASSERT_TRUE(running.ready()) << server.unread() << server.stderrText();
 
     Process client(CLIENT_BINARY, dir.path());
-    client.write("127.0.0.1\n" + std::to_string(port) + "\ninterop check\nexit\n");
+    client.write(clientconsole::hostAndPort(port) + "interop check\nexit\n");
     EXPECT_EQ(client.wait(), 0) << client.unread() << client.stderrText();
-    EXPECT_EQ(client.readToEnd(),
-              "Created socket\nHostname: Port: Connected\n> Received: You said: interop check\n> Exiting\n"
-              "Socket closed\n");
+    EXPECT_EQ(client.readToEnd(), clientconsole::echoedOnce("interop check"));
 
-    std::vector<std::string> lines{"TCP: 0 Threads freed"};  // read by waitUntilListening
-    EXPECT_TRUE(server.readLinesUntil("TCP: Worker 0: connection terminated", lines, 60s)) << server.unread();
+    std::vector<std::string> lines{threadsFreed(0)};  // read while it came up
+    EXPECT_TRUE(server.readLinesUntil(terminated(0), lines, 60s)) << server.unread();
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(), 0) << server.stderrText();
     for (const std::string& line : linesOf(server.readToEnd())) lines.push_back(line);
 
     // The worker's lines and the accept loop's next "Threads freed" line may
     // come in either order; the set of lines is fixed.
-    std::vector<std::string> expected{
-        "TCP: 0 Threads freed", "TCP: Client connected", "TCP: 0 Threads freed",
-        "TCP: Worker 0 received: interop check", "TCP: Worker 0: connection terminated",
-        "TCP: Exiting!", "TCP: Running Threads:", "TCP: 0 Threads freed",
-        "TCP: Stopped Threads:", "TCP: 1 Threads freed"};
+    std::vector<std::string> expected{threadsFreed(0), kClientConnected,
+                                      threadsFreed(0), received(0, "interop check"),
+                                      terminated(0),   kExiting};
+    for (const std::string& line : releaseLines(0, 1)) expected.push_back(line);
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "ClientConsole.h"
+#include "LogLines.h"
 #include "PeerStages.h"
 #include "Pins.h"
 #include "Replays.h"
 #include "Report.h"
-#include "ServerUnderTest.h"
+#include "ServerProcess.h"
 
 namespace {
 
@@ -50,11 +52,9 @@ RecordedFrame recordReply(Peer& victim, const std::string& request) {
 
 void expectServedByTheRealClient(const WorkDir& dir, int port) {
     testsupport::Process client(CLIENT_BINARY, dir.path());
-    client.write("127.0.0.1\n" + std::to_string(port) + "\nhello\nexit\n");
+    client.write(clientconsole::hostAndPort(port) + "hello\nexit\n");
     EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0));
-    EXPECT_EQ(
-        client.readToEnd(bounded(5s)),
-        "Created socket\nHostname: Port: Connected\n> Received: You said: hello\n> Exiting\nSocket closed\n");
+    EXPECT_EQ(client.readToEnd(bounded(5s)), clientconsole::echoedOnce("hello"));
 }
 
 // What `<program> --fingerprint` prints in dir, checked to end with status 0.
@@ -119,7 +119,7 @@ struct ClientEnd {
 };
 ClientEnd runClientAgainst(const WorkDir& dir, int port, const std::function<bool()>& serve) {
     testsupport::Process client(CLIENT_BINARY, dir.path());
-    client.write("127.0.0.1\n" + std::to_string(port) + "\n" + kSecret + "\n");
+    client.write(clientconsole::hostAndPort(port) + kSecret + "\n");
     EXPECT_TRUE(serve()) << "the client sent bytes to a server it should have refused";
     ClientEnd end;
     end.status = client.wait(bounded(30s));
@@ -128,14 +128,14 @@ ClientEnd runClientAgainst(const WorkDir& dir, int port, const std::function<boo
     return end;
 }
 
-const std::string kGaveUp = "Error exchanging keys\nExiting\nSocket closed\n";
+const std::string kGaveUp = clientconsole::kKeyExchangeFailed;
 
 // ---- The attacks ----
 
 // Any client of the server learns the server-to-client key of its own
 // connection. It must not open the replies on another.
 void secondClientReadsTheFirstClientsReplies() {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     auto victim = inSession(server.port());
     auto attacker = inSession(server.port());
@@ -147,7 +147,7 @@ void secondClientReadsTheFirstClientsReplies() {
 }
 
 void replayWithinOneRun() {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     const RecordedSession recorded = recordSession(server.port(), server.publicKey());
     replay(server, recorded);
@@ -160,13 +160,13 @@ void replayAfterARestart() {
     auto dir = std::make_shared<WorkDir>();
     RecordedSession recorded;
     {
-        ServerUnderTest first(dir);
+        ServerProcess first(dir);
         ASSERT_TRUE(first.ready());
         recorded = recordSession(first.port(), first.publicKey());
-        EXPECT_EQ(
-            ServerUnderTest::checkShutdown(first.interrupt(bounded(10s)), 0, ServerUnderTest::kAnyCount), "");
+        EXPECT_EQ(ServerProcess::checkShutdown(first.interrupt(bounded(10s)), 0, ServerProcess::kAnyCount),
+                  "");
     }
-    ServerUnderTest second(dir);
+    ServerProcess second(dir);
     ASSERT_TRUE(second.ready());
     replay(second, recorded);
 }
@@ -180,7 +180,7 @@ void relayAgainstAPinningClient() {
     WorkDir clientDir;
     int port = 0;
     {
-        ServerUnderTest server(serverDir);
+        ServerProcess server(serverDir);
         ASSERT_TRUE(server.ready());
         port = server.port();
         expectServedByTheRealClient(clientDir, port);
@@ -194,11 +194,11 @@ void relayAgainstAPinningClient() {
         clientDir, port, [&] { return relay.clientLeavesSilentlyAfter(relay.ownKeyFrame()); });
     EXPECT_EQ(end.status, std::optional<int>(255));
     const std::string where = "line 1 of bin/known_servers";
-    EXPECT_EQ(end.output, "Created socket\nHostname: Port: Connected\nServer key mismatch: 127.0.0.1 port " +
-                              std::to_string(port) + " shows the key " + relay.fingerprint() + ", but " +
-                              where + " pins " + serverFingerprint +
-                              ". If the server's key was changed on purpose, remove " + where +
-                              " and connect again.\n" + kGaveUp);
+    EXPECT_EQ(end.output, clientconsole::kConnectedStart +
+                              std::string("Server key mismatch: 127.0.0.1 port ") + std::to_string(port) +
+                              " shows the key " + relay.fingerprint() + ", but " + where + " pins " +
+                              serverFingerprint + ". If the server's key was changed on purpose, remove " +
+                              where + " and connect again.\n" + kGaveUp);
     EXPECT_EQ(readFile(clientDir.file("bin/known_servers")), pinned) << "the pin stays as it was";
 }
 
@@ -208,7 +208,7 @@ void unlistedClientAgainstAnAllowList() {
     EXPECT_EQ(listed, fingerprintOfKeyFile(listedClient.file("bin/public_client.key")));
     auto dir = std::make_shared<WorkDir>();
     writeFile(dir->file("bin/authorized_clients"), "# the office\n\n" + listed + "\n");
-    ServerUnderTest server(dir);
+    ServerProcess server(dir);
     ASSERT_TRUE(server.ready());
 
     auto outsider = pastServerKey(server.port());
@@ -216,9 +216,8 @@ void unlistedClientAgainstAnAllowList() {
     EXPECT_TRUE(outsider->closedByServer(bounded(30s))) << "the server went on with an unlisted client";
     EXPECT_EQ(outsider->bytesSeen(), 0u) << "the server sent its session-key block to an unlisted client";
     std::vector<std::string> seen;
-    EXPECT_TRUE(server.readUntil(
-        "TCP: Refused client " + fingerprintOf(outsider->ownPublicKey()) + ": not in bin/authorized_clients",
-        seen, bounded(30s)));
+    EXPECT_TRUE(server.readUntil(loglines::refusedUnlisted(fingerprintOf(outsider->ownPublicKey())), seen,
+                                 bounded(30s)));
     expectServedByTheRealClient(listedClient, server.port());
 }
 
@@ -249,7 +248,7 @@ std::vector<BadKey> badKeys() {
 }
 
 void badKeyToTheServer(const BadKey& bad) {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     auto peer = pastServerKey(server.port());
     EXPECT_TRUE(peer->sendRaw(plainFrame(bad.text(peer->ownPublicKey()))));
@@ -269,7 +268,7 @@ void badKeyToTheClient(const BadKey& bad) {
     const ClientEnd end = runClientAgainst(clientDir, impostor.port(),
                                            [&] { return impostor.clientLeavesSilentlyAfter(frame); });
     EXPECT_EQ(end.status, std::optional<int>(255));
-    EXPECT_EQ(end.output, "Created socket\nHostname: Port: Connected\n" + kGaveUp);
+    EXPECT_EQ(end.output, clientconsole::kConnectedStart + kGaveUp);
     EXPECT_EQ(readFile(clientDir.file("bin/known_servers")), "") << "a refused key is never pinned";
 }
 

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "Bounds.h"
+#include "BytePatterns.h"
+#include "ClientConsole.h"
+#include "LogLines.h"
 #include "KeyExchangeRoles.h"
 #include "Loopback.h"
 #include "Peer.h"
@@ -146,7 +149,7 @@ void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientC
     const int failuresBefore = failuresSoFar();
     const auto started = std::chrono::steady_clock::now();
     testsupport::Process client(CLIENT_BINARY, work.path());
-    client.write("127.0.0.1\n" + std::to_string(server.port()) + "\n" + c.typed);
+    client.write(testsupport::clientconsole::hostAndPort(server.port()) + c.typed);
     auto connection = server.accept(bounded(30s));
     ASSERT_TRUE(connection) << "the client never connected";
     try {
@@ -353,8 +356,7 @@ TEST_F(ClientFaults, HostileReplyShowsAsOneEscapedLine) {
         std::string shown;
     };
     const std::vector<Reply> replies = {
-        {"hi\nTCP: Worker 3: connection terminated\nTCP: Exiting!\x1b[2J",
-         "hi\\nTCP: Worker 3: connection terminated\\nTCP: Exiting!\\x1b[2J"},
+        {testsupport::loglines::forgedLines(), testsupport::loglines::forgedLinesShown()},
         {"Exiting\nSocket closed\n", "Exiting\\nSocket closed\\n"},
         {"overwritten\rReceived: fine", "overwritten\\rReceived: fine"},
         {std::string("\0\a\b\t\x7f", 5), "\\x00\\x07\\x08\\t\\x7f"},
@@ -363,7 +365,7 @@ TEST_F(ClientFaults, HostileReplyShowsAsOneEscapedLine) {
     for (const Reply& reply : replies) {
         SCOPED_TRACE(reply.shown);
         testsupport::Process client(CLIENT_BINARY, work.path());
-        client.write("127.0.0.1\n" + std::to_string(server.port()) + "\nhello\n");
+        client.write(testsupport::clientconsole::hostAndPort(server.port()) + "hello\n");
         client.closeStdin();
         auto connection = server.accept(bounded(30s));
         ASSERT_TRUE(connection) << "the client never connected";

@@ -11,7 +11,7 @@
 
 #include "PeerStages.h"
 #include "Report.h"
-#include "ServerUnderTest.h"
+#include "ServerProcess.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ constexpr long kMiB = 1024;  // in KiB
 // Buffers of the channel, the allocator's rounding, a page table or two.
 constexpr long kSlackKiB = 16 * kMiB;
 
-long residentKiB(ServerUnderTest& server) { return server.process().residentKiB(); }
+long residentKiB(ServerProcess& server) { return server.process().residentKiB(); }
 
 // Starts the peak (VmHWM) afresh from the resident memory of now.
-bool resetPeak(ServerUnderTest& server) {
+bool resetPeak(ServerProcess& server) {
     std::ofstream clearRefs("/proc/" + std::to_string(server.process().pid()) + "/clear_refs");
     clearRefs << "5";
     clearRefs.flush();
@@ -32,7 +32,7 @@ bool resetPeak(ServerUnderTest& server) {
 }
 
 // Resident memory once it has stopped falling, or the limit has passed.
-long settledResidentKiB(ServerUnderTest& server, Millis limit) {
+long settledResidentKiB(ServerProcess& server, Millis limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     long last = residentKiB(server);
     while (std::chrono::steady_clock::now() < until) {
@@ -48,7 +48,7 @@ long settledResidentKiB(ServerUnderTest& server, Millis limit) {
 
 TEST(EchoMemory, AnEchoCostsAtMostTwiceTheMessageAndIsGivenBackAfterwards) {
     if (!kResidentMemoryMeaningful) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back";
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     const long idle = settledResidentKiB(server, 2s);
 

@@ -3,6 +3,7 @@
 // server's console must hold exactly the lines that the attack and that
 // client account for. After the whole table the server's descriptors and
 // threads must be back to their idle counts and its memory close to idle.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,29 +20,30 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "BytePatterns.h"
+#include "InterleavedLog.h"
+#include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
-#include "ServerUnderTest.h"
+#include "ServerProcess.h"
 
 namespace {
 
 using namespace reliability;
 using Clock = std::chrono::steady_clock;
 
-const std::string kConnected = "TCP: Client connected";
-const std::string kUnexpected = "TCP: Client closed the connection unexpectedly";
-const std::string kReadFailed = "TCP: Could not read from socket.";
+using loglines::Worker;
+const std::string& kConnected = loglines::kClientConnected;
+const std::string& kUnexpected = loglines::kClosedUnexpectedly;
+const std::string& kReadFailed = loglines::kReadFailed;
 const long kMemoryAllowanceKiB = 64 * 1024;
 const std::string kLargestBody = "2147483632";  // the largest multiple of 16 a signed 32-bit count holds
-const std::string kAcceptFailed = "TCP: Could not accept incoming connection: ";
+const std::string& kAcceptFailed = loglines::kAcceptFailed;
 const auto kExchangeDeadline = TCPSocket::kKeyExchangeTimeLimit;
 
-std::string received(int k, const std::string& text) {
-    return "TCP: Worker {" + std::to_string(k) + "} received: " + text;
-}
-std::string terminated(int k) { return "TCP: Worker {" + std::to_string(k) + "}: connection terminated"; }
+// The lines of an attack's k-th session.
+std::string received(int k, const std::string& text) { return loglines::received(Worker::nth(k), text); }
+std::string terminated(int k) { return loglines::terminated(Worker::nth(k)); }
 
 // A session's console lines, by the way it ends.
 std::vector<LinePattern> served(int k) { return {kConnected, received(k, "hello"), terminated(k)}; }
@@ -51,14 +53,14 @@ std::vector<LinePattern> broken(int k, const LinePattern& reason) {
 
 // Everything an attack can reach while it runs.
 struct Scene {
-    ServerUnderTest& server;
+    ServerProcess& server;
     std::vector<std::string>& log;  // console lines read during this attack
     CryptoPP::RSAFunction serverKey;
     int firstWorker;
     int port() const { return server.port(); }
     // Reads console lines into log until this one ("{k}" as in the patterns).
     bool awaitLine(const LinePattern& line) {
-        return server.readUntil(withWorkerIds(line, firstWorker), log, bounded(30s));
+        return server.readUntil(loglines::withWorkerIds(line, firstWorker), log, bounded(30s));
     }
     // The same for the first line that starts with start.
     bool awaitLineStartingWith(const std::string& start) {
@@ -76,7 +78,7 @@ struct Scene {
             auto line = server.nextLine(bounded(30s));
             if (!line) return false;
             log.push_back(*line);
-            if (isThreadsFreedLine(*line)) --count;
+            if (loglines::isThreadsFreed(*line)) --count;
         }
         return true;
     }
@@ -346,20 +348,17 @@ std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
     EXPECT_EQ(served, kClientsAtOnce) << "clients turned away";
 
     // Their lines interleave in no foreseeable order: counted here instead.
-    auto isWorkerLine = [](const std::string& line, const std::string& part) {
-        return line.rfind("TCP: Worker ", 0) == 0 && line.find(part) != std::string::npos;
-    };
     int connected = 0, echoed = 0, ended = 0;
     while (ended < served) {
         auto line = scene.server.nextLine(bounded(30s));
         if (!line) break;
         if (*line == kConnected)
             ++connected;
-        else if (isWorkerLine(*line, " received: hello"))
+        else if (loglines::isReceived(*line) && loglines::requestShownIn(*line) == "hello")
             ++echoed;
-        else if (isWorkerLine(*line, ": connection terminated"))
+        else if (loglines::isTerminated(*line))
             ++ended;
-        else if (!isThreadsFreedLine(*line) && *line != "TCP: Server sleeping")
+        else if (!loglines::isThreadsFreed(*line) && *line != loglines::kServerSleeping)
             ADD_FAILURE() << "unexpected line " << *line;
     }
     EXPECT_EQ(connected, kClientsAtOnce);
@@ -389,7 +388,7 @@ int highestSocketDescriptor(pid_t pid) {
 std::unique_ptr<Peer> descriptorsExhausted(Scene& scene) {
     std::vector<std::unique_ptr<Peer>> open;
     for (int i = 0; i < 5; ++i) open.push_back(inSession(scene.port()));
-    EXPECT_TRUE(scene.awaitLine("TCP: Server sleeping"));
+    EXPECT_TRUE(scene.awaitLine(loglines::kServerSleeping));
     auto queued = std::make_unique<Peer>(scene.port());
 
     // A new descriptor must be numbered below the limit. With the limit at
@@ -437,7 +436,7 @@ std::unique_ptr<Peer> silentAtSessionKey(Scene& scene) {
 std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < 5; ++i) idle.push_back(inSession(scene.port()));
-    EXPECT_TRUE(scene.awaitLine("TCP: Server sleeping"));
+    EXPECT_TRUE(scene.awaitLine(loglines::kServerSleeping));
     std::vector<std::unique_ptr<Peer>> queued;
     for (int i = 0; i < 3; ++i) queued.push_back(std::make_unique<Peer>(scene.port()));
     for (auto& peer : queued) EXPECT_FALSE(peer->hasPendingBytes()) << "a sixth client was served";
@@ -536,8 +535,10 @@ std::vector<Attack> attacks() {
         // Public keys that fail validation, or that cannot carry the block.
         badPublicKey("even modulus",
                      [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus() + 1, 17); }),
-        badPublicKey("exponent 1", [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 1); }),
-        badPublicKey("even exponent", [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 16); }),
+        badPublicKey("exponent 1",
+                     [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 1); }),
+        badPublicKey("even exponent",
+                     [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 16); }),
         badPublicKey("exponent equal to the modulus",
                      [](Peer& p) {
                          return publicKeyMessage(p.ownPublicKey().GetModulus(), p.ownPublicKey().GetModulus());
@@ -562,10 +563,9 @@ std::vector<Attack> attacks() {
                      [](Scene&, Peer&) { return std::string(128, '\xff'); }),
         sessionBlock("block holding 10 bytes", Outcome::dropped,
                      [](Scene& s, Peer&) { return oaepEncrypt(s.serverKey, "0123456789"); }),
-        sessionBlock("block holding 32 bytes", Outcome::dropped,
-                     [](Scene& s, Peer& p) {
-                         return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32));
-                     }),
+        sessionBlock(
+            "block holding 32 bytes", Outcome::dropped,
+            [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p).substr(0, 32)); }),
         sessionBlock("block wrapped under another key", Outcome::dropped,
                      [](Scene&, Peer& p) { return oaepEncrypt(p.ownPublicKey(), sessionKeyPlaintext(p)); }),
         {"half a block, then end of stream",
@@ -587,58 +587,69 @@ std::vector<Attack> attacks() {
              return std::unique_ptr<Peer>();
          },
          {}},
-        sessionBlock("block holding 7 bytes after the IV", Outcome::served,
-                     [](Scene& s, Peer& p) {
-                         return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!");
-                     }),
+        sessionBlock(
+            "block holding 7 bytes after the IV", Outcome::served,
+            [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p) + "extras!"); }),
         sessionBlock("block with another byte than a blank before the IV", Outcome::served,
                      [](Scene& s, Peer& p) { return oaepEncrypt(s.serverKey, sessionKeyPlaintext(p, 'X')); }),
 
         // Encrypted frames once the session runs.
-        badFrame("length block with bad padding",
-                 [](Peer& p) { return p.rawBlock("32" + std::string(14, '\0')); }, false, kAnyFailureMessage),
-        badFrame("length block holding no number", [](Peer& p) { return p.lengthBlock("abc"); }, false,
-                 kAnyFailureMessage),
-        badFrame("length 0", [](Peer& p) { return p.lengthBlock("0"); }, false, kAnyFailureMessage),
-        badFrame("length 17, not a multiple of 16",
-                 [](Peer& p) { return p.lengthBlock("17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
-        badFrame("negative length", [](Peer& p) { return p.lengthBlock("-16") + std::string(16, 'b'); }, false,
-                 kAnyFailureMessage),
-        badFrame("length 2,147,483,647", [](Peer& p) { return p.lengthBlock("2147483647"); }, false,
-                 kAnyFailureMessage),
-        badFrame("length of eleven digits", [](Peer& p) { return p.lengthBlock("99999999984"); }, false,
-                 kAnyFailureMessage),
-        badFrame("body with a zero padding byte",
-                 [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); }, false,
-                 kAnyFailureMessage),
-        badFrame("body with padding byte 17",
-                 [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\x11')); }, false,
-                 kAnyFailureMessage),
-        badFrame("body whose padding bytes disagree",
-                 [](Peer& p) {
-                     return p.lengthBlock("16") + p.rawBlock(std::string(13, 'a') + "\x03\x02\x03");
-                 },
-                 false, kAnyFailureMessage),
-        badFrame("length block cut short, then end of stream", [](Peer& p) { return p.lengthBlock("32").substr(0, 8); },
-                 true, kReadFailed),
-        badFrame("body cut short, then end of stream",
-                 [](Peer& p) { return p.frame(std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
-        badFrame("2 GB announced, then end of stream", [](Peer& p) { return p.lengthBlock(kLargestBody); }, true,
-                 kReadFailed),
+        badFrame(
+            "length block with bad padding", [](Peer& p) { return p.rawBlock("32" + std::string(14, '\0')); },
+            false, kAnyFailureMessage),
+        badFrame(
+            "length block holding no number", [](Peer& p) { return p.lengthBlock("abc"); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "length 0", [](Peer& p) { return p.lengthBlock("0"); }, false, kAnyFailureMessage),
+        badFrame(
+            "length 17, not a multiple of 16",
+            [](Peer& p) { return p.lengthBlock("17") + std::string(17, 'b'); }, false, kAnyFailureMessage),
+        badFrame(
+            "negative length", [](Peer& p) { return p.lengthBlock("-16") + std::string(16, 'b'); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "length 2,147,483,647", [](Peer& p) { return p.lengthBlock("2147483647"); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "length of eleven digits", [](Peer& p) { return p.lengthBlock("99999999984"); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "body with a zero padding byte",
+            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "body with padding byte 17",
+            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(16, '\x11')); }, false,
+            kAnyFailureMessage),
+        badFrame(
+            "body whose padding bytes disagree",
+            [](Peer& p) { return p.lengthBlock("16") + p.rawBlock(std::string(13, 'a') + "\x03\x02\x03"); },
+            false, kAnyFailureMessage),
+        badFrame(
+            "length block cut short, then end of stream",
+            [](Peer& p) { return p.lengthBlock("32").substr(0, 8); }, true, kReadFailed),
+        badFrame(
+            "body cut short, then end of stream",
+            [](Peer& p) { return p.frame(std::string(20, 'c')).substr(0, 32); }, true, kReadFailed),
+        badFrame(
+            "2 GB announced, then end of stream", [](Peer& p) { return p.lengthBlock(kLargestBody); }, true,
+            kReadFailed),
         heldFrame("2 GB announced, then silence", [](Peer& p) { return p.lengthBlock(kLargestBody); }),
-        badFrame("test payload with bad padding",
-                 [](Peer& p) { return p.frame("test") + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); },
-                 false, kAnyFailureMessage),
-        badFrame("test payload cut short, then end of stream",
-                 [](Peer& p) { return p.frame("test") + p.frame(std::string(5000, 't')).substr(0, 3000); }, true,
-                 kReadFailed),
+        badFrame(
+            "test payload with bad padding",
+            [](Peer& p) { return p.frame("test") + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); },
+            false, kAnyFailureMessage),
+        badFrame(
+            "test payload cut short, then end of stream",
+            [](Peer& p) { return p.frame("test") + p.frame(std::string(5000, 't')).substr(0, 3000); }, true,
+            kReadFailed),
         heldFrame("test payload of 2 GB announced, then silence",
                   [](Peer& p) { return p.frame("test") + p.lengthBlock(kLargestBody); }),
 
         // Requests that would forge log lines, drive a terminal or flood the log.
-        loggedRequest("request forging log lines and clearing the screen",
-                      "hi\nTCP: Worker 3: connection terminated\nTCP: Exiting!\x1b[2J",
-                      "hi\\nTCP: Worker 3: connection terminated\\nTCP: Exiting!\\x1b[2J"),
+        loggedRequest("request forging log lines and clearing the screen", loglines::forgedLines(),
+                      loglines::forgedLinesShown()),
         loggedRequest("request of every control byte", allControlBytes(), escapedControlBytes()),
         loggedRequest("request of exactly 1,024 bytes", std::string(1024, 'a'), std::string(1024, 'a')),
         loggedRequest("request of 1,025 bytes", std::string(1025, 'a'),
@@ -649,9 +660,14 @@ std::vector<Attack> attacks() {
                       std::string(1024, 'x') + " ... (16777216 bytes)"),
 
         // Every worker held, more clients queued.
-        {"five idle sessions and three queued clients", fiveIdleSessions, fiveIdleSessionsLog(),
-         {"TCP: Server sleeping"}},
-        {std::to_string(kClientsAtOnce) + " clients arriving at once at an idle server", clientsAtOnce, {}, {},
+        {"five idle sessions and three queued clients",
+         fiveIdleSessions,
+         fiveIdleSessionsLog(),
+         {loglines::kServerSleeping}},
+        {std::to_string(kClientsAtOnce) + " clients arriving at once at an idle server",
+         clientsAtOnce,
+         {},
+         {},
          kClientsAtOnce},
     };
 #ifndef SANITIZED_BUILD
@@ -659,8 +675,10 @@ std::vector<Attack> attacks() {
     // one after the queued client's start as well. Not in sanitizer builds:
     // their runtime needs descriptors of its own (the undefined-behaviour
     // check of an object's type opens a pipe) and ends the server without.
-    table.push_back({"five sessions open and descriptors exhausted", descriptorsExhausted,
-                     descriptorsExhaustedLog(), {"TCP: Server sleeping", kAnyFailureMessage}});
+    table.push_back({"five sessions open and descriptors exhausted",
+                     descriptorsExhausted,
+                     descriptorsExhaustedLog(),
+                     {loglines::kServerSleeping, kAnyFailureMessage}});
 #endif
     // A session that was served once breaks the same way as a fresh one.
     table.push_back({"a served request, then a length block with bad padding",
@@ -682,7 +700,8 @@ int sessionsIn(const Attack& attack) {
 
 // Checks this attack's console lines: those read so far, then more until all
 // expected ones have come.
-void expectConsole(ServerUnderTest& server, const Attack& attack, std::vector<std::string>& log, int firstWorker) {
+void expectConsole(ServerProcess& server, const Attack& attack, std::vector<std::string>& log,
+                   int firstWorker) {
     const int probe = sessionsIn(attack);
     InterleavedLog expected({attack.log, served(probe)}, firstWorker, attack.ignorable);
     std::size_t next = 0;
@@ -701,13 +720,13 @@ void expectConsole(ServerUnderTest& server, const Attack& attack, std::vector<st
     if (ok) return;
     ADD_FAILURE() << expected.why();
     // Catch up with the well-behaved client, so the next attack starts clean.
-    server.readUntil(withWorkerIds(terminated(probe), firstWorker), log, bounded(5s));
+    server.readUntil(loglines::withWorkerIds(terminated(probe), firstWorker), log, bounded(5s));
 }
 
 }  // namespace
 
 TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle) {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     const Resources idle = server.resources();
     const CryptoPP::RSAFunction serverKey = server.publicKey();
@@ -765,6 +784,6 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
 
     const auto ending = server.interrupt(bounded(10s));
     // The last client's session ended after the accept loop's last pass.
-    EXPECT_EQ(ServerUnderTest::checkShutdown(ending, 0, 1), "");
+    EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, 1), "");
     EXPECT_EQ(server.errors(), "");
 }

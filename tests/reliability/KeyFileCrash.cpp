@@ -18,7 +18,7 @@
 
 #include "Process.h"
 #include "Report.h"
-#include "ServerUnderTest.h"
+#include "ServerProcess.h"
 
 namespace reliability {
 
@@ -195,7 +195,7 @@ Census takeCensus(const testsupport::WorkDir& work, const std::map<std::string, 
 // Starts the server again in the directory a kill left behind; it must come
 // up, serve a client and leave a matching pair: the same pair if there was one.
 std::string restartProblem(const std::shared_ptr<testsupport::WorkDir>& work, const Census& before) {
-    ServerUnderTest server(work);
+    ServerProcess server(work);
     if (!server.ready()) return "the next start did not come up: " + server.errors();
     std::string problem;
     try {
@@ -316,7 +316,7 @@ std::vector<std::string> serversTogether(const testsupport::WorkDir& owner, Toge
 }
 
 // Both clients start and are served by one server, each typing one line.
-std::vector<std::string> clientsTogether(const testsupport::WorkDir& owner, ServerUnderTest& server,
+std::vector<std::string> clientsTogether(const testsupport::WorkDir& owner, ServerProcess& server,
                                          TogetherFigures& figures) {
 #ifndef CLIENT_BINARY
     (void)owner, (void)server, (void)figures;
@@ -461,8 +461,8 @@ std::string TogetherFigures::summary() const {
 
 TogetherFigures startTogether(Program program, int rounds) {
     TogetherFigures figures;
-    std::unique_ptr<ServerUnderTest> server;
-    if (program == Program::client) server = std::make_unique<ServerUnderTest>();
+    std::unique_ptr<ServerProcess> server;
+    if (program == Program::client) server = std::make_unique<ServerProcess>();
     if (server && !server->ready()) {
         figures.problems.push_back("the clients' server did not come up");
         return figures;

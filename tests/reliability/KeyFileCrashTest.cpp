@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KeyFileCrash.h"
+#include "LogLines.h"
 #include "Process.h"
 
 namespace {
@@ -77,10 +78,9 @@ void seedLooseMismatchedPair(const testsupport::WorkDir& work, const std::string
 void expectToldAboutLooseMismatchedPair(const std::vector<std::string>& lines, const std::string& publicName,
                                         const std::string& privateName) {
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0],
-              "TCP: Private key file bin/" + privateName + " was open to others (mode 0644); now 0600");
+    EXPECT_EQ(lines[0], testsupport::loglines::privateKeyTightened("bin/" + privateName, "0644"));
     const std::string told =
-        "TCP: Stored key pair not usable (the public key is not the private key's own); set aside as bin/" +
+        testsupport::loglines::unusablePairSetAside("the public key is not the private key's own") + "bin/" +
         privateName + ".unusable-";
     EXPECT_EQ(lines[1].rfind(told, 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find(" and bin/" + publicName + ".unusable-"), std::string::npos) << lines[1];
@@ -97,7 +97,7 @@ TEST(KeyFileCrash, BothProgramsTellWhatTheyDidWithUnfitStoredKeys) {
         seedLooseMismatchedPair(work, "public.key", "private.key");
         testsupport::Process server(SERVER_BINARY, work.path());
         std::vector<std::string> lines;
-        ASSERT_TRUE(server.readLinesUntil("TCP: 0 Threads freed", lines, bounded(60s)))
+        ASSERT_TRUE(server.readLinesUntil(testsupport::loglines::threadsFreed(0), lines, bounded(60s)))
             << server.stderrText();
         expectToldAboutLooseMismatchedPair(lines, "public.key", "private.key");
         EXPECT_EQ(lines.size(), 3u);

@@ -1,5 +1,7 @@
 #include "Replays.h"
 
+#include "LogLines.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -27,12 +29,11 @@ std::unique_ptr<Peer> replayTo(int port, const RecordedSession& recorded) {
     return attacker;
 }
 
-void replay(ServerUnderTest& server, const RecordedSession& recorded) {
+void replay(testsupport::ServerProcess& server, const RecordedSession& recorded) {
     auto attacker = replayTo(server.port(), recorded);
     std::vector<std::string> seen;
-    EXPECT_TRUE(server.readUntil(
-        "TCP: Refused a replayed session key from client " + fingerprintOf(attacker->ownPublicKey()), seen,
-        bounded(30s)));
+    EXPECT_TRUE(server.readUntil(testsupport::loglines::refusedReplay(fingerprintOf(attacker->ownPublicKey())),
+                                 seen, bounded(30s)));
 }
 
 }  // namespace reliability

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "PeerStages.h"
-#include "ServerUnderTest.h"
+#include "ServerProcess.h"
 
 namespace reliability {
 
@@ -31,6 +31,6 @@ RecordedSession recordSession(int port, const CryptoPP::RSAFunction& serverKey);
 // must refuse the block and send nothing more. Returns the attacker.
 std::unique_ptr<Peer> replayTo(int port, const RecordedSession& recorded);
 // The same against server, which must also log its refusal.
-void replay(ServerUnderTest& server, const RecordedSession& recorded);
+void replay(testsupport::ServerProcess& server, const RecordedSession& recorded);
 
 }  // namespace reliability

@@ -6,6 +6,7 @@
 // a second. Further: a server whose output nobody reads, and both programs
 // started with their standard streams closed.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,32 +22,31 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
-#include "ServerUnderTest.h"
+#include "ServerProcess.h"
 
 namespace {
 
 using namespace reliability;
 using Peers = std::vector<std::unique_ptr<Peer>>;
 
-const std::string kConnected = "TCP: Client connected";
+const std::string& kConnected = loglines::kClientConnected;
 constexpr int kAsConnected = -1;  // as many sessions as the console reports
 using Clock = std::chrono::steady_clock;
 
-void fiveSessionsTwoQueued(ServerUnderTest& server, Peers& peers) {
+void fiveSessionsTwoQueued(ServerProcess& server, Peers& peers) {
     for (int i = 0; i < 5; ++i) peers.push_back(inSession(server.port()));
     std::vector<std::string> seen;
-    EXPECT_TRUE(server.readUntil("TCP: Server sleeping", seen, bounded(30s)));
+    EXPECT_TRUE(server.readUntil(loglines::kServerSleeping, seen, bounded(30s)));
     for (int i = 0; i < 2; ++i) peers.push_back(std::make_unique<Peer>(server.port()));
 }
 
 struct Moment {
     std::string name;
     // Brings the server to the moment of the signal.
-    std::function<void(ServerUnderTest&, Peers&)> reach;
+    std::function<void(ServerProcess&, Peers&)> reach;
     // What the peers do once the signal is out.
     std::function<void(Peers&)> afterSignal;
     int running;  // sessions the shutdown lines must count as running
@@ -61,17 +61,17 @@ void nothing(Peers&) {}
 
 const std::vector<Moment>& moments() {
     static const std::vector<Moment> table = {
-        {"WaitingForClients", [](ServerUnderTest&, Peers&) {}, nothing, 0, 1, 10s},
+        {"WaitingForClients", [](ServerProcess&, Peers&) {}, nothing, 0, 1, 10s},
         {"AwaitingAPublicKeyThatNeverComes",
-         [](ServerUnderTest& s, Peers& peers) { peers.push_back(pastServerKey(s.port())); }, nothing, 0, 1, 1s},
+         [](ServerProcess& s, Peers& peers) { peers.push_back(pastServerKey(s.port())); }, nothing, 0, 1, 1s},
         {"InTheMiddleOfADrippedPublicKey",
-         [](ServerUnderTest& s, Peers& peers) {
+         [](ServerProcess& s, Peers& peers) {
              peers.push_back(pastServerKey(s.port()));
              EXPECT_TRUE(peers.back()->sendRaw(std::string("313", 4) + "1234567"));
          },
          nothing, 0, 1, 1s},
         {"AwaitingAPublicKeyThatComesAfterTheSignal",
-         [](ServerUnderTest& s, Peers& peers) { peers.push_back(pastServerKey(s.port())); },
+         [](ServerProcess& s, Peers& peers) { peers.push_back(pastServerKey(s.port())); },
          [](Peers& peers) {
              // Whether the server still finishes this exchange is its choice.
              if (peers[0]->sendOwnKey() && peers[0]->receiveServerBlock()) {
@@ -83,11 +83,12 @@ const std::vector<Moment>& moments() {
          },
          kAsConnected, 1, 1s},
         {"AwaitingASessionKeyThatNeverComes",
-         [](ServerUnderTest& s, Peers& peers) { peers.push_back(pastServerBlock(s.port())); }, nothing, 0, 1, 1s},
+         [](ServerProcess& s, Peers& peers) { peers.push_back(pastServerBlock(s.port())); }, nothing, 0, 1,
+         1s},
         {"FiveSessionsOpenAndTwoClientsQueued", fiveSessionsTwoQueued, nothing, 5, 1, 10s},
         {"TwiceWithFiveSessionsOpen", fiveSessionsTwoQueued, nothing, 5, 2, 10s},
         {"ReceivingALargeTestPayload",
-         [](ServerUnderTest& s, Peers& peers) {
+         [](ServerProcess& s, Peers& peers) {
              peers.push_back(inSession(s.port()));
              Peer& peer = *peers.back();
              const std::string bodyLength = std::to_string(100 * 1000 * 1000 + 16);
@@ -104,7 +105,7 @@ class Interrupt : public ::testing::TestWithParam<Moment> {};
 
 TEST_P(Interrupt, PrintsTheShutdownLinesAndExitsWithStatusZero) {
     const Moment& moment = GetParam();
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     Peers peers;
     moment.reach(server, peers);
@@ -116,7 +117,7 @@ TEST_P(Interrupt, PrintsTheShutdownLinesAndExitsWithStatusZero) {
 
     const int connected = static_cast<int>(std::count(ending.lines.begin(), ending.lines.end(), kConnected));
     const int running = moment.running == kAsConnected ? connected : moment.running;
-    EXPECT_EQ(ServerUnderTest::checkShutdown(ending, running, 0), "");
+    EXPECT_EQ(ServerProcess::checkShutdown(ending, running, 0), "");
     EXPECT_EQ(server.errors(), "");
     for (auto& peer : peers) EXPECT_TRUE(peer->closedByServer(bounded(5s))) << "a peer was left hanging";
 }
@@ -144,25 +145,13 @@ struct Recovered {
     std::vector<std::string> others;
 };
 
-// The number that line holds between start and end, or -1 if it has no such
-// shape.
-long numberBetween(const std::string& line, const std::string& start, const std::string& end) {
-    if (line.size() <= start.size() + end.size() || line.rfind(start, 0) != 0 ||
-        line.compare(line.size() - end.size(), end.size(), end) != 0)
-        return -1;
-    const std::string digits = line.substr(start.size(), line.size() - start.size() - end.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stol(digits);
-}
-
-Recovered readBack(ServerUnderTest& server, int floodCount) {
+Recovered readBack(ServerProcess& server, int floodCount) {
     Recovered got;
     int next = 0;
     long droppedSinceLast = 0;
     while (auto line = server.nextLine(bounded(2s))) {
-        long count = numberBetween(*line, "TCP: ", " log lines dropped while the output was blocked");
-        if (count < 0) count = numberBetween(*line, "TCP: ", " log line dropped while the output was blocked");
-        const long index = numberBetween(*line, "TCP: Worker 0 received: line ", " " + kPadding);
+        const long count = loglines::droppedCount(*line);
+        const long index = loglines::numberBetween(*line, loglines::received(0, "line "), " " + kPadding);
         if (count >= 0) {
             got.dropped += count;
             droppedSinceLast += count;
@@ -181,12 +170,12 @@ Recovered readBack(ServerUnderTest& server, int floodCount) {
 }
 
 TEST(BlockedOutput, SessionsGoOnAndDroppedLinesAreCountedAndSigintEndsTheServerAtOnce) {
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     auto flooding = inSession(server.port());
     std::vector<std::string> seen;
     ASSERT_TRUE(server.readUntil(kConnected, seen, bounded(30s)));
-    ASSERT_TRUE(isThreadsFreedLine(server.nextLine(bounded(30s)).value_or("")));
+    ASSERT_TRUE(loglines::isThreadsFreed(server.nextLine(bounded(30s)).value_or("")));
 
     // From here nobody reads: the pipe fills, then the server's own queue.
     const int floodCount = 3000;
@@ -204,10 +193,10 @@ TEST(BlockedOutput, SessionsGoOnAndDroppedLinesAreCountedAndSigintEndsTheServerA
     EXPECT_GT(got.dropped, 0) << "the queue held more than three megabytes";
     EXPECT_EQ(got.floodLines + static_cast<long>(got.others.size()) + got.dropped, floodCount + 4)
         << "lines lost without a count";
-    const std::vector<std::string> otherSession = {kConnected, "TCP: Worker 1 received: hello",
-                                                   "TCP: Worker 1: connection terminated"};
+    const std::vector<std::string> otherSession = {kConnected, loglines::received(1, "hello"),
+                                                   loglines::terminated(1)};
     for (const auto& line : got.others)
-        EXPECT_TRUE(isThreadsFreedLine(line) ||
+        EXPECT_TRUE(loglines::isThreadsFreed(line) ||
                     std::find(otherSession.begin(), otherSession.end(), line) != otherSession.end())
             << "unexpected line " << line;
 
@@ -237,20 +226,9 @@ pid_t spawnWithClosed(const std::string& binary, const std::string& dir, const s
     if (stdinFrom >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFrom, STDIN_FILENO);
     for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv, environ);
+    const pid_t pid = spawnChild(binary, {}, actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return rc == 0 ? pid : -1;
+    return pid;
 }
 
 std::string descriptorTarget(pid_t pid, int fd) {

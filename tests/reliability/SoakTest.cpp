@@ -5,6 +5,8 @@
 // server's descriptors, threads and memory must be back to idle.
 //
 // RELIABILITY_SEED repeats a run; RELIABILITY_SOAK_SESSIONS sets its length.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
-#include "ServerUnderTest.h"
+#include "ServerProcess.h"
 
 namespace {
 
@@ -85,30 +86,24 @@ struct ConsoleCount {
     std::atomic<long> mostOpen{0};
     Notes strayLines;
 
-    static bool endsWith(const std::string& line, const std::string& end) {
-        return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
-    }
-
     void take(const std::string& line) {
-        static const std::string worker = "TCP: Worker ";
-        static const std::string received = "TCP: Received ";
-        if (line == "TCP: Client connected") {
+        if (line == loglines::kClientConnected) {
             ++connected;
             if (++open > mostOpen) mostOpen = open;
-        } else if (isThreadsFreedLine(line)) {
-        } else if (line == "TCP: Server sleeping") {
+        } else if (loglines::isThreadsFreed(line)) {
+        } else if (line == loglines::kServerSleeping) {
             ++sleeping;
-        } else if (line.rfind(worker, 0) == 0 && line.find(" received: ") != std::string::npos) {
+        } else if (loglines::isReceived(line)) {
             ++echoed;
-        } else if (line.rfind(worker, 0) == 0 && endsWith(line, ": connection terminated")) {
+        } else if (loglines::isTerminated(line)) {
             ++terminated;
             --open;
-        } else if (line.rfind(received, 0) == 0 && endsWith(line, " bytes")) {
+        } else if (loglines::receivedBytesCount(line) >= 0) {
             ++tests;
-            testBytes += std::strtol(line.c_str() + received.size(), nullptr, 10);
-        } else if (line == "TCP: Could not read from socket.") {
+            testBytes += loglines::receivedBytesCount(line);
+        } else if (line == loglines::kReadFailed) {
             ++readFailures;
-        } else if (line == "TCP: Client closed the connection unexpectedly") {
+        } else if (line == loglines::kClosedUnexpectedly) {
             ++unexpectedEnds;
         } else {
             strayLines.add(line);
@@ -207,7 +202,7 @@ TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
     printLine("[soak] seed " + std::to_string(seed) + " (RELIABILITY_SEED repeats it), " + std::to_string(sessions) +
               " sessions, " + std::to_string(kClientsAtOnce) + " clients at once");
 
-    ServerUnderTest server;
+    ServerProcess server;
     ASSERT_TRUE(server.ready());
     const Resources idle = server.resources();
 
@@ -269,6 +264,6 @@ TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
               "; peak resident: " + std::to_string(server.process().peakResidentKiB()) + " KiB");
 
     const auto ending = server.interrupt(bounded(10s));
-    EXPECT_EQ(ServerUnderTest::checkShutdown(ending, 0, ServerUnderTest::kAnyCount), "");
+    EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, ServerProcess::kAnyCount), "");
     EXPECT_EQ(server.errors(), "");
 }

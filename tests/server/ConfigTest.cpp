@@ -9,6 +9,7 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "LogLines.h"
 #include "Process.h"
 
 namespace {
@@ -70,7 +71,7 @@ struct ConfigCase {
     std::string printed = "";
 };
 
-const std::string kMissingFileLine = "TCP: Error opening configuration file\n";
+const std::string kMissingFileLine = testsupport::loglines::kConfigFileMissing + "\n";
 
 const std::vector<ConfigCase> kCases = {
     {"address then port", "bind-ip=127.0.0.1\nport=5000\n", true, "127.0.0.1", 5000},

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Bounds.h"
+#include "BytePatterns.h"
+#include "LogLines.h"
 #include "Process.h"
 #include "ReplayRecord.h"
 #include "TCPSocket.h"
@@ -119,8 +121,7 @@ TEST_F(ReplayRecordTest, ARecordThatCannotBeWrittenIsReportedAtStartUp) {
         record.open(dir.file("missing/seen_key_blocks"), kPair);
     } catch (const SocketException& error) {
         reported = true;
-        EXPECT_EQ(error.getMessage(),
-                  "TCP: Could not set up the replay record " + dir.file("missing/seen_key_blocks"));
+        EXPECT_EQ(error.getMessage(), loglines::replayRecordNotSetUp(dir.file("missing/seen_key_blocks")));
     }
     EXPECT_TRUE(reported);
 }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "Peer.h"
 #include "Process.h"
+#include "ServerProcess.h"
 #include "TCPSocket.h"
 
 namespace {
@@ -18,28 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Peer;
 using testsupport::Process;
+using testsupport::ServerProcess;
+using namespace testsupport::loglines;
 using testsupport::WorkDir;
 
 const auto kExitWait = 10s;
 // A server that stops answering fails the test instead of hanging it.
 const auto kClientWait = 20s;
-
-std::string logged(int workerId, const std::string& request) {
-    return "TCP: Worker " + std::to_string(workerId) + " received: " + request;
-}
-
-std::string terminated(int workerId) {
-    return "TCP: Worker " + std::to_string(workerId) + ": connection terminated";
-}
-
-// The line of a pass of the accept loop, and of each handle list released at
-// shutdown.
-std::string freed(int count) { return "TCP: " + std::to_string(count) + " Threads freed"; }
-
-// What follows the loop's end: both handle lists released, with their counts.
-std::vector<std::string> releaseLines(int running, int stopped) {
-    return {"TCP: Running Threads:", freed(running), "TCP: Stopped Threads:", freed(stopped)};
-}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -47,7 +34,7 @@ protected:
     // does not stop the server, so it is looked for here.
     void TearDown() override {
         if (!server) return;
-        std::string errors = server->stderrText();
+        std::string errors = server->errors();
         EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
         EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
     }
@@ -57,13 +44,17 @@ protected:
     void startServer() {
         work.writeConfig(port);
         launch();
-        ASSERT_EQ(nextLine(60s), freed(0));
+        ASSERT_EQ(nextLine(60s), threadsFreed(0));
     }
 
-    void launch() { server = std::make_unique<Process>(SERVER_BINARY, work.path()); }
+    // Starts the server in its directory as the test set it up.
+    void launch(const std::string& binary = testsupport::serverBinary()) {
+        server = std::make_unique<ServerProcess>(work, port, ServerProcess::Start::asSetUp, binary);
+    }
+    Process& process() { return server->process(); }
 
     std::string nextLine(std::chrono::milliseconds timeout = 15s) {
-        return server->readLine(timeout).value_or("<no line>");
+        return process().readLine(timeout).value_or("<no line>");
     }
 
     // Stops at the first line that differs, so a broken server fails the test
@@ -86,7 +77,7 @@ protected:
     std::unique_ptr<Peer> connectClient(int freedBefore = 0) {
         auto client = newClient();
         EXPECT_TRUE(client->exchangeKeys());
-        EXPECT_TRUE(linesAre({"TCP: Client connected", freed(freedBefore)}));
+        EXPECT_TRUE(linesAre({kClientConnected, threadsFreed(freedBefore)}));
         return client;
     }
 
@@ -96,7 +87,7 @@ protected:
         for (int i = 0; i < 4; ++i) clients.push_back(connectClient());
         clients.push_back(newClient());
         EXPECT_TRUE(clients.back()->exchangeKeys());
-        EXPECT_TRUE(linesAre({"TCP: Client connected", "TCP: Server sleeping"}));
+        EXPECT_TRUE(linesAre({kClientConnected, kServerSleeping}));
         return clients;
     }
 
@@ -105,7 +96,7 @@ protected:
     ::testing::AssertionResult echoes(Peer& client, int workerId, const std::string& request,
                                       const std::optional<std::string>& shown = std::nullopt) {
         const std::string reply = client.request(request);
-        ::testing::AssertionResult log = linesAre({logged(workerId, shown.value_or(request))});
+        ::testing::AssertionResult log = linesAre({received(workerId, shown.value_or(request))});
         if (reply == "You said: " + request) return log;
         return ::testing::AssertionFailure()
                << "reply \"" << reply << "\"; log " << (log ? "as expected" : log.message());
@@ -113,24 +104,24 @@ protected:
 
     // SIGINT, its line, and both handle lists released with these counts.
     ::testing::AssertionResult interruptReleases(int running, int stopped) {
-        server->signal(SIGINT);
+        process().signal(SIGINT);
         std::vector<std::string> lines = releaseLines(running, stopped);
-        lines.insert(lines.begin(), "TCP: Exiting!");
+        lines.insert(lines.begin(), kExiting);
         return linesAre(lines);
     }
 
     ::testing::AssertionResult exitsWith(int status) {
-        std::optional<int> got = server->wait(kExitWait);
+        std::optional<int> got = process().wait(kExitWait);
         if (got != status)
             return ::testing::AssertionFailure() << "exit status " << (got ? std::to_string(*got) : "none");
-        std::string rest = server->readToEnd(1s);
+        std::string rest = process().readToEnd(1s);
         if (!rest.empty()) return ::testing::AssertionFailure() << "further output: " << rest;
         return ::testing::AssertionSuccess();
     }
 
     WorkDir work;
     int port = testsupport::freePort();
-    std::unique_ptr<Process> server;
+    std::unique_ptr<ServerProcess> server;
 };
 
 TEST_F(ServerTest, EchoesEveryOtherRequestByteForByte) {
@@ -168,7 +159,7 @@ TEST_F(ServerTest, CountsTestPayloadsWithoutTakingThemAsCommands) {
         SCOPED_TRACE(payload.size());
         client->send("test");
         EXPECT_EQ(client->request(payload), "ACK");
-        EXPECT_EQ(nextLine(), "TCP: Received " + std::to_string(payload.size()) + " bytes");
+        EXPECT_EQ(nextLine(), receivedBytes(static_cast<long>(payload.size())));
     }
     EXPECT_TRUE(echoes(*client, 0, "still here"));
 }
@@ -203,8 +194,7 @@ TEST_F(ServerTest, ClientThatVanishesEndsOnlyItsOwnSession) {
         EXPECT_TRUE(echoes(*client, id, "bye soon"));
         vanishing.leave(*client);
         client->close();
-        ASSERT_TRUE(linesAre({"TCP: Could not read from socket.",
-                              "TCP: Client closed the connection unexpectedly", terminated(id)}));
+        ASSERT_TRUE(linesAre({kReadFailed, kClosedUnexpectedly, terminated(id)}));
         ++id;
     }
     EXPECT_TRUE(echoes(*bystander, 0, "still served"));
@@ -239,7 +229,7 @@ TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
         dropped.misbehave(client);
         client.close();
         // Only the next pass of the accept loop shows.
-        EXPECT_EQ(nextLine(), freed(0));
+        EXPECT_EQ(nextLine(), threadsFreed(0));
     }
 
     auto second = connectClient();
@@ -254,9 +244,9 @@ TEST_F(ServerTest, PeerThatStallsBeforeItsSessionKeyIsDroppedAfterTheTimeOut) {
     ASSERT_TRUE(stalled.exchangeKeysBeforeOwnBlock());
     Peer next(port, kClientWait);  // queued behind the stalled exchange
 
-    EXPECT_EQ(nextLine(30s), freed(0));
+    EXPECT_EQ(nextLine(30s), threadsFreed(0));
     ASSERT_TRUE(next.exchangeKeys());
-    ASSERT_TRUE(linesAre({"TCP: Client connected", freed(0)}));
+    ASSERT_TRUE(linesAre({kClientConnected, threadsFreed(0)}));
     EXPECT_TRUE(echoes(next, 0, "after the stall"));
 }
 
@@ -266,9 +256,9 @@ TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
     Peer sixth(port, kClientWait);  // waits in the listen queue, unanswered
 
     EXPECT_EQ(clients[2]->request("exit"), "OK");
-    ASSERT_TRUE(linesAre({terminated(2), freed(1)}));
+    ASSERT_TRUE(linesAre({terminated(2), threadsFreed(1)}));
     ASSERT_TRUE(sixth.exchangeKeys());
-    ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Server sleeping"}));
+    ASSERT_TRUE(linesAre({kClientConnected, kServerSleeping}));
 
     EXPECT_TRUE(echoes(sixth, 5, "hi"));
     // Sleeping goes on without further lines; every other session still works.
@@ -283,15 +273,15 @@ TEST_F(ServerTest, WorkerThatCannotStartGivesItsSlotBack) {
                            std::string("#!/bin/sh\nulimit -s 100000000 && exec '") + SERVER_BINARY + "'\n");
     ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
     work.writeConfig(port);
-    server = std::make_unique<Process>(launcher, work.path());
-    ASSERT_EQ(nextLine(60s), freed(0));
+    launch(launcher);
+    ASSERT_EQ(nextLine(60s), threadsFreed(0));
 
     // More failures than there are slots: none of them may keep one.
     for (int attempt = 0; attempt < 6; ++attempt) {
         SCOPED_TRACE(attempt);
         Peer client(port, kClientWait);
         ASSERT_TRUE(client.exchangeKeys());
-        ASSERT_TRUE(linesAre({"TCP: Client connected", "TCP: Could not start worker thread", freed(0)}));
+        ASSERT_TRUE(linesAre({kClientConnected, kCouldNotStartWorker, threadsFreed(0)}));
         EXPECT_TRUE(client.seesOrderlyEnd());
     }
     ASSERT_TRUE(interruptReleases(0, 0));
@@ -321,7 +311,7 @@ TEST_F(ServerTest, SigintWhileFiveSessionsAreOpenEndsTheSleep) {
     auto clients = openFiveSessions();
     // A sleeping server stays quiet: its wait wakes up now and then to look
     // for a stop, and that is no event worth a line.
-    EXPECT_EQ(server->readLine(500ms), std::nullopt);
+    EXPECT_EQ(process().readLine(500ms), std::nullopt);
     ASSERT_TRUE(interruptReleases(5, 0));
     ASSERT_TRUE(exitsWith(0));
     for (auto& client : clients) EXPECT_TRUE(client->seesOrderlyEnd());
@@ -334,7 +324,7 @@ TEST_F(ServerTest, SessionsEndingDuringShutdownDoNotDisturbTheExit) {
     // Their workers now finish while the server object goes away; whether
     // they get to log before the process ends is a race, the status is not.
     for (auto& client : clients) client->close();
-    EXPECT_EQ(server->wait(kExitWait), std::optional<int>(0));
+    EXPECT_EQ(process().wait(kExitWait), std::optional<int>(0));
 }
 
 TEST_F(ServerTest, SecondSigintOnlyRepeatsItsLine) {
@@ -343,15 +333,15 @@ TEST_F(ServerTest, SecondSigintOnlyRepeatsItsLine) {
     // first cuts it off, the second comes during or after the shutdown.
     Peer client(port, kClientWait);
     ASSERT_TRUE(client.receiveServerKey());
-    server->signal(SIGINT);
-    EXPECT_EQ(nextLine(), "TCP: Exiting!");
-    server->signal(SIGINT);
+    process().signal(SIGINT);
+    EXPECT_EQ(nextLine(), kExiting);
+    process().signal(SIGINT);
 
     EXPECT_TRUE(client.closedByServer(kClientWait)) << "the exchange under way was not cut off";
-    EXPECT_EQ(server->wait(kExitWait), std::optional<int>(0));
-    std::vector<std::string> rest = testsupport::linesOf(server->readToEnd(1s));
+    EXPECT_EQ(process().wait(kExitWait), std::optional<int>(0));
+    std::vector<std::string> rest = testsupport::linesOf(process().readToEnd(1s));
     // Printed once more if it came before the end, wherever it fell.
-    auto again = std::find(rest.begin(), rest.end(), "TCP: Exiting!");
+    auto again = std::find(rest.begin(), rest.end(), kExiting);
     if (again != rest.end()) rest.erase(again);
     EXPECT_EQ(rest, releaseLines(0, 0));
 }
@@ -362,10 +352,8 @@ TEST_F(ServerTest, UnusableConfigurationEndsWithStatus255) {
         const char* fileText;  // null: no socket.conf
         std::vector<std::string> lines;
     } cases[] = {
-        {"missing file",
-         nullptr,
-         {"TCP: Error opening configuration file", "TCP: Configuration couldn't be loaded"}},
-        {"port 0", "bind-ip = 127.0.0.1\nport = 0\n", {"TCP: Configuration couldn't be loaded"}},
+        {"missing file", nullptr, {kConfigFileMissing, kConfigNotLoaded}},
+        {"port 0", "bind-ip = 127.0.0.1\nport = 0\n", {kConfigNotLoaded}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -399,8 +387,7 @@ TEST_F(ServerTest, AddressThatCannotBeBoundReportsTheBindFailureWithStatus255) {
         testsupport::writeFile(work.file("socket.conf"),
                                "bind-ip = " + c.address + "\nport = " + std::to_string(tried) + "\n");
         launch();
-        EXPECT_EQ(nextLine(60s),
-                  "TCP: Could not bind to address " + c.address + " on port " + std::to_string(tried));
+        EXPECT_EQ(nextLine(60s), bindFailed(c.address, tried));
         ASSERT_TRUE(exitsWith(255));
     }
     occupant.close();
@@ -410,7 +397,7 @@ TEST_F(ServerTest, KeyFilesThatCannotBeWrittenEndWithStatus255) {
     testsupport::removeTree(work.file("bin"));
     work.writeConfig(port);
     launch();
-    EXPECT_EQ(nextLine(60s), "TCP: Could not write key file bin/private.key");
+    EXPECT_EQ(nextLine(60s), keyFileNotWritten("bin/private.key"));
     ASSERT_TRUE(exitsWith(255));
 }
 

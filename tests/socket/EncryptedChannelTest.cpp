@@ -1,15 +1,16 @@
 // Encrypted frames after a complete key exchange: the length block and the
 // body on the wire, messages of every size in both directions, and the
 // frames a receiver must refuse without losing the caller's string.
-#include "LoopbackPeer.h"
-#include "PeerCrypto.h"
-
 #include <sys/socket.h>
 
 #include <functional>
 #include <future>
 #include <string>
 #include <vector>
+
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
 
 using namespace sockettest;
 
@@ -19,12 +20,6 @@ const std::string kServerKey = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
 const std::string kServerIV = fromHex("000102030405060708090a0b0c0d0e0f");
 const std::string kClientKey = fromHex("603deb1015ca71be2b73aef0857d7781");
 const std::string kClientIV = fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-
-std::string pattern(std::size_t n, unsigned seed = 0) {
-    std::string data(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + seed + (i >> 9)) & 0xFF);
-    return data;
-}
 
 std::size_t bodyLength(std::size_t messageLength) { return 16 * (messageLength / 16 + 1); }
 
@@ -62,7 +57,7 @@ std::string withBrokenPadding(const std::string& frame, std::size_t from) {
 // Sixteen bytes that do not decrypt under the server's key.
 std::string undecryptableBlock() {
     for (int seed = 0;; ++seed) {
-        std::string block = pattern(16, static_cast<unsigned>(seed) * 31 + 5);
+        std::string block = mixedBytes(16, static_cast<unsigned>(seed) * 31 + 5);
         try {
             cbcDecrypt(kServerKey, kServerIV, block);
         } catch (const std::exception&) {
@@ -83,7 +78,7 @@ TEST(EncryptedChannelTest, FrameIsALengthBlockThenTheBody) {
     for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 65536u, 262143u, 262144u, 1000000u, 1048559u,
                              1048560u, 1048576u, 1048577u, 3000017u, 16777199u, 16777200u, 16777216u, 17000003u}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
-        const std::string message = pattern(size, static_cast<unsigned>(size));
+        const std::string message = mixedBytes(size, static_cast<unsigned>(size));
         std::string frame = frameOnTheWire(link, message);
         ASSERT_EQ(frame.size(), 16 + bodyLength(size));
         EXPECT_EQ(cbcDecrypt(kServerKey, kServerIV, frame.substr(0, 16)), std::to_string(bodyLength(size)));
@@ -104,9 +99,18 @@ TEST(EncryptedChannelTest, EqualMessagesGiveEqualFramesAndEqualLengthsEqualLengt
 TEST(EncryptedChannelTest, MessagesOfEverySizeCrossInBothDirections) {
     Channel link;
     const std::vector<std::string> messages = {
-        "", "a", std::string(1, '\0'), std::string("zero\0bytes\0inside\0", 18), pattern(15), pattern(16),
-        pattern(4096, 1), pattern(262144, 3), pattern(262160, 4), pattern(1000000, 2), pattern(1048576, 5),
-        pattern(5000003, 6),
+        "",
+        "a",
+        std::string(1, '\0'),
+        std::string("zero\0bytes\0inside\0", 18),
+        mixedBytes(15),
+        mixedBytes(16),
+        mixedBytes(4096, 1),
+        mixedBytes(262144, 3),
+        mixedBytes(262160, 4),
+        mixedBytes(1000000, 2),
+        mixedBytes(1048576, 5),
+        mixedBytes(5000003, 6),
     };
     for (const std::string& message : messages) {
         SCOPED_TRACE("message of " + std::to_string(message.size()) + " bytes");
@@ -137,7 +141,7 @@ TEST(EncryptedChannelTest, IndependentlyBuiltFramesAreReceivedAtEverySize) {
     Channel link;
     for (std::size_t size : {0u, 15u, 16u, 262127u, 262128u, 262144u, 1048576u, 3000017u, 67108864u}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
-        const std::string message = pattern(size, 3);
+        const std::string message = mixedBytes(size, 3);
         const std::string frame = encryptedFrame(kServerKey, kServerIV, message);
         auto sending = std::async(std::launch::async, [&] {
             writeBytes(link.server.getSocket(), frame);
@@ -159,7 +163,7 @@ TEST(EncryptedChannelTest, ReceiveAndCountReturnsTheLengthAndKeepsTheStreamInSte
     for (std::size_t size : {0u, 5u, 16u, 262128u, 262144u, 262160u, 1000000u, 3000017u}) {
         SCOPED_TRACE(size);
         auto sending = std::async(std::launch::async, [&] {
-            link.client.send(pattern(size));
+            link.client.send(mixedBytes(size));
             link.client.send("next");
         });
         EXPECT_EQ(link.server.receiveAndCount(), size);
@@ -178,7 +182,7 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
     paddingFlipped[16 + 15] = static_cast<char>(paddingFlipped[16 + 15] ^ 0x80);  // last pad byte becomes 0x90
     const std::string validBody = sixteen.substr(16);
     // A 262,160-byte body: its padding block alone after the first 256 KiB.
-    std::string acrossBoundary = encryptedFrame(kServerKey, kServerIV, pattern(262144));
+    std::string acrossBoundary = encryptedFrame(kServerKey, kServerIV, mixedBytes(262144));
     acrossBoundary[acrossBoundary.size() - 17] = static_cast<char>(acrossBoundary[acrossBoundary.size() - 17] ^ 0x80);
     // A count that cannot be used is refused from the length block alone: the
     // peer then sends nothing more and keeps the connection open, so a
@@ -193,8 +197,8 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
     const std::vector<Case> cases = {
         {"padding byte out of range", paddingFlipped, kStreamEnds, ""},
         {"flipped byte in the last block",
-         withBrokenPadding(encryptedFrame(kServerKey, kServerIV, "a message of a few blocks, 45 bytes in all"),
-                           16 + 32),
+         withBrokenPadding(
+             encryptedFrame(kServerKey, kServerIV, "a message of a few blocks, 45 bytes in all"), 16 + 32),
          kStreamEnds, ""},
         {"padding broken behind a 256 KiB boundary", acrossBoundary, kStreamEnds, ""},
         {"length block does not decrypt", undecryptableBlock(), kStreamStaysOpen, ""},
@@ -207,8 +211,10 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
         {"length above the signed 32-bit range", lengthBlock("2147483648"), kStreamStaysOpen, ""},
         {"length above the protocol limit", lengthBlock(std::to_string(TCPSocket::kMaxBodyLength + 16)),
          kStreamStaysOpen, ""},
-        {"body cut short", lengthBlock("32") + pattern(20), kStreamEnds, "TCP: Could not read from socket."},
-        {"length block cut short", lengthBlock("16").substr(0, 10), kStreamEnds, "TCP: Could not read from socket."},
+        {"body cut short", lengthBlock("32") + mixedBytes(20), kStreamEnds,
+         "TCP: Could not read from socket."},
+        {"length block cut short", lengthBlock("16").substr(0, 10), kStreamEnds,
+         "TCP: Could not read from socket."},
         {"nothing at all", "", kStreamEnds, "TCP: Could not read from socket."},
     };
     struct Receiver {
@@ -258,7 +264,7 @@ TEST(EncryptedChannelTest, HugeClaimedBodyCostsOnlyWhatArrives) {
         Channel link;
         long before = peakResidentKiB();
         auto sending = std::async(std::launch::async, [&] {
-            link.injectToClient(lengthBlock(std::to_string(TCPSocket::kMaxBodyLength)) + pattern(1000000));
+            link.injectToClient(lengthBlock(std::to_string(TCPSocket::kMaxBodyLength)) + mixedBytes(1000000));
             link.endServerOutput();
         });
         std::string kept = "kept";
@@ -286,7 +292,7 @@ TEST(EncryptedChannelTest, SendToAPeerThatResetFails) {
         resetOnClose(link.client.getSocket());
         link.client.close();
         ASSERT_TRUE(waitReadable(link.server.getSocket(), 5s));
-        const std::string message = pattern(size);
+        const std::string message = mixedBytes(size);
         EXPECT_EQ(firstSocketErrorOf([&] { link.server.send(message); }, 20),
                   "TCP: Could not write to socket.");
     }
@@ -294,7 +300,7 @@ TEST(EncryptedChannelTest, SendToAPeerThatResetFails) {
 
 TEST(EncryptedChannelTest, SendFailsWhenThePeerResetsPartWay) {
     Channel link;
-    const std::string message = pattern(8000000);
+    const std::string message = mixedBytes(8000000);
     auto sending = std::async(std::launch::async, [&] { return socketErrorOf([&] { link.server.send(message); }); });
     std::string start = readBytes(link.client.getSocket(), 100000);
     ASSERT_EQ(start.size(), 100000u);
@@ -306,7 +312,8 @@ TEST(EncryptedChannelTest, SendFailsWhenThePeerResetsPartWay) {
 
 TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
     Channel link;
-    for (const std::string& message : {std::string(), std::string("hello"), pattern(16), pattern(1000)}) {
+    for (const std::string& message :
+         {std::string(), std::string("hello"), mixedBytes(16), mixedBytes(1000)}) {
         SCOPED_TRACE(message.size());
         std::string ciphertext = link.server.aesEncrypt(message);
         EXPECT_EQ(toHex(ciphertext), toHex(cbcEncrypt(kServerKey, kServerIV, message)));
@@ -320,8 +327,8 @@ TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
     badPadding[15] = static_cast<char>(badPadding[15] ^ 0x80);
     const std::vector<Case> cases = {
         {"empty", ""},
-        {"15 bytes", pattern(15)},
-        {"17 bytes", pattern(17)},
+        {"15 bytes", mixedBytes(15)},
+        {"17 bytes", mixedBytes(17)},
         {"bad padding", badPadding},
         {"under another key", cbcEncrypt(kClientKey, kClientIV, "exactly16bytes!!")},
     };

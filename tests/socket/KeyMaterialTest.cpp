@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogLines.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
 #include "Process.h"
@@ -320,8 +321,7 @@ TEST(KeyMaterialTest, UnusableStoredPairIsSetAsideAndReplaced) {
         }
         EXPECT_EQ(keptAside, damaged) << "the unusable files were not kept as they were";
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0],
-                  "TCP: Stored key pair not usable (" + c.reason(files) + "); set aside as " + names);
+        EXPECT_EQ(notices[0], loglines::unusablePairSetAside(c.reason(files)) + names);
     }
 }
 
@@ -373,8 +373,7 @@ TEST(KeyMaterialTest, PrivateKeyFileOpenToOthersIsTightenedAndUsed) {
         } else {
             EXPECT_EQ(modeOf(files.privatePath), 0600u);
             EXPECT_EQ(notices,
-                      std::vector<std::string>{"TCP: Private key file " + files.privatePath +
-                                               " was open to others (mode " + c.told + "); now 0600"});
+                      std::vector<std::string>{loglines::privateKeyTightened(files.privatePath, c.told)});
         }
     }
 }
@@ -469,7 +468,7 @@ TEST(KeyMaterialTest, UnwritableKeyFileIsReported) {
         ::unlink(files.privatePath.c_str());
         TCPSocket socket;
         EXPECT_EQ(socketErrorOf([&] { socket.initKeys(c.publicPath, c.privatePath); }),
-                  "TCP: Could not write key file " + c.reported);
+                  loglines::keyFileNotWritten(c.reported));
         // The private key is written first, so a failing private key file
         // leaves no public one behind.
         EXPECT_FALSE(exists(files.publicPath));

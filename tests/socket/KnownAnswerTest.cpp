@@ -8,17 +8,18 @@
 // RSA-OAEP interoperation runs openssl at test time. The bulk cipher is also
 // held to the CBC-AES128 vectors of NIST SP 800-38A (F.2.1 and F.2.2), which
 // use the same key and IV.
-#include "AesCbc.h"
-#include "LoopbackPeer.h"
-#include "PeerCrypto.h"
-#include "Process.h"
-
 #include <cryptopp/filters.h>
 
 #include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
+
+#include "AesCbc.h"
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
+#include "Process.h"
 
 using namespace sockettest;
 using testsupport::readFile;
@@ -285,8 +286,7 @@ TEST_F(OpensslPeerTest, FramesMadeByOpensslAreReceived) {
         EXPECT_EQ(toHex(message), toHex(v.message));
     }
     // And one made now, of several blocks and with every byte value.
-    std::string message(70000, '\0');
-    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 13);
+    const std::string message = mixedBytes(70000);
     std::string body = opensslAes(kKey, kIV, message);
     ASSERT_EQ(body.size(), 70016u);
     std::string length = opensslAes(kKey, kIV, "70016");

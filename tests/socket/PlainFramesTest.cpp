@@ -1,25 +1,20 @@
 // Plain frames byte for byte: "<decimal length>\0<payload>", the reader never
 // taking a byte beyond its frame, and the headers it must refuse.
-#include "LoopbackPeer.h"
-#include "PeerCrypto.h"
-
 #include <future>
 #include <string>
 #include <vector>
+
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
 
 using namespace sockettest;
 
 namespace {
 
-std::string bytesOf(std::size_t n, unsigned seed = 1) {
-    std::string data(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 131 + seed * 17 + i / 251) & 0xFF);
-    return data;
-}
-
 // What follows a frame on the stream; it holds zero bytes on purpose, like
 // the raw session-key block that follows the public-key frame.
-const std::string kNext = std::string("NEXT\0\x01\x80", 7) + bytesOf(121, 9);
+const std::string kNext = std::string("NEXT\0\x01\x80", 7) + mixedBytes(121, 9);
 
 std::string nul(const char* text) { return std::string(text) + std::string(1, '\0'); }
 
@@ -40,7 +35,7 @@ std::string drainWithLibrary(TCPSocket& socket, std::size_t atMost) {
 }  // namespace
 
 TEST(PlainFramesTest, SendWritesTheLengthTheTerminatorAndThePayload) {
-    const std::string big = bytesOf(1234);
+    const std::string big = mixedBytes(1234, 1);
     struct Case {
         const char* what;
         std::string message;
@@ -68,12 +63,12 @@ TEST(PlainFramesTest, ReceiveTakesOneFrameAndLeavesTheNextBytes) {
         std::string wire;
         std::string message;
     };
-    const std::string limit = bytesOf(TCPSocket::kMaxPlainFrame, 3);
+    const std::string limit = mixedBytes(TCPSocket::kMaxPlainFrame, 3);
     const std::vector<Case> cases = {
         {"empty", std::string("\x30\x00", 2), ""},
         {"hello", nul("5") + "hello", "hello"},
         {"zero bytes inside", std::string("4\0\0a\0b", 6), std::string("\0a\0b", 4)},
-        {"1234 bytes", nul("1234") + bytesOf(1234), bytesOf(1234)},
+        {"1234 bytes", nul("1234") + mixedBytes(1234, 1), mixedBytes(1234, 1)},
         {"leading zeros", nul("0005") + "hello", "hello"},
         {"ten characters of header", nul("0000000005") + "hello", "hello"},
         {"text after the digits is ignored", nul("5x") + "hello", "hello"},
@@ -108,8 +103,8 @@ TEST(PlainFramesTest, BackToBackFramesArriveSeparately) {
 
 TEST(PlainFramesTest, FramesRoundTripBetweenTwoLibraryEnds) {
     LibraryLink link;
-    const std::vector<std::string> messages = {"", "a", std::string(1, '\0'), bytesOf(5000),
-                                               bytesOf(TCPSocket::kMaxPlainFrame, 5)};
+    const std::vector<std::string> messages = {"", "a", std::string(1, '\0'), mixedBytes(5000, 1),
+                                               mixedBytes(TCPSocket::kMaxPlainFrame, 5)};
     auto sending = std::async(std::launch::async, [&] {
         for (const auto& message : messages) link.client.sendPlain(message);
     });
@@ -202,7 +197,7 @@ TEST(PlainFramesTest, AHeaderAboveTheCallersLimitIsRefusedBeforeItsTerminator) {
         bool accepted;
         std::size_t consumed;  // bytes of the stream gone after the call
     };
-    const std::string fits = bytesOf(1024, 9);
+    const std::string fits = mixedBytes(1024, 9);
     const std::vector<Case> cases = {
         {"exactly the limit", nul("1024") + fits, true, 5 + 1024},
         {"one above the limit, no terminator sent", "1025", false, 4},

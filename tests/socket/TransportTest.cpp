@@ -1,12 +1,10 @@
 // The descriptor's states, exact reads and writes, and the messages of the
 // transport operations, over real connections on 127.0.0.1.
-#include "LoopbackPeer.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,9 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
 
 using namespace sockettest;
 
@@ -121,8 +122,7 @@ TEST(TransportTest, ZeroCountsDoNotTouchTheSocket) {
 
 TEST(TransportTest, WriteExactSendsEveryByte) {
     RawLink link;
-    std::string data(300000, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 256);
+    const std::string data = mixedBytes(300000);
     auto writing = std::async(std::launch::async, [&] {
         return link.lib.writeExact(data.data(), static_cast<int>(data.size()));
     });

@@ -87,6 +87,29 @@ void WorkDir::writeConfig(int port) const {
     writeFile(file("socket.conf"), "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\n");
 }
 
+pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
+                 const posix_spawn_file_actions_t& actions) {
+    // The child starts with default signal handling and an empty mask, whatever
+    // the test runner has blocked or ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (rc == 0) return pid;
+    errno = rc;
+    return -1;
+}
+
 Process::Process(const std::string& binary, const std::string& workDir,
                  const std::vector<std::string>& arguments) {
     int in[2], out[2];
@@ -100,24 +123,9 @@ Process::Process(const std::string& binary, const std::string& workDir,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    // The child starts with default signal handling and an empty mask, whatever
-    // the test runner has blocked or ignored.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::string absolute = std::filesystem::absolute(binary).string();
-    std::vector<char*> argv{const_cast<char*>(absolute.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&child, absolute.c_str(), &actions, &attributes, argv.data(), environ);
+    child = spawnChild(std::filesystem::absolute(binary).string(), arguments, actions);
+    const int rc = child > 0 ? 0 : errno;
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     ::close(in[0]);
     ::close(out[1]);
     if (rc != 0) {
@@ -277,15 +285,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-bool waitUntilListening(Process& server, std::chrono::milliseconds timeout) {
-    std::vector<std::string> before;
-    return waitUntilListening(server, before, timeout);
-}
-
-bool waitUntilListening(Process& server, std::vector<std::string>& startupLines, std::chrono::milliseconds timeout) {
-    return server.readLinesUntil("TCP: 0 Threads freed", startupLines, timeout);
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 // and stopped by its own pid when the test is done.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,11 @@ public:
 private:
     std::string dir;
 };
+
+// Starts binary with the given arguments under actions, with default signal
+// handling and an empty signal mask. The child's pid, or -1 with errno set.
+pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
+                 const posix_spawn_file_actions_t& actions);
 
 class Process {
 public:
@@ -99,12 +105,5 @@ private:
 
 // The lines of text without their line ends; a last line may lack its end.
 std::vector<std::string> linesOf(const std::string& text);
-
-// Starts the real server in dir and waits for its first "Threads freed" line,
-// which it prints once it is listening. Returns false if it did not get there.
-bool waitUntilListening(Process& server, std::chrono::milliseconds timeout = 60s);
-// The same, keeping the lines the server printed on the way.
-bool waitUntilListening(Process& server, std::vector<std::string>& startupLines,
-                        std::chrono::milliseconds timeout = 60s);
 
 }  // namespace testsupport

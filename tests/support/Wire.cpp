@@ -7,7 +7,6 @@
 #include <cryptopp/oaep.h>
 #include <cryptopp/osrng.h>
 
-#include <random>
 #include <sstream>
 
 namespace testsupport {
@@ -113,19 +112,6 @@ CryptoPP::InvertibleRSAFunction freshKeyPair(unsigned int bits) {
     CryptoPP::InvertibleRSAFunction key;
     key.Initialize(rng, bits, CryptoPP::Integer(17));
     return key;
-}
-
-std::string alphabetPattern(std::size_t length) {
-    std::string pattern;
-    for (std::size_t i = 0; i < length; ++i) pattern.push_back(static_cast<char>('A' + i % 26));
-    return pattern;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(random());
-    return data;
 }
 
 }  // namespace testsupport

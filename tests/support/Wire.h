@@ -45,11 +45,4 @@ std::string bigEndian(const CryptoPP::Integer& n, std::size_t size);
 // the library.
 CryptoPP::InvertibleRSAFunction freshKeyPair(unsigned int bits);
 
-// The payload of the client's throughput test: the alphabet, over and over,
-// for length bytes.
-std::string alphabetPattern(std::size_t length);
-
-// size bytes drawn from a generator seeded with seed: the same every run.
-std::string randomBytes(std::size_t size, unsigned seed);
-
 }  // namespace testsupport

@@ -1,0 +1,115 @@
+#include "ServerProcess.h"
+
+#include <algorithm>
+#include <csignal>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "LogLines.h"
+#include "TCPSocket.h"
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+const std::string& serverBinary() {
+    static const std::string path = SERVER_BINARY;
+    return path;
+}
+
+bool waitUntilListening(Process& server, Millis timeout) {
+    std::vector<std::string> before;
+    return waitUntilListening(server, before, timeout);
+}
+
+bool waitUntilListening(Process& server, std::vector<std::string>& startupLines, Millis timeout) {
+    return server.readLinesUntil(loglines::threadsFreed(0), startupLines, timeout);
+}
+
+std::string describe(const Resources& r) {
+    std::ostringstream text;
+    text << r.descriptors << " descriptors, " << r.threads << " threads, " << r.residentKiB
+         << " KiB resident";
+    return text.str();
+}
+
+ServerProcess::ServerProcess() : ServerProcess(std::make_shared<WorkDir>()) {}
+
+ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir) : ServerProcess(*dir, freePort()) {
+    owned = std::move(dir);
+}
+
+ServerProcess::ServerProcess(const WorkDir& dir, int port, Start start, const std::string& binary)
+    : work(&dir), listeningPort(port) {
+    if (start == Start::listening) work->writeConfig(listeningPort);
+    server = std::make_unique<Process>(binary, work->path());
+    if (start == Start::listening) listening = waitUntilListening(*server, startLines, bounded(60s));
+}
+
+CryptoPP::RSAFunction ServerProcess::publicKey() const {
+    CryptoPP::RSAFunction key;
+    TCPSocket::loadKey(work->file("bin/public.key"), &key);
+    return key;
+}
+
+std::optional<std::string> ServerProcess::nextLine(Millis limit) { return server->readLine(limit); }
+
+bool ServerProcess::readUntil(const std::string& line, std::vector<std::string>& seen, Millis limit) {
+    return server->readLinesUntil(line, seen, limit);
+}
+
+Resources ServerProcess::resources() const {
+    return Resources{server->openDescriptors(), server->threadCount(), server->residentKiB()};
+}
+
+bool ServerProcess::settlesTo(const Resources& idle, Millis limit, Resources& now) const {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        now = resources();
+        if (now.descriptors == idle.descriptors && now.threads == idle.threads) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+ServerProcess::Ending ServerProcess::interrupt(Millis limit, int signals) {
+    for (int i = 0; i < signals; ++i) server->signal(SIGINT);
+    Ending ending;
+    ending.status = server->wait(limit);
+    ending.lines = linesOf(server->readToEnd(bounded(2s)));
+    return ending;
+}
+
+std::string ServerProcess::checkShutdown(const Ending& ending, int running, int stopped) {
+    std::ostringstream problem;
+    if (ending.status != std::optional<int>(0))
+        problem << "exit status " << (ending.status ? std::to_string(*ending.status) : "none (still running)")
+                << "; ";
+    const std::vector<std::string> tail = loglines::releaseLines(running, stopped);
+    auto matches = [&](const std::string& line, const std::string& expected) {
+        return line == expected ||
+               (stopped == kAnyCount && &expected == &tail.back() && loglines::isThreadsFreed(line));
+    };
+    // A further interrupt prints its line again wherever it comes.
+    const std::string& exiting = loglines::kExiting;
+    auto first = std::find(ending.lines.begin(), ending.lines.end(), exiting);
+    std::vector<std::string> after;
+    if (first != ending.lines.end())
+        std::remove_copy(first + 1, ending.lines.end(), std::back_inserter(after), exiting);
+    bool ok = first != ending.lines.end() && after.size() >= tail.size() &&
+              std::equal(after.end() - static_cast<long>(tail.size()), after.end(), tail.begin(), matches);
+    if (!ok) {
+        problem << "the lines after the signal were:";
+        for (const auto& line : ending.lines) problem << " [" << line << "]";
+        problem << " but should hold [" << exiting << "] and end with:";
+        for (const auto& line : tail) problem << " [" << line << "]";
+    }
+    return problem.str();
+}
+
+}  // namespace testsupport

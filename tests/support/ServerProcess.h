@@ -1,0 +1,94 @@
+// The real server in a scratch directory, with its console read line by line
+// and its resources read from /proc.
+#pragma once
+
+#include <cryptopp/rsa.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Bounds.h"
+#include "Process.h"
+
+namespace testsupport {
+
+// The server binary of this build.
+const std::string& serverBinary();
+
+// Waits for the server's first "Threads freed" line, which it prints once it
+// is listening. False if it did not get there.
+bool waitUntilListening(Process& server, Millis timeout = 60s);
+// The same, keeping the lines the server printed on the way.
+bool waitUntilListening(Process& server, std::vector<std::string>& startupLines, Millis timeout = 60s);
+
+struct Resources {
+    int descriptors = -1;
+    int threads = -1;
+    long residentKiB = -1;
+};
+std::string describe(const Resources& resources);
+
+class ServerProcess {
+public:
+    // listening: writes socket.conf for 127.0.0.1 and the port, starts the
+    // server and waits for its first "Threads freed" line, which it prints
+    // once it listens; ready() says whether it got there.
+    // asSetUp: starts binary in the directory as the caller set it up and
+    // returns at once; the caller reads the first lines itself.
+    enum class Start { listening, asSetUp };
+
+    // In a fresh directory of its own, on a fresh port.
+    ServerProcess();
+    // In dir, shared with whoever else holds it, on a fresh port.
+    explicit ServerProcess(std::shared_ptr<WorkDir> dir);
+    // In dir, which outlives the server.
+    ServerProcess(const WorkDir& dir, int port, Start start = Start::listening,
+                  const std::string& binary = serverBinary());
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool ready() const { return listening; }
+    // What the server printed while it started, its first "Threads freed"
+    // line included when it got there.
+    const std::vector<std::string>& startupLines() const { return startLines; }
+    int port() const { return listeningPort; }
+    const WorkDir& dir() const { return *work; }
+    Process& process() { return *server; }
+
+    // The server's public key, from its key file.
+    CryptoPP::RSAFunction publicKey() const;
+
+    std::optional<std::string> nextLine(Millis limit);
+    // Reads lines into seen until one equals line; false if none did in time.
+    bool readUntil(const std::string& line, std::vector<std::string>& seen, Millis limit);
+
+    Resources resources() const;
+    // Waits until the descriptor and thread counts are back to those of idle.
+    bool settlesTo(const Resources& idle, Millis limit, Resources& now) const;
+
+    // What SIGINT led to: the exit status and every line after the signal.
+    struct Ending {
+        std::optional<int> status;
+        std::vector<std::string> lines;
+    };
+    Ending interrupt(Millis limit, int signals = 1);
+    // Checks an ending: status 0, the shutdown lines last, with their counts
+    // (stopped may be kAnyCount). Empty when it is right, otherwise what is wrong.
+    static constexpr int kAnyCount = -1;
+    static std::string checkShutdown(const Ending& ending, int running, int stopped);
+
+    // Sanitizer and crash reports the server wrote to its standard error.
+    std::string errors() const { return server->stderrText(); }
+
+private:
+    std::shared_ptr<WorkDir> owned;
+    const WorkDir* work;
+    int listeningPort;
+    std::unique_ptr<Process> server;
+    std::vector<std::string> startLines;
+    bool listening = false;
+};
+
+}  // namespace testsupport
