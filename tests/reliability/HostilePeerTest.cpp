@@ -408,11 +408,17 @@ std::unique_ptr<Peer> descriptorsExhausted(Scene& scene) {
     EXPECT_FALSE(queued->hasPendingBytes()) << "served without a descriptor";
     EXPECT_EQ(ask(*open[1], "hello"), "You said: hello") << "a session stopped working";
 
+    // A worker logs its end after its reply: waiting for that line keeps
+    // the log in the order the table expects.
     EXPECT_EQ(ask(*open[0], "exit"), "OK");
+    EXPECT_TRUE(scene.awaitLine(terminated(0)));
     EXPECT_TRUE(queued->exchangeKeys()) << "not served once a descriptor was free";
     EXPECT_EQ(ask(*queued, "hello"), "You said: hello");
     EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
-    for (int i : {1, 2, 3}) EXPECT_EQ(ask(*open[i], "exit"), "OK");
+    for (int i : {1, 2, 3}) {
+        EXPECT_EQ(ask(*open[i], "exit"), "OK");
+        EXPECT_TRUE(scene.awaitLine(terminated(i)));
+    }
     EXPECT_EQ(ask(*queued, "exit"), "OK");
     EXPECT_TRUE(scene.awaitLine(terminated(5)));
     return nullptr;
