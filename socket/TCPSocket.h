@@ -3,11 +3,13 @@
 //
 // Layers, from the bottom (one source file each):
 //   Transport.cpp        descriptor state, exact reads and writes
+//   WireFormat.cpp       the wire formats as pure functions of bytes (WireFormat.h)
 //   PlainFrames.cpp      "<decimal length>\0<payload>" frames for the public keys
 //   KeyMaterial.cpp      RSA key pair, key files, session key
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
 //   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
+//   WritePipeline.cpp    a frame's way out: one write, or chunks on a writer thread
 //   AesCbc.cpp           the frames' bulk AES-128-CBC, through OpenSSL's libcrypto
 // and beside them PrintableText.cpp, which makes a peer's text safe to print.
 #pragma once
@@ -114,8 +116,8 @@ public:
 
     // Key exchange. The server runs sendPublicKey, receivePublicKey,
     // sendSessionKey, receiveSessionKey; the client the mirror order.
-    bool sendPublicKey();
-    bool receivePublicKey();
+    [[nodiscard]] bool sendPublicKey();
+    [[nodiscard]] bool receivePublicKey();
     void sendSessionKey();
     void receiveSessionKey();
     std::string rsaEncrypt(const std::string& plaintext);
