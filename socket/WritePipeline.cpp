@@ -233,10 +233,10 @@ private:
 };
 
 void writeInChunks(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
-                   std::size_t n) {
+                   std::size_t n, LargeFrames largeFrames) {
     const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
     FrameChunks chunks(cipher, lengthBlock, message, n, chunkSizeFor(frameLength));
-    {
+    if (largeFrames == LargeFrames::pipelined) {
         WritePipeline pipeline(socket, frameLength);
         if (pipeline.start()) {
             pipeline.run(chunks);
@@ -257,11 +257,11 @@ void encryptPadded(AesCbc& cipher, const byte* in, std::size_t n, byte* out) {
 }
 
 void writeFrame(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
-                std::size_t n) {
+                std::size_t n, LargeFrames largeFrames) {
     if (wire::paddedLength(n) <= kDirectFrameLimit)
         writeWhole(socket, cipher, lengthBlock, message, n);
     else
-        writeInChunks(socket, cipher, lengthBlock, message, n);
+        writeInChunks(socket, cipher, lengthBlock, message, n, largeFrames);
 }
 
 }  // namespace securesocket
