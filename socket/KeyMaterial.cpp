@@ -17,10 +17,11 @@
 #include <cryptopp/queue.h>
 
 #include "TCPSocket.h"
+#include "WireFormat.h"
 
 namespace {
 
-constexpr unsigned int kModulusBits = 1024;
+using securesocket::wire::kModulusBits;
 constexpr long kPublicExponent = 17;
 // Between a key file's name and what makes its temporary file's name unique.
 // Also matches the fixed name earlier versions used.
