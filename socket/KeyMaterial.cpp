@@ -1,4 +1,6 @@
 // The long-term RSA key pair, its two DER key files, and the session key.
+#include <cryptopp/files.h>
+#include <cryptopp/queue.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,9 +14,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <cryptopp/files.h>
-#include <cryptopp/queue.h>
 
 #include "TCPSocket.h"
 #include "WireFormat.h"

@@ -14,6 +14,9 @@
 // and beside them PrintableText.cpp, which makes a peer's text safe to print.
 #pragma once
 
+#include <cryptopp/cryptlib.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -22,10 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <cryptopp/cryptlib.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
 
 // The library's one failure type. Deliberately not derived from std::exception:
 // callers catch it by reference and print getMessage() on a line of its own.
@@ -107,8 +106,8 @@ public:
     static void loadKey(const std::string& path, CryptoPP::CryptoMaterial* key);
     static void saveKey(const std::string& path, const CryptoPP::CryptoMaterial* key);
     void adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
-                   const CryptoPP::InvertibleRSAFunction* privateKeyToCopy,
-                   const unsigned char* sessionKey, const unsigned char* sessionIV);
+                   const CryptoPP::InvertibleRSAFunction* privateKeyToCopy, const unsigned char* sessionKey,
+                   const unsigned char* sessionIV);
     CryptoPP::InvertibleRSAFunction* getPrivateKey();
     CryptoPP::RSAFunction* getPublicKey();
     unsigned char* getSessionKey();
