@@ -6,7 +6,8 @@
 # Two components, which are also the two Debian packages:
 #   runtime      securesocket: securesocket-server and securesocket-client, their
 #                manual pages, the service unit and an example configuration
-#   development  libsecuresocket-dev: libsecuresocket.a, securesocket/TCPSocket.h,
+#   development  libsecuresocket-dev: libsecuresocket.a, securesocket/TCPSocket.h and
+#                securesocket/WireFormat.h,
 #                the CMake package and the pkg-config file, the library guide and
 #                the examples
 #
@@ -136,7 +137,7 @@ if(TARGET securesocket)
   install(TARGETS securesocket EXPORT SecureSocketTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   securesocket_strip_installed(${CMAKE_INSTALL_LIBDIR}/libsecuresocket.a development)
-  install(FILES ${PROJECT_SOURCE_DIR}/socket/TCPSocket.h
+  install(FILES ${PROJECT_SOURCE_DIR}/socket/TCPSocket.h ${PROJECT_SOURCE_DIR}/socket/WireFormat.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/securesocket COMPONENT development)
 
   # Installed, the library names the Crypto++ and libcrypto targets that its

@@ -1,6 +1,6 @@
-// Shared pieces of the fuzz targets: the input reader, the failure report,
-// the fixed keys and a loopback connection that carries each input to the
-// real parser.
+// Shared pieces of the fuzz targets: the input reader, the failure report and
+// the fixed keys. Every target feeds its input from memory straight to the
+// wire formats (WireFormat.h) and the library calls that need no connection.
 //
 // Every target defines LLVMFuzzerTestOneInput. Built with libFuzzer it is a
 // fuzzer; built with ReplayMain.cpp it replays a corpus in the normal suite.
@@ -52,45 +52,19 @@ bool throwsSocketException(const std::function<void()>& body, std::string* messa
 const CryptoPP::RSAFunction& fixedPublicKey();
 const CryptoPP::InvertibleRSAFunction& fixedPrivateKey();
 
-// The harness peer's session key and IV: what the reader decrypts with after
-// the key exchange.
+// The session key and IV of the sending side: what the receiving side
+// decrypts with.
 extern const unsigned char kPeerKey[TCPSocket::kSessionKeySize];
 extern const unsigned char kPeerIV[TCPSocket::kSessionKeySize];
 
-// A loopback listener on 127.0.0.1 and two long-lived endpoints that ran one
-// real key exchange with the fixed keys when the process started: the peer
-// (the harness side) and the reader (the side under test). Each connection
-// accepted into the reader keeps those keys, so
-//   reader's receiveKey, receiveIV == peer's sendKey, sendIV == kPeerKey, kPeerIV
-// and the peer's aesEncrypt, send and rsaEncrypt make what the reader expects.
-class Channel {
-public:
-    static Channel& get();
+// An endpoint without a connection that holds the fixed pair and sends under
+// kPeerKey and kPeerIV: its aesEncrypt makes what a receiver of those keys
+// expects, and its rsaDecrypt unwraps blocks made for the fixed public key.
+TCPSocket& peer();
 
-    TCPSocket& peer() { return peerSocket; }
-
-    // One fresh connection per call. write runs on a thread of its own with
-    // the peer, whose side is then shut down for writing, so no read of the
-    // reader waits for more than the input: it ends at end of stream at the
-    // latest. read runs on this thread with the reader. Both ends are closed
-    // before this returns; an exception from read is passed on afterwards.
-    void run(const std::function<void(TCPSocket& peer)>& write,
-             const std::function<void(TCPSocket& reader)>& read);
-
-    // Writes bytes raw as the whole stream.
-    void run(const std::string& bytes, const std::function<void(TCPSocket& reader)>& read);
-
-private:
-    Channel();
-    void connect();
-    void closeBoth();
-    void exchangeKeys();
-
-    TCPSocket listener;
-    TCPSocket peerSocket;
-    TCPSocket readerSocket;
-    int port = 0;
-};
+// RSAES-OAEP (SHA-1) under the fixed public key, as a peer wraps its
+// session key for this side.
+std::string wrapForFixedKey(const std::string& plaintext);
 
 // A private scratch directory, removed when the process ends.
 const std::string& scratchDirectory();

@@ -1,87 +1,75 @@
-// receivePublicKey on hostile input. The first byte picks the mode:
-//   even  the rest is the raw stream (frame header included)
-//   odd   the rest is the key text, sent in a well-formed plain frame by the
-//         peer's sendPlain, so that mutations go to the number parsing and
-//         the validation rather than to the frame header
-// Either way the answer is a boolean and nothing else may leave the call, and
-// after a frame that arrived whole the receive time-out must be gone again.
-//
-// An accepted key is used at once, as the next step of the exchange does: the
-// reader wraps its session key under it with sendSessionKey. That must either
-// be refused before a single byte goes out, or put exactly the one 128-byte
-// block on the wire, whatever size the key has.
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+// The public-key message on hostile input. The first byte picks the mode:
+//   even  the rest is the raw stream (frame header included), read as
+//         receivePublicKey reads it: a plain-frame header with the public-key
+//         limit, then the payload
+//   odd   the rest is the key text itself, so that mutations go to the number
+//         parsing and the validation rather than to the frame header
+// Nothing may leave the parser. A text it accepts is exactly the text the
+// library writes for that key, and a key it accepts and that passes the key
+// check wraps a session key into exactly one 128-byte block, as the next step
+// of the exchange needs.
+#include <cryptopp/oaep.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/sha.h>
 
-#include <chrono>
+#include <optional>
 
 #include "Harness.h"
+#include "WireFormat.h"
 
 namespace {
 
-bool hasReceiveTimeout(int fd) {
-    timeval timeout{};
-    socklen_t length = sizeof timeout;
-    ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length);
-    return timeout.tv_sec != 0 || timeout.tv_usec != 0;
+using fuzzing::require;
+namespace wire = securesocket::wire;
+
+// The payload of the frame at the start of stream, or nothing when the
+// header is refused or the stream ends first.
+std::optional<std::string> framedText(const std::string& stream) {
+    wire::PlainFrameHeader header(TCPSocket::kMaxPublicKeyMessage);
+    std::size_t taken = 0;
+    bool complete = false;
+    const bool refused = fuzzing::throwsSocketException([&] {
+        while (!complete && taken < stream.size()) complete = header.take(stream[taken++]);
+    });
+    if (refused || !complete || stream.size() - taken < header.payloadLength()) return std::nullopt;
+    return stream.substr(taken, header.payloadLength());
 }
 
-int bytesWaiting(int fd) {
-    int count = 0;
-    ::ioctl(fd, FIONREAD, &count);
-    return count;
-}
-
-// Waits until at least expected bytes are in, or the bound has passed. On
-// loopback one write arrives whole as soon as it is made, so anything beyond
-// the block would be there too; the bound only keeps a short block from
-// holding the run up.
-int bytesArrivingWithin(int fd, int expected, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (bytesWaiting(fd) < expected && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{fd, POLLIN, 0};
-        ::poll(&readable, 1, 10);
+bool passesKeyCheck(const CryptoPP::RSAFunction& key) {
+    static CryptoPP::AutoSeededRandomPool rng;
+    try {
+        return key.Validate(rng, 1);
+    } catch (...) {
+        // Whatever the text holds, a key that cannot even be checked is refused.
+        return false;
     }
-    return bytesWaiting(fd);
 }
 
-void checkSessionKeyBlockUnderAcceptedKey(TCPSocket& reader) {
-    constexpr int kBlockSize = 128;
-    const int peer = fuzzing::Channel::get().peer().getSocket();
-    const bool refused = fuzzing::throwsSocketException([&] { reader.sendSessionKey(); });
-    if (refused) {
-        fuzzing::require(bytesWaiting(peer) == 0, "sendSessionKey refused the key after sending bytes");
-        return;
-    }
-    const int sent = bytesArrivingWithin(peer, kBlockSize, std::chrono::seconds(2));
-    fuzzing::require(sent == kBlockSize,
-                     "sendSessionKey under an accepted key sent " + std::to_string(sent) + " bytes, not 128");
+void checkAcceptedKey(const std::string& text, const CryptoPP::RSAFunction& key) {
+    require(wire::publicKeyText(key) == text, "a text other than the library's own spelling was accepted");
+    require(key.GetModulus().BitCount() == wire::kModulusBits, "a key of another size was accepted");
+    if (!passesKeyCheck(key)) return;
+    using Encryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Encryptor;
+    const Encryptor encryptor(key);
+    require(encryptor.CiphertextLength(wire::kSessionKeyPlaintextSize) == wire::kSessionKeyBlockSize,
+            "an accepted key does not wrap the session key into one 128-byte block");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::Input input(data, size);
-    const bool framed = input.takeByte() % 2 == 1;
+    const bool textOnly = input.takeByte() % 2 == 1;
     const std::string bytes = input.rest();
-    const bool fitsOneFrame = bytes.size() <= static_cast<std::size_t>(TCPSocket::kMaxPlainFrame);
+    const std::optional<std::string> text = textOnly ? bytes : framedText(bytes);
+    if (!text) return 0;
 
-    auto write = [&](TCPSocket& peer) {
-        if (framed)
-            peer.sendPlain(bytes);
-        else
-            peer.writeExact(bytes.data(), static_cast<int>(bytes.size()));
-    };
-    fuzzing::Channel::get().run(write, [&](TCPSocket& reader) {
-        bool accepted = false;
-        const bool threw = fuzzing::throwsSocketException([&] { accepted = reader.receivePublicKey(); });
-        fuzzing::require(!threw, "receivePublicKey threw instead of returning false");
-        if (accepted || (framed && fitsOneFrame))
-            fuzzing::require(!hasReceiveTimeout(reader.getSocket()),
-                             "the receive time-out is still set after the public key arrived");
-        if (accepted) checkSessionKeyBlockUnderAcceptedKey(reader);
-    });
+    std::optional<CryptoPP::RSAFunction> key;
+    try {
+        key = parsePublicKeyMessage(*text);
+    } catch (...) {
+        fuzzing::fail("parsePublicKeyMessage threw instead of returning nothing");
+    }
+    if (key) checkAcceptedKey(*text, *key);
     return 0;
 }

@@ -1,27 +1,28 @@
-// receiveSessionKey on hostile input, with the fixed private key. The first
-// byte picks the mode:
+// The session-key block on hostile input, unwrapped with the fixed private
+// key as receiveSessionKey does: rsaDecrypt, then the key and IV taken from
+// the plaintext by position. The first byte picks the mode:
 //   even  the rest is the raw stream where the 128-byte block belongs
 //   odd   the rest (up to the 86 bytes that OAEP can carry in a 1024-bit
-//         block) is the plaintext, which the peer wraps under the reader's
-//         public key with rsaEncrypt, so that mutations reach what happens
-//         after a successful decryption
-// In the second mode a plaintext of 33 bytes or more must be taken by
-// position: key = bytes 0 to 15, IV = bytes 17 to 32. The peer then sends a
-// frame under that key and IV right behind the block, and the reader must
-// read it back, which also shows that no byte beyond the block was taken.
+//         block) is the plaintext, wrapped under the fixed public key, so
+//         that mutations reach what happens after a successful decryption
+// Only SocketException may leave. In the second mode a plaintext of 33 bytes
+// or more must be taken by position, key = bytes 0 to 15 and IV = bytes 17
+// to 32, and a shorter one refused; packing that key and IV again gives the
+// plaintext's first 33 bytes with a blank between them.
+#include <cstring>
+
 #include "Harness.h"
+#include "WireFormat.h"
 
 namespace {
 
 using fuzzing::require;
+namespace wire = securesocket::wire;
 
-constexpr std::size_t kOaepCapacity = 128 - 2 * 20 - 2;
-constexpr std::size_t kSessionKeyPlaintext = 2 * TCPSocket::kSessionKeySize + 1;
-constexpr std::size_t kIVOffset = TCPSocket::kSessionKeySize + 1;
-const std::string kProbe("frame under the new key\0", 24);
+constexpr std::size_t kOaepCapacity = wire::kSessionKeyBlockSize - 2 * 20 - 2;
 
-const unsigned char* bytesAt(const std::string& s, std::size_t offset) {
-    return reinterpret_cast<const unsigned char*>(s.data() + offset);
+bool sameBytes(const unsigned char* bytes, const std::string& text, std::size_t offset) {
+    return std::memcmp(bytes, text.data() + offset, wire::kSessionKeySize) == 0;
 }
 
 }  // namespace
@@ -29,41 +30,40 @@ const unsigned char* bytesAt(const std::string& s, std::size_t offset) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::Input input(data, size);
     const bool wrapped = input.takeByte() % 2 == 1;
-    TCPSocket& peer = fuzzing::Channel::get().peer();
 
     std::string stream;
     std::string plaintext;
     if (wrapped) {
         plaintext = input.take(kOaepCapacity);
-        stream = peer.rsaEncrypt(plaintext);
-        require(stream.size() == 128, "harness: rsaEncrypt under the fixed key did not give 128 bytes");
+        stream = fuzzing::wrapForFixedKey(plaintext);
+        require(stream.size() == wire::kSessionKeyBlockSize, "harness: the wrapped block is not 128 bytes");
     } else {
         stream = input.rest();
     }
-    const bool carriesKey = wrapped && plaintext.size() >= kSessionKeyPlaintext;
-    if (carriesKey) {
-        // The peer's own key now plays the role of the key it just sent.
-        peer.adoptKeys(&fuzzing::fixedPublicKey(), &fuzzing::fixedPrivateKey(), bytesAt(plaintext, 0),
-                       bytesAt(plaintext, kIVOffset));
-    }
+    // The reader takes the block's 128 bytes and not one more; a stream that
+    // ends before them fails the read.
+    if (stream.size() < wire::kSessionKeyBlockSize) return 0;
+    const std::string block = stream.substr(0, wire::kSessionKeyBlockSize);
 
-    auto write = [&](TCPSocket& p) {
-        p.writeExact(stream.data(), static_cast<int>(stream.size()));
-        if (carriesKey) p.send(kProbe);
-    };
-    fuzzing::Channel::get().run(write, [&](TCPSocket& reader) {
-        std::string error;
-        const bool rejected = fuzzing::throwsSocketException([&] { reader.receiveSessionKey(); }, &error);
-        if (wrapped)
-            require(rejected != carriesKey,
-                    carriesKey ? "a well-formed session-key block was refused: " + error
-                               : "a block with fewer than 33 bytes of plaintext was accepted");
-        if (carriesKey) {
-            std::string received;
-            const bool unreadable = fuzzing::throwsSocketException([&] { reader.receive(received); }, &error);
-            require(!unreadable && received == kProbe,
-                    "after receiveSessionKey the reader cannot read frames under the key and IV it was sent");
-        }
-    });
+    wire::SessionKey unwrapped{};
+    std::string error;
+    const bool rejected = fuzzing::throwsSocketException(
+        [&] { unwrapped = wire::sessionKeyFrom(fuzzing::peer().rsaDecrypt(block)); }, &error);
+    if (!wrapped) return 0;
+
+    const bool carriesKey = plaintext.size() >= wire::kSessionKeyPlaintextSize;
+    require(rejected != carriesKey, carriesKey
+                                        ? "a well-formed session-key block was refused: " + error
+                                        : "a block with fewer than 33 bytes of plaintext was accepted");
+    if (!carriesKey) return 0;
+    require(
+        sameBytes(unwrapped.key, plaintext, 0) && sameBytes(unwrapped.iv, plaintext, wire::kSessionIVOffset),
+        "the key and IV were not taken from their positions in the plaintext");
+    const std::string packed = wire::sessionKeyPlaintext(unwrapped.key, unwrapped.iv);
+    require(packed.compare(0, wire::kSessionKeySize, plaintext, 0, wire::kSessionKeySize) == 0 &&
+                packed[wire::kSessionKeySize] == ' ' &&
+                packed.compare(wire::kSessionIVOffset, wire::kSessionKeySize, plaintext,
+                               wire::kSessionIVOffset, wire::kSessionKeySize) == 0,
+            "packing the unwrapped key and IV does not give them back");
     return 0;
 }

@@ -22,16 +22,23 @@ void stripBlanks(std::string& text) {
     }
 }
 
-bool loadConfig(std::string& address, int& port) {
+bool loadConfig(std::string& address, int& port) { return loadConfig(kConfigFile, address, port, logLine); }
+
+bool loadConfig(const std::string& path, std::string& address, int& port,
+                const std::function<void(std::string)>& report) {
     address.clear();
     port = 0;
-
-    std::ifstream file(kConfigFile);
+    std::ifstream file(path);
     if (!file.is_open()) {
-        logLine("TCP: Error opening configuration file");
+        report("TCP: Error opening configuration file");
         return false;
     }
+    return readConfig(file, address, port);
+}
 
+bool readConfig(std::istream& file, std::string& address, int& port) {
+    address.clear();
+    port = 0;
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {

@@ -1,4 +1,6 @@
 // The long-term RSA key pair, its two DER key files, and the session key.
+#include <cryptopp/files.h>
+#include <cryptopp/queue.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,14 +18,14 @@
 #include <cryptopp/files.h>
 #include <cryptopp/queue.h>
 
-#include "Protocol.h"
 #include "TCPSocket.h"
+#include "WireFormat.h"
 #include "WriteAll.h"
 
 namespace {
 
-using protocol::kModulusBits;
-using protocol::kPublicExponent;
+using securesocket::wire::kModulusBits;
+using securesocket::wire::kPublicExponent;
 // Between a key file's name and what makes its temporary file's name unique.
 // Also matches the fixed name earlier versions used.
 const char* const kTemporaryInfix = ".tmp";

@@ -3,15 +3,20 @@
 //
 // Layers, from the bottom (one source file each):
 //   Transport.cpp        descriptor state, exact reads and writes
+//   WireFormat.cpp       the wire formats as pure functions of bytes (WireFormat.h)
 //   PlainFrames.cpp      "<decimal length>\0<payload>" frames for the public keys
 //   KeyMaterial.cpp      RSA key pair, key files, session key
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
 //   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
+//   WritePipeline.cpp    a frame's way out: one write, or chunks on a writer thread
 //   AesCbc.cpp           the frames' bulk AES-128-CBC, through OpenSSL's libcrypto
 // and beside them PrintableText.cpp, which makes a peer's text safe to print.
 #pragma once
 
+#include <cryptopp/cryptlib.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -20,10 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <cryptopp/cryptlib.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
 
 // The library's one failure type. Deliberately not derived from std::exception:
 // callers catch it by reference and print getMessage() on a line of its own.
@@ -105,8 +106,8 @@ public:
     static void loadKey(const std::string& path, CryptoPP::CryptoMaterial* key);
     static void saveKey(const std::string& path, const CryptoPP::CryptoMaterial* key);
     void adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
-                   const CryptoPP::InvertibleRSAFunction* privateKeyToCopy,
-                   const unsigned char* sessionKey, const unsigned char* sessionIV);
+                   const CryptoPP::InvertibleRSAFunction* privateKeyToCopy, const unsigned char* sessionKey,
+                   const unsigned char* sessionIV);
     CryptoPP::InvertibleRSAFunction* getPrivateKey();
     CryptoPP::RSAFunction* getPublicKey();
     unsigned char* getSessionKey();
@@ -114,8 +115,8 @@ public:
 
     // Key exchange. The server runs sendPublicKey, receivePublicKey,
     // sendSessionKey, receiveSessionKey; the client the mirror order.
-    bool sendPublicKey();
-    bool receivePublicKey();
+    [[nodiscard]] bool sendPublicKey();
+    [[nodiscard]] bool receivePublicKey();
     void sendSessionKey();
     void receiveSessionKey();
     std::string rsaEncrypt(const std::string& plaintext);

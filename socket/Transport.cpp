@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstring>
 
-#include "Internal.h"
 #include "TCPSocket.h"
 
 namespace {

@@ -25,6 +25,7 @@ libdir=$(cd "$prefix" && dirname "$(find . -name libsecuresocket.a | head -n1)")
 libdir=${libdir#./}
 docs=share/doc/libsecuresocket-dev
 for file in bin/securesocket-server bin/securesocket-client include/securesocket/TCPSocket.h \
+            include/securesocket/WireFormat.h \
             "$libdir/libsecuresocket.a" \
             "$libdir/cmake/SecureSocket/SecureSocketConfig.cmake" \
             "$libdir/cmake/SecureSocket/SecureSocketConfigVersion.cmake" \
@@ -39,6 +40,9 @@ for file in bin/securesocket-server bin/securesocket-client include/securesocket
 done
 for generic in bin/server bin/client include/TCPSocket.h; do
   [ ! -e "$prefix/$generic" ] || fail "installed under a generic name: $generic"
+done
+for internal in AesCbc.h Internal.h WritePipeline.h; do
+  [ -z "$(find "$prefix" -name "$internal")" ] || fail "an internal header is installed: $internal"
 done
 [ -x "$prefix/bin/securesocket-server" ] && [ -x "$prefix/bin/securesocket-client" ] || fail "programs are not executable"
 grep -qx "ExecStart=$prefix/bin/securesocket-server" "$prefix/lib/systemd/system/securesocket-server.service" ||

@@ -1,9 +1,11 @@
-// The socket.conf grammar, read by loadConfig from the current directory.
+// The socket.conf grammar, read by readConfig from any text and by loadConfig
+// from a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,11 +113,38 @@ const std::vector<ConfigCase> kCases = {
     {"missing file", std::nullopt, false, "", 0, kMissingFileLine},
 };
 
+// The grammar over text in memory, and a file that cannot be opened through
+// the path it is given: no directory change, no captured output.
 TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
+    const std::string missing = testsupport::makeTempDir("config") + "/socket.conf";
     for (const ConfigCase& c : kCases) {
         SCOPED_TRACE(c.name);
+        std::string address = "left over";
+        int port = 1234;
+        std::string printed;
+        bool ok = false;
+        if (c.fileText) {
+            std::istringstream text(*c.fileText);
+            ok = readConfig(text, address, port);
+        } else {
+            ok = loadConfig(missing, address, port, [&](std::string line) { printed += line + "\n"; });
+        }
+
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(address, c.address);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(printed, c.printed);
+    }
+    testsupport::removeTree(missing.substr(0, missing.rfind('/')));
+}
+
+// What the server calls: socket.conf of the current directory, and the
+// line on standard output when it cannot be opened.
+TEST(LoadConfig, ReadsSocketConfOfTheCurrentDirectoryAndLogsWhenItIsMissing) {
+    for (const ConfigCase* c : {&kCases.front(), &kCases.back()}) {
+        SCOPED_TRACE(c->name);
         ConfigDirectory directory;
-        if (c.fileText) directory.write(*c.fileText);
+        if (c->fileText) directory.write(*c->fileText);
 
         std::string address = "left over";
         int port = 1234;
@@ -123,10 +152,10 @@ TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
         bool ok = loadConfig(address, port);
         std::string printed = output.finish();
 
-        EXPECT_EQ(ok, c.ok);
-        EXPECT_EQ(address, c.address);
-        EXPECT_EQ(port, c.port);
-        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(ok, c->ok);
+        EXPECT_EQ(address, c->address);
+        EXPECT_EQ(port, c->port);
+        EXPECT_EQ(printed, c->printed);
     }
 }
 

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Links the installed library and uses it without the network: a fresh
-// socket holds no descriptor, and closing it fails with the library's message.
+// socket holds no descriptor, closing it fails with the library's message,
+// and the wire formats are there for bytes in memory.
 #include <securesocket/TCPSocket.h>
+#include <securesocket/WireFormat.h>
 
 #include <iostream>
+#include <string>
 
 int main() {
+    if (securesocket::wire::plainFrame("ab") != std::string("2\0ab", 4)) return 1;
     TCPSocket socket;
     if (socket.getSocket() != -1) return 1;
     try {

@@ -1,9 +1,9 @@
 // Pieces shared by the library's layers; not part of its interface.
 #pragma once
 
-#include <string>
-
 #include <cryptopp/integer.h>
+
+#include <string>
 
 namespace securesocket {
 

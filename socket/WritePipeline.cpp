@@ -1,0 +1,267 @@
+#include "WritePipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "WireFormat.h"
+
+namespace securesocket {
+
+namespace {
+
+using byte = unsigned char;
+using wire::kBlockSize;
+
+// Frames up to this size go out in one write from one buffer; larger ones are
+// encrypted chunk by chunk while a second thread writes the chunks before.
+// Encryption is the slower side; eight slots let it run on through a few
+// milliseconds in which the writer or the reader is not scheduled, which four
+// did not on a busy machine. Small chunks get the writer going early in a
+// frame of a few megabytes; from 16 MiB on, 1 MiB chunks halve the
+// hand-overs and measured faster.
+constexpr std::size_t kDirectFrameLimit = 1 << 20;
+constexpr std::size_t kSmallChunk = 256 * 1024;
+constexpr std::size_t kLargeChunk = 1 << 20;
+constexpr std::size_t kLargeChunksFrom = 16 << 20;
+constexpr std::size_t kPipelineSlots = 8;
+
+std::size_t chunkSizeFor(std::size_t frameLength) {
+    return frameLength < kLargeChunksFrom ? kSmallChunk : kLargeChunk;
+}
+
+// The frame cut into chunks of the wire in order: the length block opens the
+// first one, the padded final block closes the last one.
+class FrameChunks {
+public:
+    FrameChunks(AesCbc& cipher, const byte* lengthBlock, const byte* message, std::size_t n,
+                std::size_t chunk)
+        : cipher(cipher),
+          lengthBlock(lengthBlock),
+          message(message),
+          n(n),
+          whole(n - n % kBlockSize),
+          chunk(chunk) {}
+
+    // Fills buffer, which holds chunkSize() + kBlockSize bytes, with the next
+    // chunk and returns its size.
+    std::size_t next(byte* buffer) {
+        std::size_t used = 0;
+        if (!lengthBlockTaken) {
+            std::memcpy(buffer, lengthBlock, kBlockSize);
+            used = kBlockSize;
+            lengthBlockTaken = true;
+        }
+        const std::size_t take = std::min(whole - offset, chunk - used);
+        if (take > 0) cipher.process(buffer + used, message + offset, take);
+        used += take;
+        offset += take;
+        if (offset == whole) {
+            byte finalBlock[kBlockSize];
+            wire::padFinalBlock(message + whole, n % kBlockSize, finalBlock);
+            cipher.process(buffer + used, finalBlock, kBlockSize);
+            used += kBlockSize;
+            finished = true;
+        }
+        return used;
+    }
+
+    bool done() const { return finished; }
+    std::size_t chunkSize() const { return chunk; }
+
+private:
+    AesCbc& cipher;
+    const byte* lengthBlock;
+    const byte* message;
+    const std::size_t n;
+    const std::size_t whole;
+    const std::size_t chunk;
+    std::size_t offset = 0;
+    bool lengthBlockTaken = false;
+    bool finished = false;
+};
+
+void writeWhole(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+                std::size_t n) {
+    // The length block always goes first; one write carries the whole frame.
+    const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
+    std::unique_ptr<byte[]> frame(new byte[frameLength]);
+    std::memcpy(frame.get(), lengthBlock, kBlockSize);
+    encryptPadded(cipher, message, n, frame.get() + kBlockSize);
+    socket.writeExact(frame.get(), static_cast<int>(frameLength));
+}
+
+// The fallback: each chunk is encrypted, then written, on this thread.
+void writeSerially(TCPSocket& socket, FrameChunks& chunks) {
+    std::unique_ptr<byte[]> buffer(new byte[chunks.chunkSize() + kBlockSize]);
+    while (!chunks.done()) {
+        const std::size_t used = chunks.next(buffer.get());
+        socket.writeExact(buffer.get(), static_cast<int>(used));
+    }
+}
+
+// Chunks handed from the encrypting thread to the writing thread, in order,
+// so the kernel's copy of chunk k overlaps the encryption of chunk k + 1.
+class WritePipeline {
+public:
+    // Allocates the buffers a frame of frameLength bytes needs, up to
+    // kPipelineSlots, before a byte of it goes out. They stay uninitialised:
+    // every byte written out is encrypted into them first.
+    WritePipeline(TCPSocket& socket, std::size_t frameLength)
+        : socket(socket),
+          chunk(chunkSizeFor(frameLength)),
+          slots(std::min(kPipelineSlots, (frameLength + chunk - 1) / chunk)),
+          wakeBatch(std::max<std::size_t>(1, slots.size() / 2)) {
+        for (Slot& slot : slots) slot.data.reset(new byte[chunk + kBlockSize]);
+    }
+
+    ~WritePipeline() { stopWriter(); }
+    WritePipeline(const WritePipeline&) = delete;
+    WritePipeline& operator=(const WritePipeline&) = delete;
+
+    // False when no thread could be started for the writer.
+    bool start() {
+        try {
+            writer = std::thread([this] { writeChunks(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // Encrypts every chunk into a free buffer and hands it over; throws once
+    // the writer has failed, after it has stopped.
+    void run(FrameChunks& chunks) {
+        while (!chunks.done()) {
+            byte* buffer = acquire();
+            if (buffer == nullptr) break;
+            const std::size_t used = chunks.next(buffer);
+            publish(used, chunks.done());
+        }
+        stopWriter();
+        if (failed) throw SocketException("TCP: Could not write to socket.");
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<byte[]> data;
+        std::size_t used = 0;
+        bool last = false;
+    };
+
+    // The next free buffer to fill, or null once the writer has failed.
+    byte* acquire() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return failed || filled - written < slots.size(); });
+        return failed ? nullptr : slots[filled % slots.size()].data.get();
+    }
+
+    void publish(std::size_t used, bool last) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Slot& slot = slots[filled % slots.size()];
+        slot.used = used;
+        slot.last = last;
+        ++filled;
+        allPublished = last;
+        // A sleeping writer is woken for a batch of chunks, not for each one:
+        // on a virtual machine a wake-up costs the encrypting thread tens of
+        // microseconds, and the writer, being faster, sleeps between chunks.
+        if (last || filled - written >= wakeBatch) changed.notify_all();
+    }
+
+    // Lets the writer finish what was published, then waits for it.
+    void stopWriter() {
+        if (!writer.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            abandoned = true;
+            changed.notify_all();
+        }
+        writer.join();
+    }
+
+    void writeChunks() {
+        for (;;) {
+            Slot* slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                // Awake, the writer goes on while chunks are ready; caught up,
+                // it sleeps until a batch is ready or the last chunk is in.
+                if (written == filled)
+                    changed.wait(lock, [this] {
+                        return abandoned || filled - written >= wakeBatch ||
+                               (allPublished && written < filled);
+                    });
+                if (written == filled) return;  // abandoned with nothing left to write
+                slot = &slots[written % slots.size()];
+            }
+            const bool ok = write(*slot);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++written;
+            if (!ok) failed = true;
+            changed.notify_all();
+            if (!ok || slot->last) return;
+        }
+    }
+
+    bool write(const Slot& slot) {
+        try {
+            socket.writeExact(slot.data.get(), static_cast<int>(slot.used));
+            return true;
+        } catch (const SocketException&) {
+            return false;
+        }
+    }
+
+    TCPSocket& socket;
+    const std::size_t chunk;
+    std::vector<Slot> slots;
+    const std::size_t wakeBatch;
+    std::thread writer;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t filled = 0;
+    std::size_t written = 0;
+    bool allPublished = false;
+    bool failed = false;
+    bool abandoned = false;
+};
+
+void writeInChunks(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+                   std::size_t n, LargeFrames largeFrames) {
+    const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
+    FrameChunks chunks(cipher, lengthBlock, message, n, chunkSizeFor(frameLength));
+    if (largeFrames == LargeFrames::pipelined) {
+        WritePipeline pipeline(socket, frameLength);
+        if (pipeline.start()) {
+            pipeline.run(chunks);
+            return;
+        }
+    }
+    writeSerially(socket, chunks);
+}
+
+}  // namespace
+
+void encryptPadded(AesCbc& cipher, const byte* in, std::size_t n, byte* out) {
+    const std::size_t whole = n - n % kBlockSize;
+    if (whole > 0) cipher.process(out, in, whole);
+    byte last[kBlockSize];
+    wire::padFinalBlock(in + whole, n % kBlockSize, last);
+    cipher.process(out + whole, last, kBlockSize);
+}
+
+void writeFrame(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+                std::size_t n, LargeFrames largeFrames) {
+    if (wire::paddedLength(n) <= kDirectFrameLimit)
+        writeWhole(socket, cipher, lengthBlock, message, n);
+    else
+        writeInChunks(socket, cipher, lengthBlock, message, n, largeFrames);
+}
+
+}  // namespace securesocket

@@ -1,0 +1,31 @@
+// How an encrypted frame goes out: in one write when it is small, otherwise
+// encrypted chunk by chunk while a second thread writes the chunks before,
+// or, when no thread can be started, chunk by chunk on the caller's thread.
+// Not part of the library's interface.
+#pragma once
+
+#include <cstddef>
+
+#include "AesCbc.h"
+#include "TCPSocket.h"
+
+namespace securesocket {
+
+// Encrypts n bytes with their padding into out, which holds
+// wire::paddedLength(n) bytes.
+void encryptPadded(AesCbc& cipher, const unsigned char* in, std::size_t n, unsigned char* out);
+
+// How a frame too large for one write goes out: by a writer thread beside
+// the encryption, or chunk by chunk on the caller's thread, which is also
+// what the first falls back to when no thread can be started.
+enum class LargeFrames { pipelined, serial };
+
+// Writes the frame of a message of n bytes: lengthBlock, already encrypted,
+// then the padded message encrypted with cipher, which starts its chain from
+// the IV. Throws "TCP: Could not write to socket." when a write fails. The
+// bytes are the same whichever way they go.
+void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
+                const unsigned char* message, std::size_t n,
+                LargeFrames largeFrames = LargeFrames::pipelined);
+
+}  // namespace securesocket

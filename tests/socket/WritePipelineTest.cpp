@@ -1,0 +1,77 @@
+// The ways a frame leaves the library, written to a raw peer and compared
+// with frames built independently: one write, chunks on a writer thread, and
+// chunks on the caller's thread (the fallback without a thread).
+#include <future>
+#include <string>
+
+#include "AesCbc.h"
+#include "BytePatterns.h"
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
+#include "WireFormat.h"
+#include "WritePipeline.h"
+
+using namespace sockettest;
+using securesocket::AesCbc;
+using testsupport::randomBytes;
+using securesocket::LargeFrames;
+namespace wire = securesocket::wire;
+
+namespace {
+
+const std::string kKey = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+const std::string kIV = fromHex("000102030405060708090a0b0c0d0e0f");
+
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// What the peer reads of one frame for message, written the given way.
+std::string frameWritten(const std::string& message, LargeFrames largeFrames) {
+    RawLink link;
+    const std::size_t frameLength = wire::kLengthBlockSize + wire::paddedLength(message.size());
+    auto writing = std::async(std::launch::async, [&] {
+        AesCbc cipher(AesCbc::Direction::encrypt, bytes(kKey), bytes(kIV));
+        unsigned char lengthBlock[wire::kLengthBlockSize];
+        const std::string text = wire::lengthText(wire::paddedLength(message.size()));
+        securesocket::encryptPadded(cipher, bytes(text), text.size(), lengthBlock);
+        cipher.restart(bytes(kIV));
+        securesocket::writeFrame(link.lib, cipher, lengthBlock, bytes(message), message.size(), largeFrames);
+    });
+    std::string frame = readBytes(link.peer.get(), frameLength, 20s);
+    writing.get();
+    return frame;
+}
+
+}  // namespace
+
+TEST(WritePipelineTest, EveryWayOutWritesTheSameFrame) {
+    // One write up to 1 MiB of body; 256 KiB chunks above; 1 MiB chunks from
+    // 16 MiB on, with a final block that starts a chunk of its own or not.
+    for (std::size_t size : {0u, 17u, 1048559u, 1048560u, 3000017u, 3145728u, 16777200u, 17000003u}) {
+        SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
+        const std::string message = randomBytes(size, static_cast<unsigned>(size));
+        const std::string expected = encryptedFrame(kKey, kIV, message);
+        for (LargeFrames way : {LargeFrames::pipelined, LargeFrames::serial}) {
+            SCOPED_TRACE(way == LargeFrames::pipelined ? "pipelined" : "serial");
+            EXPECT_TRUE(frameWritten(message, way) == expected);
+        }
+    }
+}
+
+TEST(WritePipelineTest, AFailedWriteIsReportedEitherWay) {
+    for (LargeFrames way : {LargeFrames::pipelined, LargeFrames::serial}) {
+        SCOPED_TRACE(way == LargeFrames::pipelined ? "pipelined" : "serial");
+        RawLink link;
+        resetOnClose(link.peer.get());
+        link.peer.reset();
+        ASSERT_TRUE(waitReadable(link.lib.getSocket(), 5s));
+        const std::string message(8 << 20, 'x');
+        const std::string error = firstSocketErrorOf(
+            [&] {
+                AesCbc cipher(AesCbc::Direction::encrypt, bytes(kKey), bytes(kIV));
+                const unsigned char lengthBlock[wire::kLengthBlockSize] = {};
+                securesocket::writeFrame(link.lib, cipher, lengthBlock, bytes(message), message.size(), way);
+            },
+            20);
+        EXPECT_EQ(error, "TCP: Could not write to socket.");
+    }
+}
