@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the checks that keep one connection's secrets its own cost the
 // server's accepting thread, per connection, next to the key exchange that
 // the same thread runs anyway (BM_KeyExchange in socket_bench):

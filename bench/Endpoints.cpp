@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "Endpoints.h"
 
 #include <stdexcept>
 
 #include "CloseQuietly.h"
 #include "KeyExchangeRoles.h"
-
 #include "Peer.h"
 
 namespace bench {

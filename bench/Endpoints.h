@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connected TCPSocket endpoints on loopback, for the benchmarks: a listener on
 // an ephemeral 127.0.0.1 port, the accepted end and the connecting end, with
 // the key exchange already run when asked for.
@@ -23,7 +24,6 @@ private:
 
 Identity& serverIdentity();
 Identity& clientIdentity();
-
 
 // A listener plus one connection accepted from it.
 class Loopback {

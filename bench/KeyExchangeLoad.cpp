@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load generator for the server's key exchanges: several client threads, each
 // connecting to 127.0.0.1, running the client's half of the exchange, sending
 // "exit" and waiting for "OK", over and over for a fixed time. Prints one line
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
     const int clients = std::atoi(argv[2]);
     const double seconds = std::atof(argv[3]);
     const double warmup = argc == 5 ? std::atof(argv[4]) : 0.5;
-    if (port <= 0 || port > 65535 || clients <= 0 || clients > 64 || seconds <= 0 || warmup < 0) return usage();
+    if (port <= 0 || port > 65535 || clients <= 0 || clients > 64 || seconds <= 0 || warmup < 0)
+        return usage();
 
     std::signal(SIGPIPE, SIG_IGN);
     bench::clientIdentity();  // key generation stays out of the measured time
@@ -113,7 +115,8 @@ int main(int argc, char** argv) {
     for (const Clock::time_point& at : tally.completions)
         if (at >= countFrom && at < end) ++counted;
     const double rate = static_cast<double>(counted) / seconds;
-    std::printf("{\"clients\": %d, \"seconds\": %.3f, \"exchanges\": %ld, \"rate\": %.1f, \"failures\": %ld}\n", clients,
-                seconds, counted, rate, tally.failures);
+    std::printf(
+        "{\"clients\": %d, \"seconds\": %.3f, \"exchanges\": %ld, \"rate\": %.1f, \"failures\": %ld}\n",
+        clients, seconds, counted, rate, tally.failures);
     return tally.failures == 0 ? 0 : 1;
 }

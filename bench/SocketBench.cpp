@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microbenchmarks of the secure socket library: the AES work of one frame,
 // one frame over loopback, a small echo against the same echo in plain
 // frames, and the RSA work of the key exchange.
@@ -94,8 +95,8 @@ void BM_InPlaceCbcEncryptCryptopp(benchmark::State& state) {
     std::string buffer = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     auto* bytes = reinterpret_cast<CryptoPP::byte*>(buffer.data());
     for (auto _ : state) {
-        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(endpoint.getSessionKey(), TCPSocket::kSessionKeySize,
-                                                             endpoint.getSessionIV());
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(
+            endpoint.getSessionKey(), TCPSocket::kSessionKeySize, endpoint.getSessionIV());
         cipher.ProcessData(bytes, bytes, buffer.size());
         benchmark::ClobberMemory();
     }

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Several real servers behind HAProxy on 127.0.0.1, against one server alone.
 
 Starts N servers whose working directories share one bin/ (one key pair, as

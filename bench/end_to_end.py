@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end benchmark of the real server and client on 127.0.0.1.
 
 Measures, in one run:

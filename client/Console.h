@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's console: whole lines and prompts out, typed answers in.
 #pragma once
 

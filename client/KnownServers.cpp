@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "KnownServers.h"
 
 #include <fcntl.h>

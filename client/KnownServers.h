@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The servers this client has met, pinned by their key as ssh pins known
 // hosts. The file holds one entry a line:
 //   <host as typed> <port> SHA256:<unpadded base64 of the key's SHA-256>

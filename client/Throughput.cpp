@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Throughput.h"
 
 #include <sys/mman.h>

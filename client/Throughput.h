@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "test" command: one generated payload of a typed number of megabytes,
 // sent as a single message and timed until the server's acknowledgement.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interactive client: asks for the server's host and port, runs the key
 // exchange and then sends every typed line as one encrypted message.
 #include <signal.h>

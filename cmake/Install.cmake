@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, the CMake package and pkg-config files, and the Debian packages.
 #
 #   cmake --install <build> --prefix <dir>   programs, library, header, man pages, docs

@@ -1,11 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Creates a TCPSocket, lets it create its RSA key pair in a scratch directory,
 // loads that pair again into a second socket and prints what it holds.
 //
 // Output, one line:  public key: <bits>-bit modulus, exponent <e>, <n> bytes DER
 // Exit status 0 when the reloaded key equals the created one, 1 otherwise.
-#include <securesocket/TCPSocket.h>
-
 #include <cryptopp/integer.h>
+#include <securesocket/TCPSocket.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +50,7 @@ int main() {
         TCPSocket creator;  // no key files yet: generates a pair and stores it
         creator.initKeys(publicPath, privatePath);
 
-        TCPSocket loader;   // both files present: loads the stored pair
+        TCPSocket loader;  // both files present: loads the stored pair
         loader.initKeys(publicPath, privatePath);
 
         const CryptoPP::RSAFunction& key = *loader.getPublicKey();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket.conf grammar on hostile text: the whole input is the file,
 // read from memory as loadConfig reads the opened file.
 //

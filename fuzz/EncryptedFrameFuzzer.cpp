@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encrypted frame's formats on hostile input under the fixed session
 // key, fed from memory: the length block (its padding, then its decimal
 // text) and the body's padding. The first byte picks the mode:

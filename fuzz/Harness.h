@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: the input reader, the failure report and
 // the fixed keys. Every target feeds its input from memory straight to the
 // wire formats (WireFormat.h) and the library calls that need no connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loadKey on hostile key files: the whole input is the file's DER, loaded once
 // as a public key and once as a private key, each then validated at level 1
 // as initKeys does. Failures may leave loadKey only as SocketException.

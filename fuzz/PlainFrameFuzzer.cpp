@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain-frame header on hostile bytes, fed one at a time as the reader
 // does: the whole input is what the peer sends.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public-key message on hostile input. The first byte picks the mode:
 //   even  the rest is the raw stream (frame header included), read as
 //         receivePublicKey reads it: a plain-frame header with the public-key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target once on every input of its corpus, without libFuzzer,
 // so that the normal and the sanitizer builds replay the corpus as a test.
 //   replay_<target> PATH...   each PATH a corpus directory or one input file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session-key block on hostile input, unwrapped with the fixed private
 // key as receiveSessionKey does: rsaDecrypt, then the key and IV taken from
 // the plaintext by position. The first byte picks the mode:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus under fuzz/corpus/.
 
 Every encrypted seed is made with the openssl command line, a second

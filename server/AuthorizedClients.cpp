@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "AuthorizedClients.h"
 
 #include <sys/stat.h>

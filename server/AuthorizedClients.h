@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The optional allow-list of clients: a file of public-key fingerprints, one
 // a line ("SHA256:" and unpadded base64, as `client --fingerprint` prints
 // them); blank lines and lines that start with '#' are ignored, as are blanks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading of socket.conf, the server's listening address and port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output of the server. Lines go into a queue that one writer thread
 // empties onto standard output, so that no thread ever waits for the output
 // to move: not the accept loop with the registry mutex held, not a worker,

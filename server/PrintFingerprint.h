@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // `server --fingerprint`: prints the fingerprint of the server's public key,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ReplayRecord.h"
 
 #include <cryptopp/sha.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of every client session-key block the server has accepted under
 // its key pair. A recorded connection replayed byte for byte carries one of
 // these blocks again, and is refused: its frames would otherwise be decrypted

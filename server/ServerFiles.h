@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's files beside its key files, relative to its working directory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TCPServer.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's main thread: start-up, the accept loop with its key exchanges,
 // and the registry of worker threads that bounds the server to five sessions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client's session on a thread of its own: requests in, one reply each.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WorkerRegistry.h"
 
 int WorkerRegistry::waitUntil(const timespec& deadline) {

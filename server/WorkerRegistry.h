@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of the server's worker threads in one place: the lock that
 // guards it, the condition a finishing worker signals, the count of active
 // workers and their handles, the closed flag and the count of threads still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server program: reads socket.conf, then serves clients until SIGINT.
 #include <pthread.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "AesCbc.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CloseQuietly.h"
 
 #include "TCPSocket.h"

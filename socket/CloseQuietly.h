@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing a socket where nothing is left to report a failure to.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encrypted frames: a 16-byte length block, then the body. Both are separate
 // AES-128-CBC messages with PKCS #7 padding, each starting again from the
 // connection's IV.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fingerprint by which a public key is known to people and to the files
 // that pin or allow keys. It is the same figure as
 //   openssl pkey -pubin -inform DER -in <public key file> -outform DER |

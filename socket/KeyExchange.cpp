@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key exchange: each end sends its public key as text in a plain frame,
 // then its session key and IV wrapped with RSAES-OAEP (SHA-1) under the peer's
 // public key, as one raw 128-byte block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "KeyExchangeRoles.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key exchange as each end runs it: the four steps in the protocol's
 // order for the end's role, with the program's checks on the peer between
 // them, and the listener's keys handed to a connection before it starts.

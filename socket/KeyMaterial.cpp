@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The long-term RSA key pair, its two DER key files, and the session key.
 #include <cryptopp/files.h>
 #include <cryptopp/queue.h>
@@ -14,9 +15,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <cryptopp/files.h>
-#include <cryptopp/queue.h>
 
 #include "TCPSocket.h"
 #include "WireFormat.h"

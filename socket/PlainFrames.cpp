@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain frames: the decimal length, one zero byte, then the payload.
 // They carry only the public keys at the start of the key exchange.
 #include "TCPSocket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outside text shown on a console or in a log: one line, inert.
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TCPSocket.h"
 
 SocketException::SocketException(const std::string& message) : message(message) {}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The secure socket library: one TCP/IPv4 endpoint with its RSA key pair,
 // the peer's public key and the two AES-128 session keys.
 //

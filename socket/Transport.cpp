@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte stream: descriptor state, addresses and exact reads and writes.
 // This is the only layer that makes system calls on the socket.
 #include <arpa/inet.h>

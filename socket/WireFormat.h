@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's wire formats as pure functions: bytes in, a result or a
 // SocketException out. Nothing here touches a descriptor, starts a thread or
 // draws from a random pool, so every rule can be tried on bytes in memory.

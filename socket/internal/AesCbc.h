@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk AES-128-CBC for the encrypted frames, through OpenSSL's libcrypto.
 // Crypto++ reloads the previous ciphertext block from memory for every block
 // it chains; libcrypto keeps the chaining value in a register and encrypts a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the library's layers; not part of its interface.
 #pragma once
 

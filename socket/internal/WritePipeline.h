@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How an encrypted frame goes out: in one write when it is small, otherwise
 // encrypted chunk by chunk while a second thread writes the chunks before,
 // or, when no thread can be started, chunk by chunk on the caller's thread.

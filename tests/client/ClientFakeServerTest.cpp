@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client against a server whose side this test scripts: the bytes that
 // arrive, replies a real server never gives, and broken exchanges.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The largest payload one message carries, and one byte more, through the
 // real server. About 2 GB of memory on each side, so it runs with the long
 // tests only.

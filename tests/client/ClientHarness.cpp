@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ClientHarness.h"
 
 #include <gtest/gtest.h>

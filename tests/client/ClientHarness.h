@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for driving the real client: pre-made key pairs, runs with piped
 // input, transcript matching, and a fake server on 127.0.0.1 whose side of
 // the conversation each test scripts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client against the real server binary, on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs that end before a session starts: every one of them writes one clear
 // line and ends with status 255.
 #include <gtest/gtest.h>

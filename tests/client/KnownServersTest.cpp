@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's pins: which entry of bin/known_servers speaks for a server,
 // what a first contact adds, and clients that add entries at the same time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -6,7 +7,6 @@
 #include "BytePatterns.h"
 #include "TCPSocket.h"
 #include "Throughput.h"
-#include "BytePatterns.h"
 
 namespace {
 
@@ -40,8 +40,9 @@ TEST(MakePayload, RepeatsTheAlphabetForEveryLength) {
     // Around the first copy, the doubling steps and the last, short copy; the
     // copies of the largest size repeated; lengths whose memory holds no, one
     // and several whole 2 MiB pages.
-    for (std::size_t length : {0, 1, 25, 26, 27, 51, 52, 53, 103, 104, 105, 4096, 100001, 851967, 851968, 851969,
-                               1703936, 1703937, 2097152, 4194305, 9999999})
+    for (std::size_t length :
+         {0,    1,      25,     26,     27,     51,      52,      53,      103,     104,    105,
+          4096, 100001, 851967, 851968, 851969, 1703936, 1703937, 2097152, 4194305, 9999999})
         EXPECT_EQ(makePayload(length), alphabetPattern(length)) << "length " << length;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Arrangement.h"
 
 #include <unistd.h>
@@ -33,15 +34,6 @@ int socketsOn(int port, const std::string& state) {
         if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
     }
     return count;
-}
-
-constexpr int kStartAttempts = 3;
-
-bool lostItsPort(const ServerProcess& server) {
-    const auto& lines = server.startupLines();
-    return !server.ready() && std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.rfind("TCP: Could not bind to address", 0) == 0;
-    });
 }
 
 bool isSectionStart(const std::string& line) {
@@ -106,11 +98,9 @@ bool Instances::start(const std::vector<int>& which) {
     for (int i : which)
         starting.emplace_back([this, i] {
             auto slot = static_cast<std::size_t>(i);
+            // On a port of its own; the fixture moves to another when a
+            // test running at the same time took this one first.
             servers[slot] = std::make_unique<ServerProcess>(dirs[slot]);
-            // The port was free a moment ago; another test may have taken it
-            // since. Only then is it worth another try, on another port.
-            for (int attempt = 1; attempt < kStartAttempts && lostItsPort(*servers[slot]); ++attempt)
-                servers[slot] = std::make_unique<ServerProcess>(dirs[slot]);
         });
     for (auto& thread : starting) thread.join();
     bool ready = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped deployment on loopback: several real servers whose working
 // directories share one bin/, HAProxy in front of them with the shipped
 // configuration, and real clients that talk to the balancer's port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped deployment on loopback: HAProxy with contrib/haproxy.cfg in
 // front of three real servers that share one bin/, and real clients that
 // only know the balancer's address.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key files are plain DER that OpenSSL reads and writes: the files the
 // real programs create pass OpenSSL's checks, and key pairs made by OpenSSL
 // are used by the real programs as they are.
@@ -59,14 +60,16 @@ void makeOpensslPair(const WorkDir& dir, const KeyPair& pair) {
     const std::string pemPath = dir.file("generated.pem");
     const std::string privatePath = dir.file(pair.privateFile);
     const std::string publicPath = dir.file(pair.publicFile);
-    CommandResult made = run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 "
-                             "-pkeyopt rsa_keygen_pubexp:17 -out " + quoted(pemPath));
+    CommandResult made =
+        run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 "
+            "-pkeyopt rsa_keygen_pubexp:17 -out " +
+            quoted(pemPath));
     ASSERT_EQ(made.status, 0) << made.output;
-    CommandResult wrapped = run("openssl pkcs8 -topk8 -nocrypt -in " + quoted(pemPath) + " -outform DER -out " +
-                                quoted(privatePath));
+    CommandResult wrapped = run("openssl pkcs8 -topk8 -nocrypt -in " + quoted(pemPath) +
+                                " -outform DER -out " + quoted(privatePath));
     ASSERT_EQ(wrapped.status, 0) << wrapped.output;
-    CommandResult extracted = run("openssl pkey -in " + quoted(pemPath) + " -pubout -outform DER -out " +
-                                  quoted(publicPath));
+    CommandResult extracted =
+        run("openssl pkey -in " + quoted(pemPath) + " -pubout -outform DER -out " + quoted(publicPath));
     ASSERT_EQ(extracted.status, 0) << extracted.output;
     ASSERT_EQ(::chmod(privatePath.c_str(), 0600), 0);
     std::remove(pemPath.c_str());
@@ -107,7 +110,8 @@ void runEchoSession(const WorkDir& dir) {
     EXPECT_EQ(server.stderrText(), "");
     const std::string fingerprint = fingerprintOfKeyFile(dir.file("bin/public.key"));
     EXPECT_EQ(client.stderrText(), firstContactNotice("127.0.0.1", port, fingerprint) + "\n");
-    EXPECT_EQ(readFile(dir.file("bin/known_servers")), "127.0.0.1 " + std::to_string(port) + " " + fingerprint + "\n");
+    EXPECT_EQ(readFile(dir.file("bin/known_servers")),
+              "127.0.0.1 " + std::to_string(port) + " " + fingerprint + "\n");
 }
 
 class KeyFileInterop : public ::testing::Test {
@@ -128,16 +132,17 @@ TEST_F(KeyFileInterop, FilesWrittenByTheProgramsPassOpensslChecks) {
 
         CommandResult check = run("openssl pkey -inform DER -in " + quoted(privatePath) + " -check -noout");
         EXPECT_EQ(check.status, 0) << check.output;
-        CommandResult privateText = run("openssl pkey -inform DER -in " + quoted(privatePath) + " -noout -text");
+        CommandResult privateText =
+            run("openssl pkey -inform DER -in " + quoted(privatePath) + " -noout -text");
         EXPECT_EQ(privateText.status, 0) << privateText.output;
-        EXPECT_NE(privateText.output.find("Private-Key: (1024 bit"), std::string::npos)
+        EXPECT_NE(privateText.output.find("Private-Key: (1024 bit"), std::string::npos) << privateText.output;
+        EXPECT_NE(privateText.output.find("publicExponent: 17 (0x11)"), std::string::npos)
             << privateText.output;
-        EXPECT_NE(privateText.output.find("publicExponent: 17 (0x11)"), std::string::npos) << privateText.output;
 
-        CommandResult publicText = run("openssl pkey -pubin -inform DER -in " + quoted(publicPath) + " -noout -text");
+        CommandResult publicText =
+            run("openssl pkey -pubin -inform DER -in " + quoted(publicPath) + " -noout -text");
         EXPECT_EQ(publicText.status, 0) << publicText.output;
-        EXPECT_NE(publicText.output.find("Public-Key: (1024 bit)"), std::string::npos)
-            << publicText.output;
+        EXPECT_NE(publicText.output.find("Public-Key: (1024 bit)"), std::string::npos) << publicText.output;
 
         // The public key file holds exactly the public half of the private key
         // file, in the same DER bytes that OpenSSL writes for it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worked examples of the protocol document are real: the library writes
 // exactly those bytes and reads them back as the documented messages. The
 // encrypted frames were computed with OpenSSL's command line, not with the
@@ -37,8 +38,10 @@ const std::string kServerIV = fromHex("303132333435363738393a3b3c3d3e3f");
 
 // The 314-byte public-key message of the document's example key.
 const std::string kPublicKeyMessage =
-    "145056993287669061829235152442483906982793316870452533186454246835958068371388631191873690995862830490763809482"
-    "700724896562009888337084329819217133390657349643144405412896730068047564281844970105715929712663250839757436230"
+    "14505699328766906182923515244248390698279331687045253318645424683595806837138863119187369099586283049076"
+    "3809482"
+    "70072489656200988833708432981921713339065734964314440541289673006804756428184497010571592971266325083975"
+    "7436230"
     "421023303291126975778705948282147143522292558131538217617170210700798331559230668448429. 17.";
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -63,8 +66,10 @@ protected:
         TCPSocket clientKeys, serverKeys;
         clientKeys.initKeys(dir.file("bin/public_client.key"), dir.file("bin/private_client.key"));
         serverKeys.initKeys(dir.file("bin/public.key"), dir.file("bin/private.key"));
-        client.adoptKeys(clientKeys.getPublicKey(), clientKeys.getPrivateKey(), bytes(kClientKey), bytes(kClientIV));
-        server.adoptKeys(serverKeys.getPublicKey(), serverKeys.getPrivateKey(), bytes(kServerKey), bytes(kServerIV));
+        client.adoptKeys(clientKeys.getPublicKey(), clientKeys.getPrivateKey(), bytes(kClientKey),
+                         bytes(kClientIV));
+        server.adoptKeys(serverKeys.getPublicKey(), serverKeys.getPrivateKey(), bytes(kServerKey),
+                         bytes(kServerIV));
         const PairedExchange exchange = exchangeKeysBetween(server, client);
         ASSERT_TRUE(exchange.ok()) << "server: " << exchange.serverError
                                    << "; client: " << exchange.clientError;

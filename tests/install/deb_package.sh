@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages as scripts/package makes them, has lintian check
 # them, and checks what they hold: securesocket with the programs, their
 # manual pages and the service unit, libsecuresocket-dev with the library, its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix, checks what lands there, then
 # builds the installed examples against that copy, once through
 # find_package(SecureSocket) and once through pkg-config, runs them (the echo

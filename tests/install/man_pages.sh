@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders each manual page and fails on any warning from the formatter;
 # checks that each page documents its program's installed name and every
 # option that the program's --help lists.

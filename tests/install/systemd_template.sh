@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the template unit for several servers on one machine: the settings
 # the server relies on and the hardening of the single server's unit; that
 # its start commands, run here as systemd runs them but in scratch

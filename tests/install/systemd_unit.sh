@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the service unit: the settings the server relies on and the
 # hardening it promises, systemd-analyze verify, and the exposure score of
 # systemd's own offline analysis, which must be 2.0 or lower.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The checks of a systemd unit that every unit of the project passes, for the
 # unit tests to source: systemd-analyze verify, and the exposure score of
 # systemd's own offline analysis. Both expect fail() from the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attacks on the confidentiality of a connection, against the real server
 // and client: each row plays an attacker who speaks the wire format, and
 // each must fail. The attacker holds a key pair of its own and can record,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real client against a fake server that spoils one step at a time: bad
 // public keys, bad session-key blocks, bad frames, and disconnects at every
 // step. The client must always end in one of its orderly ways, with its
@@ -13,8 +14,8 @@
 #include "Bounds.h"
 #include "BytePatterns.h"
 #include "ClientConsole.h"
-#include "LogLines.h"
 #include "KeyExchangeRoles.h"
+#include "LogLines.h"
 #include "Loopback.h"
 #include "Peer.h"
 #include "Pins.h"
@@ -135,8 +136,10 @@ std::string checkEnding(const std::string& output, unsigned endings) {
     auto endsWith = [&](const std::vector<std::string>& tail) {
         return lines.size() >= tail.size() && std::equal(tail.begin(), tail.end(), lines.end() - tail.size());
     };
-    if ((endings & kKeyExchangeFailed) && endsWith({"Error exchanging keys", "Exiting", "Socket closed"})) return "";
-    if ((endings & kBrokenPipe) && endsWith({"Server connection terminated unexpectedly", "Exiting"})) return "";
+    if ((endings & kKeyExchangeFailed) && endsWith({"Error exchanging keys", "Exiting", "Socket closed"}))
+        return "";
+    if ((endings & kBrokenPipe) && endsWith({"Server connection terminated unexpectedly", "Exiting"}))
+        return "";
     if ((endings & kSessionFailed) && lines.size() >= 3 && endsWith({"Exiting", "Socket closed"})) {
         const std::string message = withoutPrompts(lines[lines.size() - 3]);
         if (!message.empty() && message != "Error exchanging keys" && message != "Connected") return "";
@@ -159,14 +162,14 @@ void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientC
     }
     const auto status = client.wait(bounded(30s));
     const std::string output = client.readToEnd(bounded(2s));
-    EXPECT_EQ(status, std::optional<int>(255)) << "status " << (status ? std::to_string(*status) : "none: it hangs")
-                                               << "; output:\n"
-                                               << output;
+    EXPECT_EQ(status, std::optional<int>(255))
+        << "status " << (status ? std::to_string(*status) : "none: it hangs") << "; output:\n"
+        << output;
     EXPECT_EQ(checkEnding(output, c.endings), "");
     EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
     const auto ms = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started).count();
-    printLine("[client] " + c.name + ": " + (failuresSoFar() > failuresBefore ? "FAILED" : "orderly end") + " (" +
-              std::to_string(ms) + " ms)");
+    printLine("[client] " + c.name + ": " + (failuresSoFar() > failuresBefore ? "FAILED" : "orderly end") +
+              " (" + std::to_string(ms) + " ms)");
 }
 
 const CryptoPP::Integer& someModulus() {
@@ -191,7 +194,8 @@ ClientCase badServerBlock(const std::string& name, std::function<std::string(Fak
 }
 
 // The reply to the first request is spoiled.
-ClientCase badReply(const std::string& name, std::function<std::string(FakeConnection&)> bytes, bool thenClose) {
+ClientCase badReply(const std::string& name, std::function<std::string(FakeConnection&)> bytes,
+                    bool thenClose) {
     return {name, "hello\n",
             [bytes, thenClose](FakeConnection& f) {
                 f.exchangeKeys();
@@ -219,7 +223,8 @@ std::vector<ClientCase> cases() {
         // Before and during the public-key step.
         {"server closes at once", "hello\n", [](FakeConnection& f) { f.close(); }, kKeyExchangeFailed},
         {"server resets at once", "hello\n", [](FakeConnection& f) { f.reset(); }, kKeyExchangeFailed},
-        badServerKey("header starting with a letter", [] { return std::string("x17") + std::string(1, '\0'); }),
+        badServerKey("header starting with a letter",
+                     [] { return std::string("x17") + std::string(1, '\0'); }),
         badServerKey("empty header", [nul] { return nul + "garbage"; }),
         badServerKey("header of eleven digits", [] { return std::string("11111111111"); }),
         badServerKey("length 65,537", [nul] { return "65537" + nul + std::string(100, ' '); }),
@@ -245,7 +250,8 @@ std::vector<ClientCase> cases() {
         // The session-key step.
         badServerBlock("random block", [nul](FakeConnection&) { return nul + randomBytes(127, 11); }),
         badServerBlock("block above the modulus", [](FakeConnection&) { return std::string(128, '\xff'); }),
-        badServerBlock("block holding 10 bytes", [](FakeConnection& f) { return f.wrapForClient("0123456789"); }),
+        badServerBlock("block holding 10 bytes",
+                       [](FakeConnection& f) { return f.wrapForClient("0123456789"); }),
         badServerBlock("block wrapped under another key",
                        [](FakeConnection&) {
                            CryptoPP::RSAFunction other;
@@ -282,22 +288,31 @@ std::vector<ClientCase> cases() {
              f.close();
          },
          kSessionFailed},
-        badReply("reply with a badly padded length block",
-                 [](FakeConnection& f) { return f.rawBlock("32" + std::string(14, '\0')); }, false),
-        badReply("reply length 0", [](FakeConnection& f) { return f.lengthBlock("0"); }, false),
-        badReply("reply length 17", [](FakeConnection& f) { return f.lengthBlock("17") + std::string(17, 'r'); },
-                 false),
-        badReply("reply length holding no number", [](FakeConnection& f) { return f.lengthBlock("many"); }, false),
-        badReply("reply length of eleven digits", [](FakeConnection& f) { return f.lengthBlock("99999999984"); },
-                 false),
-        badReply("reply body with bad padding",
-                 [](FakeConnection& f) { return f.lengthBlock("16") + f.rawBlock(std::string(16, '\0')); }, false),
-        badReply("reply cut short in its length block",
-                 [](FakeConnection& f) { return f.lengthBlock("16").substr(0, 7); }, true),
-        badReply("reply cut short in its body",
-                 [](FakeConnection& f) { return f.frame("You said: hello").substr(0, 24); }, true),
-        badReply("reply of 2 GB announced, then the server closes",
-                 [](FakeConnection& f) { return f.lengthBlock("2147483632"); }, true),
+        badReply(
+            "reply with a badly padded length block",
+            [](FakeConnection& f) { return f.rawBlock("32" + std::string(14, '\0')); }, false),
+        badReply(
+            "reply length 0", [](FakeConnection& f) { return f.lengthBlock("0"); }, false),
+        badReply(
+            "reply length 17", [](FakeConnection& f) { return f.lengthBlock("17") + std::string(17, 'r'); },
+            false),
+        badReply(
+            "reply length holding no number", [](FakeConnection& f) { return f.lengthBlock("many"); }, false),
+        badReply(
+            "reply length of eleven digits", [](FakeConnection& f) { return f.lengthBlock("99999999984"); },
+            false),
+        badReply(
+            "reply body with bad padding",
+            [](FakeConnection& f) { return f.lengthBlock("16") + f.rawBlock(std::string(16, '\0')); }, false),
+        badReply(
+            "reply cut short in its length block",
+            [](FakeConnection& f) { return f.lengthBlock("16").substr(0, 7); }, true),
+        badReply(
+            "reply cut short in its body",
+            [](FakeConnection& f) { return f.frame("You said: hello").substr(0, 24); }, true),
+        badReply(
+            "reply of 2 GB announced, then the server closes",
+            [](FakeConnection& f) { return f.lengthBlock("2147483632"); }, true),
         {"bad reply to a test payload", "test\n1\n",
          [](FakeConnection& f) {
              f.exchangeKeys();
@@ -334,8 +349,9 @@ TEST_F(ClientFaults, EveryFaultOfTheServerEndsTheClientInAnOrderlyWay) {
 
 // The two silent servers cost the client's 10-second limit each.
 TEST_F(ClientFaults, ServerSilentInsteadOfItsPublicKey) {
-    runCase(server, work, {"server silent instead of its public key", "hello\n", [](FakeConnection&) {},
-                           kKeyExchangeFailed});
+    runCase(
+        server, work,
+        {"server silent instead of its public key", "hello\n", [](FakeConnection&) {}, kKeyExchangeFailed});
 }
 
 TEST_F(ClientFaults, ServerSilentInsteadOfItsSessionKeyBlock) {

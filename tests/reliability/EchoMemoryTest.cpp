@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a large echo costs the server in resident memory: before, at the peak
 // while it is served, and after its session is over. The reply is the whole
 // message behind "You said: ", so the server must hold the message once and

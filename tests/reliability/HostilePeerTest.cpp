@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile peers against the real server. Every attack in the table is
 // followed by a well-behaved client that must still be served, and the
 // server's console must hold exactly the lines that the attack and that
@@ -156,7 +157,8 @@ Attack badHeader(const std::string& name, const std::string& bytes, char filler)
             [bytes, filler](Scene& scene) {
                 auto peer = pastServerKey(scene.port());
                 EXPECT_TRUE(peer->sendRaw(bytes));
-                EXPECT_TRUE(peer->droppedWhileFed(filler, 60, 100ms)) << "the server went on reading the frame";
+                EXPECT_TRUE(peer->droppedWhileFed(filler, 60, 100ms))
+                    << "the server went on reading the frame";
                 EXPECT_EQ(peer->bytesSeen(), 0u);
                 return std::unique_ptr<Peer>();
             },
@@ -474,10 +476,10 @@ std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
 }
 
 std::vector<LinePattern> fiveIdleSessionsLog() {
-    return {kConnected,    kConnected,       kConnected,        kConnected,    kConnected,
-            terminated(0), kConnected,       received(5, "hello"), kReadFailed, kUnexpected,
-            terminated(1), kConnected,       received(6, "hello"), terminated(2), kConnected,
-            received(7, "hello"), terminated(3), terminated(4),    terminated(5), terminated(6),
+    return {kConnected,           kConnected,    kConnected,           kConnected,    kConnected,
+            terminated(0),        kConnected,    received(5, "hello"), kReadFailed,   kUnexpected,
+            terminated(1),        kConnected,    received(6, "hello"), terminated(2), kConnected,
+            received(7, "hello"), terminated(3), terminated(4),        terminated(5), terminated(6),
             terminated(7)};
 }
 
@@ -547,7 +549,8 @@ std::vector<Attack> attacks() {
                      [](Peer& p) { return publicKeyMessage(p.ownPublicKey().GetModulus(), 16); }),
         badPublicKey("exponent equal to the modulus",
                      [](Peer& p) {
-                         return publicKeyMessage(p.ownPublicKey().GetModulus(), p.ownPublicKey().GetModulus());
+                         return publicKeyMessage(p.ownPublicKey().GetModulus(),
+                                                 p.ownPublicKey().GetModulus());
                      }),
         badPublicKey("modulus only", [](Peer& p) { return decimal(p.ownPublicKey().GetModulus()) + "."; }),
         badPublicKey("text without a number", [](Peer&) { return std::string("hello"); }),
@@ -757,7 +760,8 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
             const long during = server.resources().residentKiB;
             peakDuringHoldKiB = std::max(peakDuringHoldKiB, during);
             if (kResidentMemoryMeaningful) {
-                EXPECT_LE(during - idle.residentKiB, kMemoryAllowanceKiB) << "memory while the attack is held";
+                EXPECT_LE(during - idle.residentKiB, kMemoryAllowanceKiB)
+                    << "memory while the attack is held";
             }
             held->close();
         }
@@ -767,9 +771,9 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
 
         const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - attackStarted).count();
         const bool failedHere = failuresSoFar() > failuresBefore;
-        printLine("[attack] " + attack.name + ": " + (failedHere ? "FAILED" : "served the next client") + " (" +
-              std::to_string(ms) + " ms; server resident " + std::to_string(server.resources().residentKiB) +
-              " KiB)");
+        printLine("[attack] " + attack.name + ": " + (failedHere ? "FAILED" : "served the next client") +
+                  " (" + std::to_string(ms) + " ms; server resident " +
+                  std::to_string(server.resources().residentKiB) + " KiB)");
     }
 
     Resources after;
@@ -780,13 +784,14 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
             << "idle: " << describe(idle) << "; after the attacks: " << describe(after);
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-    printLine("[figures] attacks tried: " + std::to_string(tried) + ", connections opened: " +
-          std::to_string(connectionsOpened() - connectionsBefore) + ", sessions started: " +
-          std::to_string(nextWorker) + ", time: " + std::to_string(seconds) + " s");
+    printLine("[figures] attacks tried: " + std::to_string(tried) +
+              ", connections opened: " + std::to_string(connectionsOpened() - connectionsBefore) +
+              ", sessions started: " + std::to_string(nextWorker) + ", time: " + std::to_string(seconds) +
+              " s");
     printLine("[figures] server idle: " + describe(idle));
-    printLine("[figures] server after the attacks: " + describe(after) + "; peak resident while an attack was held: " +
-          std::to_string(peakDuringHoldKiB) + " KiB; peak resident overall: " +
-          std::to_string(server.process().peakResidentKiB()) + " KiB");
+    printLine("[figures] server after the attacks: " + describe(after) +
+              "; peak resident while an attack was held: " + std::to_string(peakDuringHoldKiB) +
+              " KiB; peak resident overall: " + std::to_string(server.process().peakResidentKiB()) + " KiB");
 
     const auto ending = server.interrupt(bounded(10s));
     // The last client's session ended after the accept loop's last pass.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "KeyFileCrash.h"
 
 #include <cryptopp/osrng.h>

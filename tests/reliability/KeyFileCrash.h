@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kills the real server with SIGKILL while it sets up its key files, and
 // judges what each kill left behind: no key files, or a pair that loads and
 // matches, with the private key never seen with a mode other than 0600.

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The key-file crash loop at length: finer delay steps over several rounds,
 // and kills at many short delays after each key file appears.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "KeyFileCrash.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key-file crash safety: the server killed with SIGKILL at many moments of
 // its first start, and while it replaces a key file it cannot use. Each kill
 // must leave no key files or a pair that loads and matches, the private key

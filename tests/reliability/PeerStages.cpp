@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PeerStages.h"
 
 #include <gtest/gtest.h>

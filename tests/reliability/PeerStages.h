@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peers of the real server brought to a given step of the key exchange, each
 // step checked on the way. Waits are bounded as for every peer of these
 // tests: scaled up for sanitizer builds.

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "Replays.h"
-
-#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "LogLines.h"
 
 namespace reliability {
 
@@ -32,8 +33,8 @@ std::unique_ptr<Peer> replayTo(int port, const RecordedSession& recorded) {
 void replay(testsupport::ServerProcess& server, const RecordedSession& recorded) {
     auto attacker = replayTo(server.port(), recorded);
     std::vector<std::string> seen;
-    EXPECT_TRUE(server.readUntil(testsupport::loglines::refusedReplay(fingerprintOf(attacker->ownPublicKey())),
-                                 seen, bounded(30s)));
+    EXPECT_TRUE(server.readUntil(
+        testsupport::loglines::refusedReplay(fingerprintOf(attacker->ownPublicKey())), seen, bounded(30s)));
 }
 
 }  // namespace reliability

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recorded client session played again by an attacker: the attacker holds
 // a key pair of its own and has recorded what a victim sent after the
 // server's session-key block.

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "Report.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace reliability {
 
@@ -17,7 +18,8 @@ int failuresSoFar() {
     if (test == nullptr) return 0;
     const ::testing::TestResult* result = test->result();
     int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        failed += result->GetTestPartResult(i).failed() ? 1 : 0;
     return failed;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures and per-case lines that the reliability runs print for the record.
 #pragma once
 

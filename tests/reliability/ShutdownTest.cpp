@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGINT at awkward moments: in the middle of key exchanges, with every
 // worker taken and clients queued, with a large payload half received. The
 // server must always print its shutdown lines with the right counts, exit

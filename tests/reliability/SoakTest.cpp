@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bounded soak: thousands of sessions through one server, many at once, so
 // that at most five are served and the rest queue, with seeded random
 // disconnects at every stage and some throughput payloads. Every reply must
@@ -151,7 +152,8 @@ void runSession(int port, std::uint64_t seed, Tally& tally) {
             ++tally.leftDuringExchange;
             return;  // closed by the destructor
         }
-        if (!peer.sendOwnKey() || !peer.receiveServerBlock()) return tally.problem(where + "key exchange failed");
+        if (!peer.sendOwnKey() || !peer.receiveServerBlock())
+            return tally.problem(where + "key exchange failed");
         if (start < 11) {
             ++tally.leftDuringExchange;
             return;
@@ -197,10 +199,10 @@ void runSession(int port, std::uint64_t seed, Tally& tally) {
 
 TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
     const long sessions = fromEnvironment("RELIABILITY_SOAK_SESSIONS", scaled(4000));
-    const std::uint64_t seed =
-        static_cast<std::uint64_t>(fromEnvironment("RELIABILITY_SEED", static_cast<long>(std::random_device()())));
-    printLine("[soak] seed " + std::to_string(seed) + " (RELIABILITY_SEED repeats it), " + std::to_string(sessions) +
-              " sessions, " + std::to_string(kClientsAtOnce) + " clients at once");
+    const std::uint64_t seed = static_cast<std::uint64_t>(
+        fromEnvironment("RELIABILITY_SEED", static_cast<long>(std::random_device()())));
+    printLine("[soak] seed " + std::to_string(seed) + " (RELIABILITY_SEED repeats it), " +
+              std::to_string(sessions) + " sessions, " + std::to_string(kClientsAtOnce) + " clients at once");
 
     ServerProcess server;
     ASSERT_TRUE(server.ready());
@@ -219,7 +221,8 @@ TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kClientsAtOnce; ++i)
         clients.emplace_back([&] {
-            for (long n; (n = next++) < sessions;) runSession(server.port(), seed + static_cast<std::uint64_t>(n), tally);
+            for (long n; (n = next++) < sessions;)
+                runSession(server.port(), seed + static_cast<std::uint64_t>(n), tally);
         });
     for (auto& client : clients) client.join();
     const auto seconds = std::chrono::duration_cast<Millis>(Clock::now() - started).count() / 1000.0;
@@ -251,14 +254,15 @@ TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
     }
 
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "[figures] soak: %ld sessions in %.1f s (seed %llu): %ld served to \"exit\", %ld broken off between "
-                  "requests, %ld inside a frame, %ld left before and %ld during the key exchange; %ld echoes, %ld "
-                  "test payloads (%ld bytes); at most %ld sessions open at once; the accept loop slept %ld times",
-                  sessions, seconds, static_cast<unsigned long long>(seed), tally.endedWithExit.load(),
-                  tally.leftBetweenRequests.load(), tally.leftInsideAFrame.load(), tally.leftBeforeExchange.load(),
-                  tally.leftDuringExchange.load(), tally.echoes.load(), tally.tests.load(), tally.testBytes.load(),
-                  console.mostOpen.load(), console.sleeping.load());
+    std::snprintf(
+        line, sizeof line,
+        "[figures] soak: %ld sessions in %.1f s (seed %llu): %ld served to \"exit\", %ld broken off between "
+        "requests, %ld inside a frame, %ld left before and %ld during the key exchange; %ld echoes, %ld "
+        "test payloads (%ld bytes); at most %ld sessions open at once; the accept loop slept %ld times",
+        sessions, seconds, static_cast<unsigned long long>(seed), tally.endedWithExit.load(),
+        tally.leftBetweenRequests.load(), tally.leftInsideAFrame.load(), tally.leftBeforeExchange.load(),
+        tally.leftDuringExchange.load(), tally.echoes.load(), tally.tests.load(), tally.testBytes.load(),
+        console.mostOpen.load(), console.sleeping.load());
     printLine(line);
     printLine("[figures] soak: server idle: " + describe(idle) + "; after: " + describe(after) +
               "; peak resident: " + std::to_string(server.process().peakResidentKiB()) + " KiB");

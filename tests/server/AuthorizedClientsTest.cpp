@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allow-list's text: which lines name a client.
 #include <gtest/gtest.h>
 

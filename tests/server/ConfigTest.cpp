@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket.conf grammar, read by readConfig from any text and by loadConfig
 // from a file.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of accepted session-key blocks: refused a second time, kept
 // across restarts in its file, and started afresh for another key pair.
 #include <cryptopp/sha.h>

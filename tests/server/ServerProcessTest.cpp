@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real server binary on loopback, driven by clients built on the secure
 // socket library.
 #include <gtest/gtest.h>

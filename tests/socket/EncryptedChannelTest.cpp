@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encrypted frames after a complete key exchange: the length block and the
 // body on the wire, messages of every size in both directions, and the
 // frames a receiver must refuse without losing the caller's string.
@@ -75,8 +76,9 @@ TEST(EncryptedChannelTest, FrameIsALengthBlockThenTheBody) {
     // Around the sizes where a sender or receiver might change its strategy:
     // 256 KiB reads, 1 MiB frames, several-megabyte bodies, 16 MiB bodies
     // (where the sender's chunks grow).
-    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 65536u, 262143u, 262144u, 1000000u, 1048559u,
-                             1048560u, 1048576u, 1048577u, 3000017u, 16777199u, 16777200u, 16777216u, 17000003u}) {
+    for (std::size_t size : {0u,       1u,       15u,      16u,       17u,       31u,       32u,
+                             1000u,    65536u,   262143u,  262144u,   1000000u,  1048559u,  1048560u,
+                             1048576u, 1048577u, 3000017u, 16777199u, 16777200u, 16777216u, 17000003u}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
         const std::string message = mixedBytes(size, static_cast<unsigned>(size));
         std::string frame = frameOnTheWire(link, message);
@@ -179,11 +181,13 @@ TEST(EncryptedChannelTest, ReceiveAndCountReturnsTheLengthAndKeepsTheStreamInSte
 TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
     const std::string sixteen = encryptedFrame(kServerKey, kServerIV, "exactly16bytes!!");
     std::string paddingFlipped = sixteen;
-    paddingFlipped[16 + 15] = static_cast<char>(paddingFlipped[16 + 15] ^ 0x80);  // last pad byte becomes 0x90
+    paddingFlipped[16 + 15] =
+        static_cast<char>(paddingFlipped[16 + 15] ^ 0x80);  // last pad byte becomes 0x90
     const std::string validBody = sixteen.substr(16);
     // A 262,160-byte body: its padding block alone after the first 256 KiB.
     std::string acrossBoundary = encryptedFrame(kServerKey, kServerIV, mixedBytes(262144));
-    acrossBoundary[acrossBoundary.size() - 17] = static_cast<char>(acrossBoundary[acrossBoundary.size() - 17] ^ 0x80);
+    acrossBoundary[acrossBoundary.size() - 17] =
+        static_cast<char>(acrossBoundary[acrossBoundary.size() - 17] ^ 0x80);
     // A count that cannot be used is refused from the length block alone: the
     // peer then sends nothing more and keeps the connection open, so a
     // receiver that waits for a body instead would hang (bounded here).
@@ -301,7 +305,8 @@ TEST(EncryptedChannelTest, SendToAPeerThatResetFails) {
 TEST(EncryptedChannelTest, SendFailsWhenThePeerResetsPartWay) {
     Channel link;
     const std::string message = mixedBytes(8000000);
-    auto sending = std::async(std::launch::async, [&] { return socketErrorOf([&] { link.server.send(message); }); });
+    auto sending =
+        std::async(std::launch::async, [&] { return socketErrorOf([&] { link.server.send(message); }); });
     std::string start = readBytes(link.client.getSocket(), 100000);
     ASSERT_EQ(start.size(), 100000u);
     resetOnClose(link.client.getSocket());

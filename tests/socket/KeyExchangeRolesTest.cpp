@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange driver of each role: a program's check on the peer runs once
 // the peer's part has arrived, and a check that refuses ends the exchange
 // before this end sends another byte.

@@ -1,9 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The key exchange: the public-key message, the 128-byte session-key blocks,
 // what a peer can send that must fail the exchange, and two library ends
 // completing it against each other.
-#include "LoopbackPeer.h"
-#include "PeerCrypto.h"
-
 #include <cryptopp/osrng.h>
 
 #include <algorithm>
@@ -12,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "LoopbackPeer.h"
+#include "PeerCrypto.h"
 
 using namespace sockettest;
 
@@ -49,7 +50,8 @@ TEST(KeyExchangeTest, PublicKeyMessageIsTheModulusAndTheExponentInDecimal) {
     std::size_t terminator = stream.find('\0');
     ASSERT_NE(terminator, std::string::npos);
     std::string payload = stream.substr(terminator + 1);
-    EXPECT_EQ(stream.substr(0, terminator), std::to_string(payload.size())) << "one plain frame and nothing after it";
+    EXPECT_EQ(stream.substr(0, terminator), std::to_string(payload.size()))
+        << "one plain frame and nothing after it";
     EXPECT_TRUE(payload.size() == 313 || payload.size() == 314) << payload.size();
     EXPECT_EQ(std::count(payload.begin(), payload.end(), ' '), 1);
     EXPECT_EQ(std::count(payload.begin(), payload.end(), '.'), 2);
@@ -211,7 +213,8 @@ TEST(KeyExchangeTest, BlocksThatCannotCarryASessionKeyAreRefused) {
     const CryptoPP::Integer n = ownKey.GetModulus();
     CryptoPP::AutoSeededRandomPool rng;
     std::string garbage(128, '\0');
-    rng.GenerateBlock(reinterpret_cast<CryptoPP::byte*>(&garbage[1]), 127);  // first byte 0: below the modulus
+    rng.GenerateBlock(reinterpret_cast<CryptoPP::byte*>(&garbage[1]),
+                      127);  // first byte 0: below the modulus
 
     TCPSocket other;
     other.generateKeyPair();
@@ -270,7 +273,8 @@ TEST(KeyExchangeTest, SessionKeyIsTakenByPositionWithTheRestIgnored) {
     const std::string peerIV = fromHex("20002000200020002000200020002000");
     auto receiving = std::async(std::launch::async, [&] { link.lib.receiveSessionKey(); });
     std::this_thread::sleep_for(50ms);
-    writeBytes(link.peer.get(), oaepEncrypt(*serverKeys().getPublicKey(), peerKey + "X" + peerIV + "trailing bytes"));
+    writeBytes(link.peer.get(),
+               oaepEncrypt(*serverKeys().getPublicKey(), peerKey + "X" + peerIV + "trailing bytes"));
     ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
     receiving.get();
     EXPECT_EQ(link.lib.getReadDeadline(), TCPSocket::kNoDeadline);

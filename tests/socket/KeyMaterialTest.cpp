@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key pair, its two DER key files, the session key, and how an accepted
 // connection takes over the listener's material. The files are checked with
 // the openssl command line, which reads them independently of the library.

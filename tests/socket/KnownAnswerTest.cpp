@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Known answers from a second implementation, the openssl command line.
 //
 // The AES vectors below were made once with
@@ -43,7 +44,8 @@ const std::vector<Vector>& vectors() {
     static const std::vector<Vector> all = {
         {"empty message", "", "df8fae4494a86a861207b008df1c4a73", "c84af0b613435d5d9182801a9bd9320b"},
         {"hello", "hello", "df8fae4494a86a861207b008df1c4a73", "d8666ea8aad65cc08354b4bc43d4ff56"},
-        {"15 bytes", "0123456789abcde", "df8fae4494a86a861207b008df1c4a73", "8d56fa9d71356d490c3da50615830130"},
+        {"15 bytes", "0123456789abcde", "df8fae4494a86a861207b008df1c4a73",
+         "8d56fa9d71356d490c3da50615830130"},
         {"16 bytes", "0123456789abcdef", "d80bc84d480696cd816f7735297ff41d",
          "64768548007aef9f3d258e5c34cdc21bde0a1268436e159434fc21de3696d928"},
         {"zero bytes", std::string("a\0b\0", 4), "df8fae4494a86a861207b008df1c4a73",
@@ -211,8 +213,9 @@ TEST(KnownAnswerTest, TestFrameBuilderAgreesWithOpenssl) {
 class OpensslPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ToolResult made = openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-pkeyopt",
-                                   "rsa_keygen_pubexp:17", "-outform", "DER", "-out", peerKeyPath});
+        ToolResult made =
+            openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-pkeyopt",
+                     "rsa_keygen_pubexp:17", "-outform", "DER", "-out", peerKeyPath});
         ASSERT_EQ(made.status, 0) << made.err;
         ToolResult modulus = openssl({"rsa", "-inform", "DER", "-in", peerKeyPath, "-noout", "-modulus"});
         ASSERT_EQ(modulus.status, 0) << modulus.err;
@@ -227,13 +230,12 @@ protected:
         ASSERT_TRUE(link.lib.receivePublicKey());
         // 2: the library's public key to the peer.
         ASSERT_TRUE(link.lib.sendPublicKey());
-        std::string expectedFrame =
-            plainFrame(publicKeyMessage(link.lib.getPublicKey()->GetModulus(), 17));
+        std::string expectedFrame = plainFrame(publicKeyMessage(link.lib.getPublicKey()->GetModulus(), 17));
         ASSERT_EQ(readBytes(link.peer.get(), expectedFrame.size()), expectedFrame);
         // 3: the peer's session key, wrapped by openssl under the library's
         // public key file.
-        std::vector<std::string> encrypt = {"pkeyutl", "-encrypt", "-pubin", "-keyform", "DER",
-                                            "-inkey", libraryPublicPath};
+        std::vector<std::string> encrypt = {"pkeyutl", "-encrypt", "-pubin",         "-keyform",
+                                            "DER",     "-inkey",   libraryPublicPath};
         for (const auto& option : oaepSha1Options()) encrypt.push_back(option);
         ToolResult block = openssl(encrypt, kKey + " " + kIV);
         ASSERT_EQ(block.status, 0) << block.err;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LoopbackPeer.h"
 
 #include <signal.h>
@@ -40,7 +41,8 @@ struct WatchedTest {
                 continue;
             }
             auto until = *deadline;
-            if (changed.wait_until(lock, until) == std::cv_status::timeout && deadline && *deadline == until) {
+            if (changed.wait_until(lock, until) == std::cv_status::timeout && deadline &&
+                *deadline == until) {
                 std::string line = "watchdog: " + name + " still running after " +
                                    std::to_string(kTestBound.count()) + " s; ending the test process\n";
                 ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

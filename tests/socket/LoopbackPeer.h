@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback fixtures for the library tests: library sockets already connected
 // to a raw peer or to each other, and a run of the key exchange with one
 // thread per end.
@@ -63,8 +64,8 @@ ExchangeResult runExchange(TCPSocket& server, TCPSocket& client);
 // serverKeys' key pair and the given session key; the client end carries
 // clientKeys' pair and its own session key.
 struct SecureLink : LibraryLink {
-    SecureLink(const std::string& serverKey, const std::string& serverIV,
-               const std::string& clientKey, const std::string& clientIV);
+    SecureLink(const std::string& serverKey, const std::string& serverIV, const std::string& clientKey,
+               const std::string& clientIV);
 };
 
 // What receiver gets for one message that sender sends on a thread of its

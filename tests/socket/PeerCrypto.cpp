@@ -1,10 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "PeerCrypto.h"
-
-#include "Process.h"
 
 #include <cryptopp/filters.h>
 #include <cryptopp/sha.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "Process.h"
 
 extern char** environ;
 
@@ -41,8 +41,10 @@ ToolResult openssl(const std::vector<std::string>& args, const std::string& inpu
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     std::vector<std::string> argvText{OPENSSL_PROGRAM};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -78,7 +80,8 @@ ToolResult openssl(const std::vector<std::string>& args, const std::string& inpu
 }
 
 std::vector<std::string> oaepSha1Options() {
-    return {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha1", "-pkeyopt", "rsa_mgf1_md:sha1"};
+    return {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha1",
+            "-pkeyopt", "rsa_mgf1_md:sha1"};
 }
 
 }  // namespace sockettest

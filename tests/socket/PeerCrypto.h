@@ -1,14 +1,15 @@
+// SPDX-License-Identifier: MIT
 // What the library tests add to the shared wire-format helpers: a digest for
 // long known answers, one peer key pair made outside the library, and the
 // openssl command line as a second, independent implementation.
 #pragma once
 
-#include "Wire.h"
-
 #include <cryptopp/rsa.h>
 
 #include <string>
 #include <vector>
+
+#include "Wire.h"
 
 namespace sockettest {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain frames byte for byte: "<decimal length>\0<payload>", the reader never
 // taking a byte beyond its frame, and the headers it must refuse.
 #include <future>
@@ -172,7 +173,8 @@ TEST(PlainFramesTest, MalformedHeadersAreRefusedWithoutReadingPastThem) {
         EXPECT_EQ(message, "");
         std::string rest = drainWithLibrary(link.lib, stream.size());
         ASSERT_LE(rest.size(), stream.size());
-        EXPECT_EQ(toHex(rest), toHex(stream.substr(stream.size() - rest.size()))) << "the stream lost bytes out of order";
+        EXPECT_EQ(toHex(rest), toHex(stream.substr(stream.size() - rest.size())))
+            << "the stream lost bytes out of order";
         EXPECT_LE(stream.size() - rest.size(), c.maxConsumed) << "read past the header";
     }
 }

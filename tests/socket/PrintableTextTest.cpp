@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outside text as the logs and the console show it: one line, no byte that a
 // terminal would act on, everything else as it was.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public-key message as the receiving end reads it: only the text that
 // sendPublicKey writes, for a 1024-bit modulus, is a key. The parser is a
 // function of the text alone, so the table needs no connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor's states, exact reads and writes, and the messages of the
 // transport operations, over real connections on 127.0.0.1.
 #include <fcntl.h>
@@ -123,9 +124,8 @@ TEST(TransportTest, ZeroCountsDoNotTouchTheSocket) {
 TEST(TransportTest, WriteExactSendsEveryByte) {
     RawLink link;
     const std::string data = mixedBytes(300000);
-    auto writing = std::async(std::launch::async, [&] {
-        return link.lib.writeExact(data.data(), static_cast<int>(data.size()));
-    });
+    auto writing = std::async(
+        std::launch::async, [&] { return link.lib.writeExact(data.data(), static_cast<int>(data.size())); });
     std::string received = readBytes(link.peer.get(), data.size());
     ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(writing.get(), static_cast<int>(data.size()));
@@ -152,9 +152,17 @@ TEST(TransportTest, FailureMessagesNameWhatWasAsked) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"bind to a port in use", [&](TCPSocket& s) { s.create(); s.bind("127.0.0.1", busy.port()); },
+        {"bind to a port in use",
+         [&](TCPSocket& s) {
+             s.create();
+             s.bind("127.0.0.1", busy.port());
+         },
          "TCP: Could not bind to address 127.0.0.1 on port " + std::to_string(busy.port())},
-        {"bind shows the address text as given", [&](TCPSocket& s) { s.create(); s.bind("127.1", busy.port()); },
+        {"bind shows the address text as given",
+         [&](TCPSocket& s) {
+             s.create();
+             s.bind("127.1", busy.port());
+         },
          "TCP: Could not bind to address 127.1 on port " + std::to_string(busy.port())},
         // Text that is no dotted quad binds nothing, where inet_addr would
         // have made 255.255.255.255 of it; port 0 would bind at once.
@@ -189,14 +197,25 @@ TEST(TransportTest, FailureMessagesNameWhatWasAsked) {
          },
          "TCP: Could not bind to address  on port 0"},
         {"listen without a socket", [](TCPSocket& s) { s.listen(5); }, "TCP: Could not listen to socket"},
-        {"connect where nothing listens", [&](TCPSocket& s) { s.create(); s.connect("127.0.0.1", refusing.port()); },
+        {"connect where nothing listens",
+         [&](TCPSocket& s) {
+             s.create();
+             s.connect("127.0.0.1", refusing.port());
+         },
          "Could not connect to 127.0.0.1 on port " + std::to_string(refusing.port())},
         {"connect by name where nothing listens",
-         [&](TCPSocket& s) { s.create(); s.connect("localhost", refusing.port()); },
+         [&](TCPSocket& s) {
+             s.create();
+             s.connect("localhost", refusing.port());
+         },
          "Could not connect to localhost on port " + std::to_string(refusing.port())},
         // A label of more than 63 characters is refused by the resolver
         // itself, so the lookup fails without asking any name server.
-        {"connect to a name that does not resolve", [&](TCPSocket& s) { s.create(); s.connect(unresolvable, 80); },
+        {"connect to a name that does not resolve",
+         [&](TCPSocket& s) {
+             s.create();
+             s.connect(unresolvable, 80);
+         },
          "Could not resolve hostname " + unresolvable},
     };
     for (const Case& c : cases) {
@@ -401,7 +420,8 @@ TEST(TransportTest, FailedAcceptLeavesTheTargetFresh) {
     TCPSocket notListening;
     notListening.create();
     TCPSocket target;
-    EXPECT_EQ(socketErrorOf([&] { notListening.accept(&target); }), "TCP: Could not accept incoming connection");
+    EXPECT_EQ(socketErrorOf([&] { notListening.accept(&target); }),
+              "TCP: Could not accept incoming connection");
     EXPECT_EQ(target.getSocket(), -1);
     notListening.close();
 }
@@ -536,8 +556,9 @@ TEST(TransportTest, NoStandardStreamSlotIsUsedWhenTheyAreClosed) {
             std::this_thread::sleep_for(5ms);
         }
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "10: listener, 11: client, 12: accepted connection took a closed "
-                                             "standard slot; 13: no data; 14: an operation threw";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "10: listener, 11: client, 12: accepted connection took a closed "
+               "standard slot; 13: no data; 14: an operation threw";
     }
 }
 

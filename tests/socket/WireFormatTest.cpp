@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire formats on bytes in memory: tables of bytes in, result or refusal
 // out, with no connection. The readers over real connections are in the
 // other files of this directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways a frame leaves the library, written to a raw peer and compared
 // with frames built independently: one write, chunks on a writer thread, and
 // chunks on the caller's thread (the fallback without a thread).
@@ -13,8 +14,8 @@
 
 using namespace sockettest;
 using securesocket::AesCbc;
-using testsupport::randomBytes;
 using securesocket::LargeFrames;
+using testsupport::randomBytes;
 namespace wire = securesocket::wire;
 
 namespace {

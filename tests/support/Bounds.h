@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounds on the waits of the tests. Sanitizer builds run several times
 // slower: there waits grow and loops shrink. Their allocators also hold freed
 // memory back in quarantine, so resident memory says nothing about the

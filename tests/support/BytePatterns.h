@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte strings that the tests, benchmarks and fuzz seeds build their inputs
 // from. Each is the same on every run, so a failure can be replayed.
 #pragma once

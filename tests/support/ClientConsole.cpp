@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ClientConsole.h"
 
 namespace testsupport::clientconsole {

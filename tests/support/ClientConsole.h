@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real client's console, as the tests type into it and read it back.
 #pragma once
 

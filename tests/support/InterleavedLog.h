@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Matches the server's console lines against several expected sequences at
 // once: the lines of concurrent sessions interleave, but each session's lines
 // keep their order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's console lines, as the tests build the lines they expect and
 // recognise the lines they read: each line's text is written here once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw TCP connections on 127.0.0.1 that play a peer byte for byte: owned
 // descriptors, reads with deadlines, writes whole or one byte at a time,
 // orderly ends and resets. Nothing here talks to any other address.

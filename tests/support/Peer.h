@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client end of a connection to a server on 127.0.0.1, built on the
 // secure socket library so that every step of the key exchange and every
 // frame can be taken, skipped or spoiled on its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Pins.h"
 
 #include "Process.h"

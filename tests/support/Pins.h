@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs say about the keys they pin and allow: the client's
 // notice on first contact with a server, and key fingerprints from files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers for driving the real binaries on loopback: a child process
 // with piped standard input and output, read line by line with deadlines,
 // and stopped by its own pid when the test is done.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ServerProcess.h"
 
 #include <algorithm>
@@ -42,13 +43,34 @@ ServerProcess::ServerProcess() : ServerProcess(std::make_shared<WorkDir>()) {}
 
 ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir) : ServerProcess(*dir, freePort()) {
     owned = std::move(dir);
+    // A free port is free only when it is asked for: another test running
+    // at the same time may bind it first. Then the server ends with its bind
+    // line, and starting again on another port is all it takes.
+    for (int attempt = 0; attempt < kPortAttempts && !listening && lostItsPort(); ++attempt) {
+        listeningPort = freePort();
+        startListening();
+    }
 }
 
 ServerProcess::ServerProcess(const WorkDir& dir, int port, Start start, const std::string& binary)
     : work(&dir), listeningPort(port) {
-    if (start == Start::listening) work->writeConfig(listeningPort);
+    if (start == Start::listening) {
+        startListening(binary);
+    } else {
+        server = std::make_unique<Process>(binary, work->path());
+    }
+}
+
+void ServerProcess::startListening(const std::string& binary) {
+    startLines.clear();
+    work->writeConfig(listeningPort);
     server = std::make_unique<Process>(binary, work->path());
-    if (start == Start::listening) listening = waitUntilListening(*server, startLines, bounded(60s));
+    listening = waitUntilListening(*server, startLines, bounded(60s));
+}
+
+bool ServerProcess::lostItsPort() const {
+    const std::string bindFailure = loglines::bindFailed("127.0.0.1", listeningPort);
+    return std::find(startLines.begin(), startLines.end(), bindFailure) != startLines.end();
 }
 
 CryptoPP::RSAFunction ServerProcess::publicKey() const {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real server in a scratch directory, with its console read line by line
 // and its resources read from /proc.
 #pragma once
@@ -83,6 +84,10 @@ public:
     std::string errors() const { return server->stderrText(); }
 
 private:
+    static constexpr int kPortAttempts = 5;
+    void startListening(const std::string& binary = serverBinary());
+    bool lostItsPort() const;
+
     std::shared_ptr<WorkDir> owned;
     const WorkDir* work;
     int listeningPort;

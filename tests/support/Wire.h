@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of the wire format, built by hand from known keys, so that a test
 // peer can speak it (or spoil it) without the library: hex, the public-key
 // message, plain frames, AES-128-CBC frame parts and RSAES-OAEP session-key
