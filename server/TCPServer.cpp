@@ -23,8 +23,6 @@ std::atomic<TCPServer*> serverInstance{nullptr};
 
 namespace {
 
-const char* const kPublicKeyFile = "bin/public.key";
-const char* const kPrivateKeyFile = "bin/private.key";
 const int kMaxActiveWorkers = 5;
 // The library's message for a failed accept, which the loop also uses when
 // the new connection cannot even be set up.
@@ -122,7 +120,7 @@ void TCPServer::stop() {
 }
 
 void TCPServer::run(std::string address, int port) {
-    listener.initKeys(kPublicKeyFile, kPrivateKeyFile, logLine);
+    listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
     replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
