@@ -8,7 +8,7 @@
 #   runtime      securesocket: securesocket-server and securesocket-client, their
 #                manual pages, the service unit and an example configuration
 #   development  libsecuresocket-dev: libsecuresocket.a, securesocket/TCPSocket.h and
-#                securesocket/WireFormat.h,
+#                securesocket/WireFormat.h, securesocket/KeyExchangeRoles.h,
 #                the CMake package and the pkg-config file, the library guide and
 #                the examples
 #
@@ -139,6 +139,7 @@ if(TARGET securesocket)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   securesocket_strip_installed(${CMAKE_INSTALL_LIBDIR}/libsecuresocket.a development)
   install(FILES ${PROJECT_SOURCE_DIR}/socket/TCPSocket.h ${PROJECT_SOURCE_DIR}/socket/WireFormat.h
+    ${PROJECT_SOURCE_DIR}/socket/KeyExchangeRoles.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/securesocket COMPONENT development)
 
   # Installed, the library names the Crypto++ and libcrypto targets that its

@@ -8,6 +8,7 @@
 // Its key pair lives in the working directory (echo_client.public.key and
 // echo_client.private.key) and is created there on the first run.
 // Exit status 0 after the server's "OK", 1 after any failure, 2 on misuse.
+#include <securesocket/KeyExchangeRoles.h>
 #include <securesocket/TCPSocket.h>
 
 #include <cstdlib>
@@ -18,14 +19,6 @@
 namespace {
 
 void printLine(const std::string& text) { std::cout << text + "\n" << std::flush; }
-
-// The client's half of the key exchange, in the order the server expects.
-bool exchangeKeys(TCPSocket& connection) {
-    if (!connection.receivePublicKey() || !connection.sendPublicKey()) return false;
-    connection.receiveSessionKey();  // throws on a block that does not decrypt
-    connection.sendSessionKey();
-    return true;
-}
 
 int converse(TCPSocket& connection, int count, char** messages) {
     std::string reply;
@@ -52,10 +45,13 @@ int main(int argc, char** argv) {
         connection.initKeys("echo_client.public.key", "echo_client.private.key");
         connection.create();
         connection.connect(argv[1], std::atoi(argv[2]));
-        if (exchangeKeys(connection)) {
+        // The client's half of the key exchange, in the order the server
+        // expects: its public key, ours, its session key, ours.
+        std::string failure;
+        if (exchangeKeysAsClient(connection, {}, &failure)) {
             status = converse(connection, argc - 3, argv + 3);
         } else {
-            printLine("echo_client: the key exchange failed");
+            printLine("echo_client: the key exchange failed at " + failure);
         }
     } catch (const SocketException& error) {
         printLine(error.getMessage());

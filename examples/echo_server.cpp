@@ -11,6 +11,7 @@
 // echo_server.private.key) and is created there on the first run.
 // Exit status 0 after a session that ended with "exit", 1 otherwise.
 #include <netinet/in.h>
+#include <securesocket/KeyExchangeRoles.h>
 #include <securesocket/TCPSocket.h>
 #include <sys/socket.h>
 
@@ -50,13 +51,9 @@ void listenOnLoopback(TCPSocket& listener, int port) {
 // The server's half of the key exchange. The connection gets the listener's
 // key pair and a session key of its own.
 bool exchangeKeys(TCPSocket& listener, TCPSocket& connection) {
-    connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
-                         listener.getSessionIV());
+    adoptListenerKeys(connection, listener);
     connection.generateSessionKey();
-    if (!connection.sendPublicKey() || !connection.receivePublicKey()) return false;
-    connection.sendSessionKey();
-    connection.receiveSessionKey();  // throws on a block that does not decrypt
-    return true;
+    return exchangeKeysAsServer(connection);
 }
 
 // Echoes until "exit"; a client that goes away ends it with an exception.

@@ -26,7 +26,7 @@ libdir=$(cd "$prefix" && dirname "$(find . -name libsecuresocket.a | head -n1)")
 libdir=${libdir#./}
 docs=share/doc/libsecuresocket-dev
 for file in bin/securesocket-server bin/securesocket-client include/securesocket/TCPSocket.h \
-            include/securesocket/WireFormat.h \
+            include/securesocket/WireFormat.h include/securesocket/KeyExchangeRoles.h \
             "$libdir/libsecuresocket.a" \
             "$libdir/cmake/SecureSocket/SecureSocketConfig.cmake" \
             "$libdir/cmake/SecureSocket/SecureSocketConfigVersion.cmake" \
