@@ -197,7 +197,11 @@ Census takeCensus(const testsupport::WorkDir& work, const std::map<std::string, 
 // up, serve a client and leave a matching pair: the same pair if there was one.
 std::string restartProblem(const std::shared_ptr<testsupport::WorkDir>& work, const Census& before) {
     ServerProcess server(work);
-    if (!server.ready()) return "the next start did not come up: " + server.errors();
+    if (!server.ready()) {
+        std::string printed;
+        for (const std::string& line : server.startupLines()) printed += " [" + line + "]";
+        return "the next start did not come up:" + printed + " " + server.errors();
+    }
     std::string problem;
     try {
         Peer client(server.port());

@@ -164,38 +164,6 @@ TEST(TransportTest, FailureMessagesNameWhatWasAsked) {
              s.bind("127.1", busy.port());
          },
          "TCP: Could not bind to address 127.1 on port " + std::to_string(busy.port())},
-        // Text that is no dotted quad binds nothing, where inet_addr would
-        // have made 255.255.255.255 of it; port 0 would bind at once.
-        {"bind to a host name",
-         [](TCPSocket& s) {
-             s.create();
-             s.bind("localhost", 0);
-         },
-         "TCP: Could not bind to address localhost on port 0"},
-        {"bind to a quad with text behind it",
-         [](TCPSocket& s) {
-             s.create();
-             s.bind("127.0.0.1x", 0);
-         },
-         "TCP: Could not bind to address 127.0.0.1x on port 0"},
-        {"bind to a quad with a part above 255",
-         [](TCPSocket& s) {
-             s.create();
-             s.bind("999.1.1.1", 0);
-         },
-         "TCP: Could not bind to address 999.1.1.1 on port 0"},
-        {"bind to a quad in hexadecimal",
-         [](TCPSocket& s) {
-             s.create();
-             s.bind("0x7f.0.0.1", 0);
-         },
-         "TCP: Could not bind to address 0x7f.0.0.1 on port 0"},
-        {"bind to an empty address",
-         [](TCPSocket& s) {
-             s.create();
-             s.bind("", 0);
-         },
-         "TCP: Could not bind to address  on port 0"},
         {"listen without a socket", [](TCPSocket& s) { s.listen(5); }, "TCP: Could not listen to socket"},
         {"connect where nothing listens",
          [&](TCPSocket& s) {
@@ -222,6 +190,21 @@ TEST(TransportTest, FailureMessagesNameWhatWasAsked) {
         SCOPED_TRACE(c.what);
         TCPSocket socket;
         EXPECT_EQ(socketErrorOf([&] { c.action(socket); }), c.message);
+        closeIfOpen(socket);
+    }
+}
+
+// Text that is no dotted quad binds nothing, where inet_addr would have made
+// 255.255.255.255 of it; port 0 would bind at once.
+TEST(TransportTest, BindRefusesTextThatIsNoDottedQuad) {
+    for (const char* address : {"localhost", "127.0.0.1x", "999.1.1.1", "0x7f.0.0.1", ""}) {
+        SCOPED_TRACE(address);
+        TCPSocket socket;
+        EXPECT_EQ(socketErrorOf([&] {
+                      socket.create();
+                      socket.bind(address, 0);
+                  }),
+                  std::string("TCP: Could not bind to address ") + address + " on port 0");
         closeIfOpen(socket);
     }
 }
