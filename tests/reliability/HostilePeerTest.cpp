@@ -793,8 +793,18 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
               "; peak resident while an attack was held: " + std::to_string(peakDuringHoldKiB) +
               " KiB; peak resident overall: " + std::to_string(server.process().peakResidentKiB()) + " KiB");
 
+    // Every session of the attacks has ended by now, but some may have ended
+    // after the accept loop's last pass. One more client makes that pass:
+    // its session is then the only one left to free at the shutdown.
+    {
+        Peer last(server.port());
+        EXPECT_TRUE(last.exchangeKeys());
+        expectServed(last);
+        std::vector<std::string> lines;
+        EXPECT_TRUE(
+            server.readUntil(loglines::withWorkerIds(terminated(0), nextWorker), lines, bounded(30s)));
+    }
     const auto ending = server.interrupt(bounded(10s));
-    // The last client's session ended after the accept loop's last pass.
     EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, 1), "");
     EXPECT_EQ(server.errors(), "");
 }
