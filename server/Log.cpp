@@ -60,6 +60,7 @@ public:
 
     void add(std::string line);
     void flush(std::chrono::milliseconds patience);
+    void close();
     // Safe in a signal handler.
     void wake() { sem_post(&wakeUp); }
 
@@ -86,6 +87,7 @@ private:
     std::size_t queuedBytes = 0;
     bool writing = false;
     bool direct = false;  // no writer thread could be started
+    bool closed = false;  // takes no more lines from threads
     unsigned long long linesOut = 0;
     sem_t wakeUp;
 };
@@ -130,7 +132,7 @@ void Logger::add(std::string line) {
         // No writer thread: each caller writes, in turn, as it comes.
         std::lock_guard<std::mutex> lock(mutex);
         takeSignalLines();
-        enqueue(std::move(line));
+        if (!closed) enqueue(std::move(line));
         writeQueuedLines();
         return;
     }
@@ -140,6 +142,7 @@ void Logger::add(std::string line) {
         // A signal line that is still on its way has woken the writer already.
         writerIdle = queue.empty();
         takeSignalLines();
+        if (closed) return;
         enqueue(std::move(line));
     }
     if (writerIdle) wake();
@@ -227,6 +230,11 @@ void Logger::flush(std::chrono::milliseconds patience) {
     }
 }
 
+void Logger::close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+}
+
 }  // namespace
 
 void logLine(std::string text) {
@@ -248,3 +256,5 @@ void logLineFromSignal(const char* text) {
 }
 
 void flushLog(std::chrono::milliseconds patience) { logger().flush(patience); }
+
+void closeLog() { logger().close(); }

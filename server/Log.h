@@ -22,3 +22,9 @@ void logLineFromSignal(const char* text);
 // any line going out: a blocked output must not keep the process from
 // ending. Runs at exit as well.
 void flushLog(std::chrono::milliseconds patience = std::chrono::milliseconds(300));
+
+// After the server's last lines: sessions still open are cut off with the
+// process, and their last words must not follow those lines. From here on
+// logLine drops what it is given; lines already queued, and those of the
+// interrupt, still go out.
+void closeLog();

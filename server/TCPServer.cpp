@@ -304,8 +304,9 @@ void TCPServer::closeRegistry() {
     logLine("TCP: Stopped Threads:");
     releaseThreads(registry.getStoppedThreads());
     // Workers still in session hold handles freed just now, and their owner
-    // is about to go; from here on they finish without either.
+    // is about to go; from here on they finish without either, and unheard.
     registry.close();
+    closeLog();
 }
 
 void TCPServer::closeListener() {
