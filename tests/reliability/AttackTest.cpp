@@ -164,6 +164,10 @@ void replayAfterARestart() {
         ServerProcess first(dir);
         ASSERT_TRUE(first.ready());
         recorded = recordSession(first.port(), first.publicKey());
+        // The worker logs its end after its "OK": only then is the session
+        // no longer running when the interrupt comes.
+        std::vector<std::string> lines;
+        EXPECT_TRUE(first.readUntil(loglines::terminated(0), lines, bounded(30s)));
         EXPECT_EQ(ServerProcess::checkShutdown(first.interrupt(bounded(10s)), 0, ServerProcess::kAnyCount),
                   "");
     }
