@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedStdout.h"
 #include "Config.h"
 #include "Log.h"
 #include "LogLines.h"
@@ -37,32 +38,6 @@ public:
 private:
     std::string dir;
     int previous = -1;
-};
-
-class CapturedStdout {
-public:
-    CapturedStdout() : path(testsupport::makeTempDir("stdout") + "/out") {
-        saved = ::dup(STDOUT_FILENO);
-        int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(file, STDOUT_FILENO);
-        ::close(file);
-    }
-    ~CapturedStdout() { restore(); }
-    std::string finish() {
-        restore();
-        return testsupport::readFile(path);
-    }
-
-private:
-    void restore() {
-        if (saved < 0) return;
-        flushLog();  // lines are written by a thread of their own
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        saved = -1;
-    }
-    std::string path;
-    int saved = -1;
 };
 
 struct ConfigCase {
