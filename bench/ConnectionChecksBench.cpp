@@ -46,7 +46,7 @@ std::string distinctBlock(std::uint64_t serial) {
 
 void BM_SessionKeyPerConnection(benchmark::State& state) {
     TCPSocket connection;
-    bench::serverIdentity().giveTo(connection);
+    bench::giveServerKeys(connection);
     for (auto _ : state) {
         connection.generateSessionKey();
         benchmark::DoNotOptimize(connection.getSessionKey());
@@ -108,7 +108,7 @@ BENCHMARK(BM_ReplayRecordRefuse);
 
 void BM_Fingerprint(benchmark::State& state) {
     TCPSocket endpoint;
-    bench::clientIdentity().giveTo(endpoint);
+    bench::giveClientKeys(endpoint);
     for (auto _ : state) benchmark::DoNotOptimize(fingerprintOf(*endpoint.getPublicKey()));
     state.SetItemsProcessed(state.iterations());
 }

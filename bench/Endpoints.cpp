@@ -5,25 +5,17 @@
 
 #include "CloseQuietly.h"
 #include "KeyExchangeRoles.h"
+#include "Keys.h"
 #include "Peer.h"
 
 namespace bench {
 
-Identity::Identity() {
-    keys.generateKeyPair();
-    keys.generateSessionKey();
+void giveServerKeys(TCPSocket& endpoint) {
+    adoptListenerKeys(endpoint, testsupport::cachedKeys(testsupport::KeyRole::server));
 }
 
-void Identity::giveTo(TCPSocket& endpoint) { adoptListenerKeys(endpoint, keys); }
-
-Identity& serverIdentity() {
-    static Identity identity;
-    return identity;
-}
-
-Identity& clientIdentity() {
-    static Identity identity;
-    return identity;
+void giveClientKeys(TCPSocket& endpoint) {
+    adoptListenerKeys(endpoint, testsupport::cachedKeys(testsupport::KeyRole::client));
 }
 
 Loopback::Loopback() { listenPort = testsupport::listenOnLoopback(listener, 8); }
@@ -41,9 +33,9 @@ void Loopback::connectPair(bool withKeys) {
     client->connect("127.0.0.1", listenPort);  // completes from the backlog
     listener.accept(server.get());
     if (!withKeys) return;
-    serverIdentity().giveTo(*server);
-    clientIdentity().giveTo(*client);
-    const PairedExchange exchange = exchangeKeysBetween(*server, *client);
+    giveServerKeys(*server);
+    giveClientKeys(*client);
+    const testsupport::PairedExchange exchange = testsupport::exchangeKeysBetween(*server, *client);
     if (!exchange.ok())
         throw std::runtime_error("key exchange failed: server: " + exchange.serverError +
                                  "; client: " + exchange.clientError);

@@ -11,19 +11,10 @@
 
 namespace bench {
 
-// An RSA key pair and a session key, made once per process (key generation
-// takes tens of milliseconds) and copied into each endpoint that needs one.
-class Identity {
-public:
-    Identity();
-    void giveTo(TCPSocket& endpoint);
-
-private:
-    TCPSocket keys;
-};
-
-Identity& serverIdentity();
-Identity& clientIdentity();
+// Gives an endpoint the server's or the client's key pair of the kit's
+// cache, made once per process (key generation takes tens of milliseconds).
+void giveServerKeys(TCPSocket& endpoint);
+void giveClientKeys(TCPSocket& endpoint);
 
 // A listener plus one connection accepted from it.
 class Loopback {
@@ -35,7 +26,7 @@ public:
 
     int port() const { return listenPort; }
     // Connects a fresh client and accepts it into a fresh server end. With
-    // keys, both ends get their identity and run the key exchange.
+    // keys, both ends get their key pairs and run the key exchange.
     void connectPair(bool withKeys);
     void closePair();
 

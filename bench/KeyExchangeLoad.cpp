@@ -22,6 +22,7 @@
 #include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "KeyExchangeRoles.h"
+#include "Keys.h"
 #include "Peer.h"
 
 namespace {
@@ -45,7 +46,7 @@ bool runSession(int port) {
         connection.create();
         boundWaits(connection.getSocket());
         connection.connect("127.0.0.1", port);
-        bench::clientIdentity().giveTo(connection);
+        bench::giveClientKeys(connection);
         if (!exchangeKeysAsClient(connection)) {
             closeQuietly(connection);
             return false;
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
     if (port <= 0 || port > 65535 || clients <= 0 || clients > 64 || seconds <= 0 || warmup < 0)
         return usage();
 
-    std::signal(SIGPIPE, SIG_IGN);
-    bench::clientIdentity();  // key generation stays out of the measured time
+    // Key generation stays out of the measured time.
+    testsupport::cachedKeys(testsupport::KeyRole::client);
 
     const Clock::time_point start = Clock::now();
     const auto toDuration = [](double s) {

@@ -25,6 +25,7 @@
 
 #include "AesCbc.h"
 #include "BytePatterns.h"
+#include "CipherAccess.h"
 #include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "Internal.h"
@@ -67,9 +68,10 @@ private:
 
 void BM_AesEncrypt(benchmark::State& state) {
     TCPSocket endpoint;
-    bench::serverIdentity().giveTo(endpoint);
+    bench::giveServerKeys(endpoint);
     const std::string plaintext = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(endpoint.aesEncrypt(plaintext));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(securesocket::CipherAccess::aesEncrypt(endpoint, plaintext));
     countBytes(state);
 }
 BENCHMARK(BM_AesEncrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
@@ -77,9 +79,10 @@ BENCHMARK(BM_AesEncrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
 void BM_AesDecrypt(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    const std::string ciphertext = loopback.clientEnd().aesEncrypt(
-        testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0))));
-    for (auto _ : state) benchmark::DoNotOptimize(loopback.serverEnd().aesDecrypt(ciphertext));
+    const std::string ciphertext = securesocket::CipherAccess::aesEncrypt(
+        loopback.clientEnd(), testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(securesocket::CipherAccess::aesDecrypt(loopback.serverEnd(), ciphertext));
     countBytes(state);
 }
 BENCHMARK(BM_AesDecrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
@@ -91,7 +94,7 @@ BENCHMARK(BM_AesDecrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
 // the limit.
 void BM_InPlaceCbcEncryptCryptopp(benchmark::State& state) {
     TCPSocket endpoint;
-    bench::serverIdentity().giveTo(endpoint);
+    bench::giveServerKeys(endpoint);
     std::string buffer = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     auto* bytes = reinterpret_cast<CryptoPP::byte*>(buffer.data());
     for (auto _ : state) {
@@ -106,7 +109,7 @@ BENCHMARK(BM_InPlaceCbcEncryptCryptopp)->Arg(1 << 20)->Arg(kLargest);
 
 void BM_InPlaceCbcEncryptOpenssl(benchmark::State& state) {
     TCPSocket endpoint;
-    bench::serverIdentity().giveTo(endpoint);
+    bench::giveServerKeys(endpoint);
     std::string buffer = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
     for (auto _ : state) {
@@ -132,7 +135,7 @@ BENCHMARK(BM_InPlaceCbcEncryptOpenssl)->Arg(1 << 20)->Arg(kLargest);
 // decrypting in place. Unlike encryption it runs in parallel across blocks.
 void BM_InPlaceCbcDecrypt(benchmark::State& state) {
     TCPSocket endpoint;
-    bench::serverIdentity().giveTo(endpoint);
+    bench::giveServerKeys(endpoint);
     std::string buffer = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
     for (auto _ : state) {
@@ -255,8 +258,10 @@ BENCHMARK(BM_FrameWithoutWakeUp)->ArgNames({"bytes", "encrypted"})->Args({64, 1}
 void BM_RsaDecrypt(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    const std::string block = loopback.clientEnd().rsaEncrypt(std::string(33, 'k'));
-    for (auto _ : state) benchmark::DoNotOptimize(loopback.serverEnd().rsaDecrypt(block));
+    const std::string block =
+        securesocket::CipherAccess::rsaEncrypt(loopback.clientEnd(), std::string(33, 'k'));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(securesocket::CipherAccess::rsaDecrypt(loopback.serverEnd(), block));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RsaDecrypt);
@@ -265,7 +270,8 @@ void BM_RsaEncrypt(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
     const std::string plaintext(33, 'k');
-    for (auto _ : state) benchmark::DoNotOptimize(loopback.clientEnd().rsaEncrypt(plaintext));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(securesocket::CipherAccess::rsaEncrypt(loopback.clientEnd(), plaintext));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RsaEncrypt);
@@ -275,7 +281,7 @@ BENCHMARK(BM_RsaEncrypt);
 // critical path. These two measure that text form alone.
 void BM_PublicKeyToText(benchmark::State& state) {
     TCPSocket endpoint;
-    bench::serverIdentity().giveTo(endpoint);
+    bench::giveServerKeys(endpoint);
     const CryptoPP::RSAFunction& key = *endpoint.getPublicKey();
     for (auto _ : state) {
         std::string text = securesocket::decimalText(key.GetModulus()) + " " +
@@ -288,7 +294,7 @@ BENCHMARK(BM_PublicKeyToText);
 
 void BM_PublicKeyFromText(benchmark::State& state) {
     TCPSocket endpoint;
-    bench::serverIdentity().giveTo(endpoint);
+    bench::giveServerKeys(endpoint);
     std::ostringstream written;
     written << endpoint.getPublicKey()->GetModulus() << " " << endpoint.getPublicKey()->GetPublicExponent();
     const std::string text = written.str();
@@ -312,8 +318,6 @@ BENCHMARK(BM_KeyExchange)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A peer that has gone must fail the write, not end the benchmark.
-    std::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

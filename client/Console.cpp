@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "CommandWords.h"
 #include "WriteAll.h"
 
 namespace {
@@ -33,7 +34,7 @@ Answer readPort(std::istream& in, int& port) {
 void readCommand(std::istream& in, std::string& line) {
     // A stream that fails for another reason ends the session the same way
     // rather than resending the previous line for ever.
-    if (!std::getline(in, line) || in.eof()) line = "exit";
+    if (!std::getline(in, line) || in.eof()) line = kExitCommand;
 }
 
 Answer readSize(std::istream& in, double& size) {

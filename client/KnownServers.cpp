@@ -65,8 +65,6 @@ private:
     bool writable = true;
 };
 
-void writeErrorLine(const std::string& text) { writeAll(STDERR_FILENO, text + '\n'); }
-
 std::string serverName(const std::string& host, int port) { return host + " port " + std::to_string(port); }
 
 bool pinOnFirstContact(const LockedFile& file, const std::string& text, const std::string& path,
@@ -74,11 +72,11 @@ bool pinOnFirstContact(const LockedFile& file, const std::string& text, const st
     // A last line without its line end, as an editor may leave it, keeps it.
     const std::string separator = !text.empty() && text.back() != '\n' ? "\n" : "";
     if (file.isWritable() && file.append(separator + knownServerEntry(host, port, fingerprint))) {
-        writeErrorLine("First contact with " + serverName(host, port) + ": its key " + fingerprint +
-                       " is now pinned in " + path);
+        writeNotice("First contact with " + serverName(host, port) + ": its key " + fingerprint +
+                    " is now pinned in " + path);
     } else {
-        writeErrorLine("First contact with " + serverName(host, port) + ": its key " + fingerprint +
-                       " could not be pinned in " + path);
+        writeNotice("First contact with " + serverName(host, port) + ": its key " + fingerprint +
+                    " could not be pinned in " + path);
     }
     return true;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "Console.h"
 #include "TCPSocket.h"
 
@@ -186,7 +187,7 @@ void runThroughputTest(TCPSocket& connection, std::istream& in) {
     connection.receive(reply);
     double elapsed = wallClockSeconds() - start;
 
-    if (reply == "ACK") {
+    if (reply == kAckReply) {
         writeLine(transferLine(request.size, elapsed));
         writeLine(rateLine(request.size, elapsed));
     }

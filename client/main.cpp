@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The interactive client: asks for the server's host and port, runs the key
 // exchange and then sends every typed line as one encrypted message.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -14,17 +9,19 @@
 
 #include "CloseQuietly.h"
 #include "CommandLine.h"
+#include "CommandWords.h"
 #include "Console.h"
 #include "KeyExchangeRoles.h"
 #include "KnownServers.h"
 #include "PrintFingerprint.h"
+#include "StandardStreams.h"
 #include "TCPSocket.h"
 #include "Throughput.h"
-#include "WriteAll.h"
 
 namespace {
 
-constexpr int kFailure = 255;
+// The library's message for a write that failed: the server has gone.
+const char* const kWriteFailure = "TCP: Could not write to socket.";
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
@@ -42,6 +39,17 @@ int endSession(TCPSocket& connection, int status) {
 struct ClientFailure {
     std::string line;
 };
+
+// A write that found the server gone ends the session without its last line.
+bool connectionBrokeWhileWriting() {
+    try {
+        throw;
+    } catch (const SocketException& error) {
+        return error.getMessage() == kWriteFailure;
+    } catch (...) {
+        return false;
+    }
+}
 
 // The line for the failure being handled. A failure that is not the library's
 // own (an allocation in send, say) still gets a line of its own.
@@ -69,10 +77,10 @@ int promptLoop(TCPSocket& connection, std::istream& in) {
         writePrompt("> ");
         readCommand(in, line);
         connection.send(line);
-        if (line == "exit") {
+        if (line == kExitCommand) {
             connection.receive(reply);
-            if (reply == "OK") return endSession(connection, 0);
-        } else if (line == "test") {
+            if (reply == kOkReply) return endSession(connection, 0);
+        } else if (line == kTestCommand) {
             runThroughputTest(connection, in);
         } else {
             connection.receive(reply);
@@ -140,35 +148,26 @@ int runClient(TCPSocket& connection, Stage& stage) {
 
 }  // namespace
 
-// May run on a library thread that is writing a large message; it only uses
-// async-signal-safe calls and never returns.
-void onBrokenPipe(int /*signalNumber*/) {
-    static const char kTerminated[] = "Server connection terminated unexpectedly\n";
-    static const char kExiting[] = "Exiting\n";
-    writeAll(STDOUT_FILENO, kTerminated, sizeof kTerminated - 1);
-    writeAll(STDOUT_FILENO, kExiting, sizeof kExiting - 1);
-    _exit(kFailure);
-}
-
 int main(int argc, char** argv) {
     reserveStandardStreams();
     if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printOwnFingerprint)) {
         return *status;
     }
-    struct sigaction brokenPipe {};
-    brokenPipe.sa_handler = onBrokenPipe;
-    sigemptyset(&brokenPipe.sa_mask);
-    ::sigaction(SIGPIPE, &brokenPipe, nullptr);
-
     TCPSocket connection;
     Stage stage = Stage::starting;
     try {
         return runClient(connection, stage);
     } catch (...) {
         // The one place where a failure becomes its line and the exit status.
+        if (stage == Stage::connected && connectionBrokeWhileWriting()) {
+            writeLine("Server connection terminated unexpectedly");
+            writeLine("Exiting");
+            closeQuietly(connection);
+            return kFailureStatus;
+        }
         writeLine(describeCurrentFailure());
-        if (stage == Stage::connected) return endSession(connection, kFailure);
+        if (stage == Stage::connected) return endSession(connection, kFailureStatus);
         closeQuietly(connection);
-        return kFailure;
+        return kFailureStatus;
     }
 }

@@ -9,8 +9,9 @@
 #                manual pages, the service unit and an example configuration
 #   development  libsecuresocket-dev: libsecuresocket.a, securesocket/TCPSocket.h and
 #                securesocket/WireFormat.h, securesocket/KeyExchangeRoles.h,
-#                the CMake package and the pkg-config file, the library guide and
-#                the examples
+#                the CMake package and the pkg-config file, the library guide
+#                with the protocol and security documents it links to, and the
+#                examples
 #
 # The build tree keeps the short names server and client; installed, they take
 # the project's name in front, since names that plain cannot be claimed in a
@@ -184,7 +185,9 @@ if(TARGET securesocket)
   securesocket_install_for_prefix(${SECURESOCKET_PC_TEMPLATE} ${SECURESOCKET_PC_DIR} securesocket.pc
     "<install-prefix>" "" development)
 
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/library.md
+  # The guide links to the protocol and the security notes, so they ship beside it.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/library.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
+    ${PROJECT_SOURCE_DIR}/docs/security.md
     DESTINATION ${SECURESOCKET_DEVELOPMENT_DOC_DIR} COMPONENT development)
   install(FILES
     ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The encrypted frame's formats on hostile input under the fixed session
-// key, fed from memory: the length block (its padding, then its decimal
-// text) and the body's padding. The first byte picks the mode:
+// The encrypted frame's reader, the library's FrameDecoder that receive and
+// receiveAndCount run, on hostile input under the fixed session key, fed
+// from memory. The first byte picks the mode:
 //   0  raw: the rest is the stream, length block included
 //   1  chosen length text: the next byte gives its size (0 to 16), then that
 //      many bytes of text, which the peer encrypts into the length block;
@@ -11,21 +11,23 @@
 //      size in a well-formed length block
 //   4  truncated frame: the next byte picks where a valid frame of the rest
 //      breaks off
-// Every input is read twice, as receive reads it (the whole body decrypted,
-// then its padding stripped) and as receiveAndCount does (only the last
-// block decrypted, chained from the one before). They must agree: both fail
-// with the same error or both succeed with the same length. Only
-// SocketException may leave.
-#include <cstring>
+// Every stream is read three times: kept whole and fed in one piece, kept
+// whole and fed in small pieces, and counted (only the last block
+// decrypted) in small pieces. All must agree: each fails with the same error
+// or each succeeds with the same length, the two kept readers with the same
+// message. Only SocketException may leave.
+#include <algorithm>
 
-#include "AesCbc.h"
+#include "CipherAccess.h"
+#include "FrameDecoder.h"
 #include "Harness.h"
 #include "WireFormat.h"
 
 namespace {
 
 using fuzzing::require;
-using securesocket::AesCbc;
+using securesocket::CipherAccess;
+using securesocket::FrameDecoder;
 namespace wire = securesocket::wire;
 
 enum Mode { kRaw, kChosenLengthText, kValidFrames, kRawBody, kTruncated, kModes };
@@ -40,11 +42,11 @@ struct Outcome {
 };
 
 std::string lengthBlockFor(std::size_t bodyLength) {
-    return fuzzing::peer().aesEncrypt(wire::lengthText(bodyLength));
+    return CipherAccess::aesEncrypt(fuzzing::peer(), wire::lengthText(bodyLength));
 }
 
 std::string validFrame(const std::string& message) {
-    const std::string body = fuzzing::peer().aesEncrypt(message);
+    const std::string body = CipherAccess::aesEncrypt(fuzzing::peer(), message);
     return lengthBlockFor(body.size()) + body;
 }
 
@@ -65,7 +67,7 @@ Scenario scenarioFrom(fuzzing::Input& input) {
             break;
         case kChosenLengthText: {
             const std::string text = input.take(input.takeByte() % (kBlock + 1));
-            s.stream = fuzzing::peer().aesEncrypt(text) + input.rest();
+            s.stream = CipherAccess::aesEncrypt(fuzzing::peer(), text) + input.rest();
             break;
         }
         case kValidFrames:
@@ -90,77 +92,54 @@ Scenario scenarioFrom(fuzzing::Input& input) {
     return s;
 }
 
-// The stream as the readers see it: a read past its end fails as a read
-// from a connection that the peer closed.
-class Stream {
-public:
-    explicit Stream(const std::string& bytes) : bytes(bytes) {}
-    const unsigned char* take(std::size_t n) {
-        if (bytes.size() - position < n) throw SocketException("TCP: Could not read from socket.");
-        position += n;
-        return reinterpret_cast<const unsigned char*>(bytes.data()) + position - n;
-    }
-    bool atEnd() const { return position == bytes.size(); }
-
-private:
-    const std::string& bytes;
+// Feeds the stream to a decoder piece by piece until it has read the given
+// number of frames; a stream that ends first fails as a read from a
+// connection that the peer closed.
+Outcome readFrames(const Scenario& s, FrameDecoder::Mode mode, std::size_t piece) {
+    FrameDecoder decoder(fuzzing::kPeerKey, fuzzing::kPeerIV, mode);
+    Outcome outcome;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.stream.data());
     std::size_t position = 0;
-};
-
-std::size_t readBodyLength(Stream& stream, AesCbc& cipher) {
-    unsigned char block[wire::kLengthBlockSize];
-    cipher.process(block, stream.take(sizeof block), sizeof block);
-    cipher.restart(fuzzing::kPeerIV);
-    return wire::bodyLengthOf(block);
-}
-
-std::string readWholeMessage(Stream& stream) {
-    AesCbc cipher(AesCbc::Direction::decrypt, fuzzing::kPeerKey, fuzzing::kPeerIV);
-    const std::size_t bodyLength = readBodyLength(stream, cipher);
-    // Taken before anything is allocated: a length the stream does not hold
-    // fails as the read would.
-    const unsigned char* ciphertext = stream.take(bodyLength);
-    std::string body(bodyLength, '\0');
-    cipher.process(reinterpret_cast<unsigned char*>(body.data()), ciphertext, bodyLength);
-    wire::stripPadding(body);
-    return body;
-}
-
-std::size_t readCountedLength(Stream& stream) {
-    AesCbc cipher(AesCbc::Direction::decrypt, fuzzing::kPeerKey, fuzzing::kPeerIV);
-    const std::size_t bodyLength = readBodyLength(stream, cipher);
-    const unsigned char* body = stream.take(bodyLength);
-    const unsigned char* beforeLast =
-        bodyLength >= 2 * kBlock ? body + bodyLength - 2 * kBlock : fuzzing::kPeerIV;
-    unsigned char last[kBlock];
-    cipher.restart(beforeLast);
-    cipher.process(last, body + bodyLength - kBlock, kBlock);
-    return bodyLength - wire::padCount(last);
-}
-
-Outcome readWhole(const Scenario& s) {
-    Outcome outcome;
-    Stream stream(s.stream);
-    for (int i = 0; i < s.frames && !outcome.failed; ++i)
-        outcome.failed = fuzzing::throwsSocketException(
-            [&] {
-                outcome.message = readWholeMessage(stream);
-                outcome.length = outcome.message.size();
-            },
-            &outcome.error);
-    if (s.mode == kValidFrames) require(stream.atEnd(), "the frames were not read to their last byte");
-    return outcome;
-}
-
-Outcome readCounted(const Scenario& s) {
-    Outcome outcome;
-    Stream stream(s.stream);
-    for (int i = 0; i < s.frames && !outcome.failed; ++i)
-        outcome.failed = fuzzing::throwsSocketException([&] { outcome.length = readCountedLength(stream); },
-                                                        &outcome.error);
+    int frames = 0;
+    while (frames < s.frames) {
+        const std::size_t offered = std::min(piece, s.stream.size() - position);
+        std::size_t used = 0;
+        const FrameDecoder::Step step = decoder.feed(bytes + position, offered, used);
+        require(used <= offered, "the decoder took more bytes than it was given");
+        position += used;
+        if (step == FrameDecoder::Step::refused) {
+            outcome.failed = true;
+            outcome.error = decoder.refusal();
+            return outcome;
+        }
+        if (step == FrameDecoder::Step::message) {
+            outcome.length = decoder.messageLength();
+            outcome.message = decoder.takeMessage();
+            ++frames;
+            continue;
+        }
+        require(used == offered, "the decoder asked for more while bytes were left");
+        if (position == s.stream.size()) {
+            outcome.failed = true;
+            outcome.error = "TCP: Could not read from socket.";
+            return outcome;
+        }
+    }
     if (s.mode == kValidFrames)
-        require(stream.atEnd(), "the counted frames were not read to their last byte");
+        require(position == s.stream.size(), "the frames were not read to their last byte");
     return outcome;
+}
+
+void requireSame(const Outcome& a, const Outcome& b, const char* what) {
+    require(a.failed == b.failed, std::string(what) +
+                                      " disagree: " + (a.failed ? "failed (" + a.error + ")" : "succeeded") +
+                                      " and " + (b.failed ? "failed (" + b.error + ")" : "succeeded"));
+    if (a.failed)
+        require(a.error == b.error,
+                std::string(what) + " fail differently: \"" + a.error + "\" and \"" + b.error + "\"");
+    else
+        require(a.length == b.length, std::string(what) + " disagree on the message length: " +
+                                          std::to_string(a.length) + " and " + std::to_string(b.length));
 }
 
 }  // namespace
@@ -168,20 +147,16 @@ Outcome readCounted(const Scenario& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::Input input(data, size);
     const Scenario scenario = scenarioFrom(input);
-    const Outcome whole = readWhole(scenario);
-    const Outcome counted = readCounted(scenario);
+    // Pieces of 1 to 37 bytes cut blocks and chunks at every offset.
+    const std::size_t piece = 1 + scenario.stream.size() % 37;
+    const Outcome whole = readFrames(scenario, FrameDecoder::Mode::keep, scenario.stream.size() + 1);
+    const Outcome pieces = readFrames(scenario, FrameDecoder::Mode::keep, piece);
+    const Outcome counted = readFrames(scenario, FrameDecoder::Mode::count, piece);
 
-    require(whole.failed == counted.failed,
-            "the whole and the counting reader disagree: whole " +
-                (whole.failed ? "failed (" + whole.error + ")" : "succeeded") + ", counting " +
-                (counted.failed ? "failed (" + counted.error + ")" : "succeeded"));
-    if (!whole.failed)
-        require(whole.length == counted.length,
-                "the whole and the counting reader disagree on the message length: " +
-                    std::to_string(whole.length) + " and " + std::to_string(counted.length));
-    else
-        require(whole.error == counted.error, "the whole and the counting reader fail differently: \"" +
-                                                  whole.error + "\" and \"" + counted.error + "\"");
+    requireSame(whole, pieces, "the reader fed at once and the one fed in pieces");
+    requireSame(whole, counted, "the whole and the counting reader");
+    if (!whole.failed) require(whole.message == pieces.message, "feeding in pieces changed the message");
+    if (!whole.failed) require(whole.length == whole.message.size(), "the kept message is not its length");
 
     if (scenario.mode == kValidFrames)
         require(!whole.failed && whole.message == scenario.message,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The session-key block on hostile input, unwrapped with the fixed private
-// key as receiveSessionKey does: rsaDecrypt, then the key and IV taken from
-// the plaintext by position. The first byte picks the mode:
+// key by the step receiveSessionKey runs: rsaDecrypt, then the key and IV
+// taken from the plaintext by position. The first byte picks the mode:
 //   even  the rest is the raw stream where the 128-byte block belongs
 //   odd   the rest (up to the 86 bytes that OAEP can carry in a 1024-bit
 //         block) is the plaintext, wrapped under the fixed public key, so
@@ -12,6 +12,7 @@
 // plaintext's first 33 bytes with a blank between them.
 #include <cstring>
 
+#include "CipherAccess.h"
 #include "Harness.h"
 #include "WireFormat.h"
 
@@ -49,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire::SessionKey unwrapped{};
     std::string error;
     const bool rejected = fuzzing::throwsSocketException(
-        [&] { unwrapped = wire::sessionKeyFrom(fuzzing::peer().rsaDecrypt(block)); }, &error);
+        [&] {
+            securesocket::CipherAccess::unwrapSessionKeyBlock(fuzzing::peer(), block, unwrapped.key,
+                                                              unwrapped.iv);
+        },
+        &error);
     if (!wrapped) return 0;
 
     const bool carriesKey = plaintext.size() >= wire::kSessionKeyPlaintextSize;

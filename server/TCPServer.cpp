@@ -27,8 +27,9 @@ const int kMaxActiveWorkers = 5;
 // The library's message for a failed accept, which the loop also uses when
 // the new connection cannot even be set up.
 const std::string kAcceptFailure = "TCP: Could not accept incoming connection";
-// The sleeping accept loop rechecks the stop flag this often: an interrupt
-// cannot signal a condition variable.
+// The sleeping accept loop rechecks the stop flag this often: stop only
+// touches atomics and descriptors, so nothing signals the condition variable
+// when it comes.
 const long kSleepSliceNanoseconds = 100L * 1000 * 1000;
 // After a failed accept that may well fail again at once, so that the loop
 // cannot spin a core while, say, descriptors have run out.
@@ -73,6 +74,16 @@ bool isResourceShortage(int error) {
 std::string describeError(int error) {
     char buffer[256];
     return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Nothing when the connection's random source, which needs a descriptor of
+// its own for a moment, cannot be opened: descriptors may have run out.
+std::unique_ptr<TCPSocket> newConnection() {
+    try {
+        return std::make_unique<TCPSocket>();
+    } catch (const SocketException&) {
+        return nullptr;
+    }
 }
 
 void pauseAfterFailedAccept() {
@@ -122,7 +133,9 @@ void TCPServer::stop() {
 void TCPServer::run(std::string address, int port) {
     listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
     replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
-    // A write to a client that has gone must fail, not end the process.
+    // Standard output may be a pipe whose reader has gone: the log's writes
+    // must then fail, not end the process. (Writes to a client that has gone
+    // fail without a signal.)
     std::signal(SIGPIPE, SIG_IGN);
 
     openListener(address, port);
@@ -189,10 +202,13 @@ std::unique_ptr<TCPSocket> TCPServer::acceptNext() {
         std::string failure;
         bool pause = true;
         try {
-            // Its random source needs a descriptor of its own for a moment.
-            auto connection = std::make_unique<TCPSocket>();
-            listener.accept(connection.get());
-            return connection;
+            std::unique_ptr<TCPSocket> connection = newConnection();
+            if (!connection) {
+                failure = kAcceptFailure + ": no random source for the connection";
+            } else {
+                listener.accept(connection.get());
+                return connection;
+            }
         } catch (const SocketException& error) {
             const int code = TCPSocket::lastAcceptError();
             if (code == EINTR) continue;
@@ -220,10 +236,8 @@ bool TCPServer::exchangeKeys(TCPSocket& connection) {
     if (stopRequested) return false;
     ReadDeadline deadline(connection, TCPSocket::kKeyExchangeTimeLimit);
     try {
+        // The exchange draws the connection a session key of its own.
         adoptListenerKeys(connection, listener);
-        // A server-to-client key shared by all connections would let every
-        // client read the replies to every other.
-        connection.generateSessionKey();
         PeerChecks checks;
         checks.afterPeerPublicKey = [](TCPSocket& peer) {
             return clientIsAuthorized(kAuthorizedClientsFile, peer);

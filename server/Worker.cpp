@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "CloseQuietly.h"
+#include "CommandWords.h"
 #include "Log.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
@@ -24,7 +25,6 @@ constexpr std::size_t kLoggedRequestBytes = 1024;
 // large message, and then keeps the memory of every later message below it in
 // the heap of the worker's arena, resident for as long as the process lives.
 constexpr std::size_t kMappedFromBytes = 1 << 20;
-const std::string kEchoPrefix = "You said: ";
 
 // One line however many line ends the request holds, and never more than a
 // few kilobytes however long it is.
@@ -45,7 +45,7 @@ void mapLargeBlocksOnTheirOwn() {
 // goes out: at no time does the echo hold more than the two.
 void echo(TCPSocket& connection, std::string& request) {
     std::string reply;
-    reply.reserve(kEchoPrefix.size() + request.size());
+    reply.reserve(sizeof kEchoPrefix - 1 + request.size());
     reply.append(kEchoPrefix).append(request);
     std::string().swap(request);
     connection.send(reply);
@@ -63,15 +63,15 @@ void serveRequests(TCPSocket& connection, int workerId) {
         for (;;) {
             std::string request;
             connection.receive(request);
-            if (request == "exit") {
-                connection.send("OK");
+            if (request == kExitCommand) {
+                connection.send(kOkReply);
                 return;
             }
-            if (request == "test") {
+            if (request == kTestCommand) {
                 // Counted as it arrives: a payload of any size is never held.
                 std::size_t length = connection.receiveAndCount();
                 logLine("TCP: Received " + std::to_string(length) + " bytes");
-                connection.send("ACK");
+                connection.send(kAckReply);
                 continue;
             }
             logLine(receivedLine(workerId, request));

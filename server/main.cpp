@@ -14,14 +14,14 @@
 #include "Config.h"
 #include "Log.h"
 #include "PrintFingerprint.h"
+#include "ServerFiles.h"
+#include "StandardStreams.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
 #include "WorkerRegistry.h"
 
 namespace {
 
-const int kConfigurationFailed = 255;
-const int kKeyFilesFailed = 255;
 const std::size_t kWatcherStackSize = 1024 * 1024;
 
 sigset_t interruptSignals() {
@@ -69,7 +69,7 @@ void serve(TCPServer& server) {
     std::string address;
     int port = 0;
     if (!loadConfig(address, port))
-        throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
+        throw ServerFailure{"TCP: Configuration couldn't be loaded", kFailureStatus};
     server.run(address, port);
 }
 
@@ -83,13 +83,13 @@ int serveToStatus(TCPServer& server) {
         return failure.status;
     } catch (const SocketException& error) {
         logLine(error.getMessage());  // the key files or the listener could not be set up
-        return kKeyFilesFailed;
+        return kFailureStatus;
     } catch (const std::exception& error) {
         logLine(error.what());
-        return kKeyFilesFailed;
+        return kFailureStatus;
     } catch (...) {
         logLine("TCP: Server failed");
-        return kKeyFilesFailed;
+        return kFailureStatus;
     }
 }
 
@@ -100,11 +100,13 @@ const ProgramDescription kProgram{
     "serves clients until SIGINT.\n",
     "show the fingerprint of the server's public key and exit"};
 
+int printOwnFingerprint() { return printFingerprint(kServerPublicKeyFile, kServerPrivateKeyFile); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     reserveStandardStreams();
-    if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printFingerprint)) {
+    if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printOwnFingerprint)) {
         return *status;
     }
     auto server = std::make_unique<TCPServer>();

@@ -60,6 +60,7 @@ void TCPSocket::sendSessionKey() {
     if (block.size() != wire::kSessionKeyBlockSize)
         throw SocketException("TCP: Could not encrypt session key.");
     writeExact(block.data(), static_cast<int>(block.size()));
+    noteSessionKeySent();
 }
 
 void TCPSocket::receiveSessionKey() {
@@ -69,10 +70,34 @@ void TCPSocket::receiveSessionKey() {
         ReadDeadline bounded(*this, kKeyExchangeTimeLimit);
         readExact(block.data(), static_cast<int>(block.size()));
     }
+    unsigned char key[kSessionKeySize];
+    unsigned char iv[kSessionKeySize];
+    unwrapSessionKeyBlock(block, key, iv);
+    takePeerSessionKey(key, iv, block);
+}
+
+void TCPSocket::unwrapSessionKeyBlock(const std::string& block, unsigned char key[kSessionKeySize],
+                                      unsigned char iv[kSessionKeySize]) {
     const wire::SessionKey unwrapped = wire::sessionKeyFrom(rsaDecrypt(block));
-    std::memcpy(receiveKey, unwrapped.key, sizeof receiveKey);
-    std::memcpy(receiveIV, unwrapped.iv, sizeof receiveIV);
-    peerSessionKeyBlock = std::move(block);
+    std::memcpy(key, unwrapped.key, kSessionKeySize);
+    std::memcpy(iv, unwrapped.iv, kSessionKeySize);
+}
+
+bool TCPSocket::keysExchanged() const { return sendingHalfSet && receivingHalfSet; }
+
+void TCPSocket::noteSessionKeySent() { sendingHalfSet = true; }
+
+void TCPSocket::takePeerSessionKey(const unsigned char key[kSessionKeySize],
+                                   const unsigned char iv[kSessionKeySize], const std::string& block) {
+    std::memcpy(receiveKey, key, sizeof receiveKey);
+    std::memcpy(receiveIV, iv, sizeof receiveIV);
+    peerSessionKeyBlock = block;
+    receivingHalfSet = true;
+}
+
+void TCPSocket::requireKeyExchange(bool receiving) const {
+    if (!sendingHalfSet || (receiving && !receivingHalfSet))
+        throw SocketException("TCP: No key exchange on this connection");
 }
 
 const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &peerPublicKey; }

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "KeyExchangeRoles.h"
 
-#include <sys/socket.h>
-
 #include <exception>
-#include <thread>
+
+#include "KeyExchangeSteps.h"
 
 namespace {
 
@@ -46,6 +45,14 @@ private:
 
 bool exchangeKeysAsServer(TCPSocket& connection, const PeerChecks& checks, std::string* failure) {
     Steps steps(connection, failure);
+    return steps.run("generateSessionKey", [&] {
+        connection.generateSessionKey();
+        return true;
+    }) && securesocket::runServerSteps(connection, checks, failure);
+}
+
+bool securesocket::runServerSteps(TCPSocket& connection, const PeerChecks& checks, std::string* failure) {
+    Steps steps(connection, failure);
     return steps.run("sendPublicKey", [&] { return connection.sendPublicKey(); }) &&
            steps.run("receivePublicKey", [&] { return connection.receivePublicKey(); }) &&
            steps.check("check of the peer's public key", checks.afterPeerPublicKey) &&
@@ -82,24 +89,4 @@ bool exchangeKeysAsClient(TCPSocket& connection, const PeerChecks& checks, std::
 void adoptListenerKeys(TCPSocket& connection, TCPSocket& listener) {
     connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), listener.getSessionKey(),
                          listener.getSessionIV());
-}
-
-namespace {
-
-void shutDownUnless(bool done, TCPSocket& end) {
-    if (!done && end.getSocket() > 0) ::shutdown(end.getSocket(), SHUT_RDWR);
-}
-
-}  // namespace
-
-PairedExchange exchangeKeysBetween(TCPSocket& serverEnd, TCPSocket& clientEnd) {
-    PairedExchange result;
-    std::thread serverSide([&] {
-        result.serverOk = exchangeKeysAsServer(serverEnd, {}, &result.serverError);
-        shutDownUnless(result.serverOk, serverEnd);
-    });
-    result.clientOk = exchangeKeysAsClient(clientEnd, {}, &result.clientError);
-    shutDownUnless(result.clientOk, clientEnd);
-    serverSide.join();
-    return result;
 }

@@ -20,11 +20,13 @@ struct PeerChecks {
     PeerCheck afterPeerSessionKey;
 };
 
-// The server's half: sendPublicKey, receivePublicKey, the check of the
-// peer's public key, sendSessionKey, receiveSessionKey, the check of the
-// peer's session key; each only once the one before has succeeded. True once
-// all have. Nothing escapes: whatever one peer sends, the caller only learns
-// that the exchange failed and, when it asks, at which step and why.
+// The server's half: draws the connection a session key of its own (no
+// other connection shares it, whatever adoptKeys gave), then sendPublicKey,
+// receivePublicKey, the check of the peer's public key, sendSessionKey,
+// receiveSessionKey, the check of the peer's session key; each only once the
+// one before has succeeded. True once all have. Nothing escapes: whatever
+// one peer sends, the caller only learns that the exchange failed and, when
+// it asks, at which step and why.
 [[nodiscard]] bool exchangeKeysAsServer(TCPSocket& connection, const PeerChecks& checks = {},
                                         std::string* failure = nullptr);
 // The client's half, in the same manner: receivePublicKey, the check of the
@@ -33,18 +35,7 @@ struct PeerChecks {
 [[nodiscard]] bool exchangeKeysAsClient(TCPSocket& connection, const PeerChecks& checks = {},
                                         std::string* failure = nullptr);
 
-// Gives a connection the key pair and the session key that listener holds,
-// before its exchange, so that one key pair serves every connection.
+// Gives a connection the key pair that listener holds, before its exchange,
+// so that one key pair serves every connection. The listener's session key
+// comes along too; exchangeKeysAsServer replaces it.
 void adoptListenerKeys(TCPSocket& connection, TCPSocket& listener);
-
-// Both halves of one exchange between two connected ends of one process, the
-// server's on a thread of its own. An end that fails shuts its connection
-// down, so that the other stops waiting for it.
-struct PairedExchange {
-    bool serverOk = false;
-    bool clientOk = false;
-    std::string serverError;
-    std::string clientError;
-    bool ok() const { return serverOk && clientOk; }
-};
-[[nodiscard]] PairedExchange exchangeKeysBetween(TCPSocket& serverEnd, TCPSocket& clientEnd);

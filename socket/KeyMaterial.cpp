@@ -24,8 +24,8 @@ namespace {
 
 using securesocket::wire::kModulusBits;
 using securesocket::wire::kPublicExponent;
-// Between a key file's name and what makes its temporary file's name unique.
-// Also matches the fixed name earlier versions used.
+// Between a key file's name and what makes its temporary file's name unique;
+// a leftover without the unique part is removed as well.
 const char* const kTemporaryInfix = ".tmp";
 
 bool canOpenForReading(const std::string& path) {
@@ -278,8 +278,12 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
 }
 
 void TCPSocket::generateKeyPair() {
-    privateKey.Initialize(rng, kModulusBits, CryptoPP::Integer(kPublicExponent));
-    publicKey.Initialize(privateKey.GetModulus(), privateKey.GetPublicExponent());
+    try {
+        privateKey.Initialize(rng, kModulusBits, CryptoPP::Integer(kPublicExponent));
+        publicKey.Initialize(privateKey.GetModulus(), privateKey.GetPublicExponent());
+    } catch (const CryptoPP::Exception&) {
+        throw SocketException("TCP: Could not generate key pair.");
+    }
 }
 
 void TCPSocket::generateSessionKey() {
@@ -311,6 +315,7 @@ void TCPSocket::adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
     privateKey = *privateKeyToCopy;
     std::memcpy(sendIV, sessionIV, sizeof sendIV);
     std::memcpy(sendKey, sessionKey, sizeof sendKey);
+    sendingHalfSet = true;
 }
 
 CryptoPP::InvertibleRSAFunction* TCPSocket::getPrivateKey() { return &privateKey; }

@@ -27,6 +27,10 @@
 #include <string>
 #include <string_view>
 
+namespace securesocket {
+class CipherAccess;
+}
+
 // The library's one failure type. Deliberately not derived from std::exception:
 // callers catch it by reference and print getMessage() on a line of its own.
 class SocketException {
@@ -106,6 +110,12 @@ public:
     void generateSessionKey();
     static void loadKey(const std::string& path, CryptoPP::CryptoMaterial* key);
     static void saveKey(const std::string& path, const CryptoPP::CryptoMaterial* key);
+    // Copies a key pair and a sending key and IV into this object, and
+    // counts as its sending half of the exchange (see keysExchanged). Beware:
+    // every object given the same session key encrypts under it, so a server
+    // that adopts its listener's keys and sends at once lets each of its
+    // clients read the replies to the others. exchangeKeysAsServer draws the
+    // connection a fresh one.
     void adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
                    const CryptoPP::InvertibleRSAFunction* privateKeyToCopy, const unsigned char* sessionKey,
                    const unsigned char* sessionIV);
@@ -116,12 +126,27 @@ public:
 
     // Key exchange. The server runs sendPublicKey, receivePublicKey,
     // sendSessionKey, receiveSessionKey; the client the mirror order.
+    // sendSessionKey and receiveSessionKey throw SocketException, and nothing
+    // else, when they fail.
     [[nodiscard]] bool sendPublicKey();
     [[nodiscard]] bool receivePublicKey();
     void sendSessionKey();
     void receiveSessionKey();
-    std::string rsaEncrypt(const std::string& plaintext);
-    std::string rsaDecrypt(const std::string& ciphertext);
+
+    // The mark that send and receive require, in two halves. The sending
+    // half is set once the own session key has gone to the peer
+    // (sendSessionKey, or noteSessionKeySent by code that wrote the block
+    // itself) or was given with adoptKeys; the receiving half once the peer's
+    // session key has arrived (receiveSessionKey, or takePeerSessionKey by
+    // code that unwrapped the block itself). send needs the sending half,
+    // receive and receiveAndCount need both; without them they throw "TCP: No
+    // key exchange on this connection" instead of using keys that are still
+    // zero. keysExchanged is true once both halves are set.
+    bool keysExchanged() const;
+    void noteSessionKeySent();
+    // block is the peer's 128-byte block as it arrived (getPeerSessionKeyBlock).
+    void takePeerSessionKey(const unsigned char key[kSessionKeySize], const unsigned char iv[kSessionKeySize],
+                            const std::string& block);
     // The peer's key once receivePublicKey has taken it.
     const CryptoPP::RSAFunction* getPeerPublicKey() const;
     // The peer's 128-byte session-key block as it arrived, once
@@ -134,10 +159,21 @@ public:
     // Receives one message and returns its length without keeping its bytes,
     // so that a payload of any size costs a fixed amount of memory.
     std::size_t receiveAndCount();
-    std::string aesEncrypt(const std::string& plaintext);
-    std::string aesDecrypt(const std::string& ciphertext);
 
 private:
+    // The cipher steps under send, receive and the session-key steps; the
+    // project's own tests reach them through securesocket::CipherAccess.
+    friend class securesocket::CipherAccess;
+    std::string rsaEncrypt(const std::string& plaintext);
+    std::string rsaDecrypt(const std::string& ciphertext);
+    std::string aesEncrypt(const std::string& plaintext);
+    std::string aesDecrypt(const std::string& ciphertext);
+    // What receiveSessionKey does with the block once it has arrived.
+    void unwrapSessionKeyBlock(const std::string& block, unsigned char key[kSessionKeySize],
+                               unsigned char iv[kSessionKeySize]);
+    // Throws unless the sending half is set, and with receiving also the
+    // receiving half.
+    void requireKeyExchange(bool receiving) const;
     bool awaitReadable();
 
     int sock;
@@ -152,6 +188,8 @@ private:
     unsigned char receiveIV[kSessionKeySize];
     std::string peerSessionKeyBlock;
     Deadline readDeadline;
+    bool sendingHalfSet = false;
+    bool receivingHalfSet = false;
 };
 
 // The public key of a public-key message, accepted only in the form that
@@ -182,8 +220,3 @@ private:
     TCPSocket& socket;
     TCPSocket::Deadline previous;
 };
-
-// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
-// that no socket or file a program opens later takes the place of a standard
-// stream and receives its output. Programs call it first thing in main.
-void reserveStandardStreams();

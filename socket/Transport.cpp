@@ -52,25 +52,17 @@ int millisecondsUntil(TCPSocket::Deadline deadline) {
 
 }  // namespace
 
-void reserveStandardStreams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lower ones are open by now, so open takes this very number.
-        int opened = ::open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-}
-
-TCPSocket::TCPSocket() : rng(false, 32), readDeadline(kNoDeadline) {
+// The random pool opens the system's random source; a system without one
+// leaves the object unusable.
+TCPSocket::TCPSocket() try : rng(false, 32), readDeadline(kNoDeadline) {
     sock = -1;
     std::memset(&address, 0, sizeof address);
     std::memset(sendKey, 0, sizeof sendKey);
     std::memset(sendIV, 0, sizeof sendIV);
     std::memset(receiveKey, 0, sizeof receiveKey);
     std::memset(receiveIV, 0, sizeof receiveIV);
+} catch (const CryptoPP::Exception&) {
+    throw SocketException("TCP: No random source.");
 }
 
 TCPSocket::~TCPSocket() = default;
@@ -163,7 +155,9 @@ int TCPSocket::writeExact(const void* data, int n) {
     const auto* bytes = static_cast<const char*>(data);
     int count = 0;
     while (count < n) {
-        ssize_t sent = ::send(sock, bytes + count, static_cast<size_t>(n - count), 0);
+        // A peer that has gone makes the write fail here, not end the
+        // process by SIGPIPE.
+        ssize_t sent = ::send(sock, bytes + count, static_cast<size_t>(n - count), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) throw SocketException("TCP: Could not write to socket.");
         count += static_cast<int>(sent);

@@ -2,12 +2,15 @@
 // The client against a server whose side this test scripts: the bytes that
 // arrive, replies a real server never gives, and broken exchanges.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <vector>
 
 #include "BytePatterns.h"
+#include "CipherAccess.h"
 #include "ClientHarness.h"
 #include "Pins.h"
 
@@ -16,6 +19,7 @@ namespace {
 using namespace clienttest;
 using namespace testsupport;
 using Handshake = FakeServer::Handshake;
+using namespace std::chrono_literals;
 
 const std::string kHostAndPort = "127.0.0.1\n{port}\n";
 
@@ -156,7 +160,8 @@ TEST(ClientWithFakeServer, ABrokenSessionEndsWithTheMessageAndStatus255) {
         return [lengthText, bodyBytes](TCPSocket& c) {
             std::string request;
             c.receive(request);
-            std::string frame = c.aesEncrypt(lengthText) + std::string(bodyBytes, '\x01');
+            std::string frame =
+                securesocket::CipherAccess::aesEncrypt(c, lengthText) + std::string(bodyBytes, '\x01');
             c.writeExact(frame.data(), static_cast<int>(frame.size()));
             waitForClientToLeave(c);
         };
@@ -187,18 +192,30 @@ TEST(ClientWithFakeServer, ABrokenSessionEndsWithTheMessageAndStatus255) {
     }
 }
 
-TEST(ClientWithFakeServer, BrokenPipeWritesItsTwoLinesAndEnds) {
-    FakeServer server(Handshake::full, [](TCPSocket& c) {
-        std::string request;
-        c.receive(request);  // until the client is gone
+// The server resets the connection; the client's next write finds it gone,
+// fails without a signal, and the client ends with its two lines. Whether
+// the reset has arrived before "test" goes out or only before the payload
+// does, the write that fails is the client's.
+TEST(ClientWithFakeServer, AWriteToAServerThatHasGoneEndsWithItsTwoLines) {
+    std::promise<void> reset;
+    FakeServer server(Handshake::full, [&](TCPSocket& c) {
+        const linger abort{1, 0};
+        ::setsockopt(c.getSocket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        c.close();
+        reset.set_value();
     });
     WorkDir dir;
     giveClientKeys(dir);
     Process client(clientBinary(), dir.path());
     client.write(withPort(kHostAndPort, server.port()));
     ASSERT_TRUE(client.expect(std::string(kConnectedStart) + "> "));
-    client.signal(SIGPIPE);
-    EXPECT_EQ(client.readToEnd(), "Server connection terminated unexpectedly\nExiting\n");
+    ASSERT_EQ(reset.get_future().wait_for(10s), std::future_status::ready);
+    client.write("test\n10\n");
+    const std::string output = client.readToEnd();
+    const std::string end = "Server connection terminated unexpectedly\nExiting\n";
+    EXPECT_TRUE(output.size() >= end.size() &&
+                output.compare(output.size() - end.size(), end.size(), end) == 0)
+        << output;
     EXPECT_EQ(client.wait(), 255);
     EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KeyExchangeRoles.h"
+#include "Keys.h"
 #include "Peer.h"
 #include "Process.h"
 #include "TCPSocket.h"
@@ -70,7 +71,7 @@ protected:
                          bytes(kClientIV));
         server.adoptKeys(serverKeys.getPublicKey(), serverKeys.getPrivateKey(), bytes(kServerKey),
                          bytes(kServerIV));
-        const PairedExchange exchange = exchangeKeysBetween(server, client);
+        const PairedExchange exchange = exchangeKeysBetween(server, client, ServerKey::asGiven);
         ASSERT_TRUE(exchange.ok()) << "server: " << exchange.serverError
                                    << "; client: " << exchange.clientError;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CipherAccess.h"
 #include "ClientConsole.h"
 #include "LogLines.h"
 #include "PeerStages.h"
@@ -27,7 +28,7 @@ using namespace reliability;
 // not be decrypted.
 std::string decryptedBy(Peer& peer, const std::string& body) {
     try {
-        return peer.socket().aesDecrypt(body);
+        return securesocket::CipherAccess::aesDecrypt(peer.socket(), body);
     } catch (const SocketException&) {
         return "<undecryptable>";
     }

@@ -13,6 +13,7 @@
 
 #include "Bounds.h"
 #include "BytePatterns.h"
+#include "CipherAccess.h"
 #include "ClientConsole.h"
 #include "KeyExchangeRoles.h"
 #include "LogLines.h"
@@ -62,7 +63,9 @@ public:
     std::string rawBlock(const std::string& block) { return cbcEncryptUnpadded(ownKey(), ownIV(), block); }
     std::string frame(const std::string& message) { return encryptedFrame(ownKey(), ownIV(), message); }
     // Under the client's public key, which receiveClientKey has taken.
-    std::string wrapForClient(const std::string& plaintext) { return connection.rsaEncrypt(plaintext); }
+    std::string wrapForClient(const std::string& plaintext) {
+        return securesocket::CipherAccess::rsaEncrypt(connection, plaintext);
+    }
 
     // Reads until the client closes; true when it sent nothing meanwhile.
     bool clientClosesSilently() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BytePatterns.h"
+#include "CipherAccess.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
 
@@ -320,9 +321,9 @@ TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
     for (const std::string& message :
          {std::string(), std::string("hello"), mixedBytes(16), mixedBytes(1000)}) {
         SCOPED_TRACE(message.size());
-        std::string ciphertext = link.server.aesEncrypt(message);
+        std::string ciphertext = securesocket::CipherAccess::aesEncrypt(link.server, message);
         EXPECT_EQ(toHex(ciphertext), toHex(cbcEncrypt(kServerKey, kServerIV, message)));
-        EXPECT_EQ(link.client.aesDecrypt(ciphertext), message);
+        EXPECT_EQ(securesocket::CipherAccess::aesDecrypt(link.client, ciphertext), message);
     }
     struct Case {
         const char* what;
@@ -343,6 +344,6 @@ TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
             // Precondition: the last block really fails the padding check.
             EXPECT_ANY_THROW(cbcDecrypt(kServerKey, kServerIV, c.ciphertext));
         }
-        socketErrorOf([&] { link.client.aesDecrypt(c.ciphertext); });
+        socketErrorOf([&] { securesocket::CipherAccess::aesDecrypt(link.client, c.ciphertext); });
     }
 }

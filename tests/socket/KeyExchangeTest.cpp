@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "CipherAccess.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
 
@@ -344,14 +345,14 @@ TEST(KeyExchangeTest, RejectedPeerKeyLeavesTheOtherEndFailingAtTheNextStep) {
 TEST(KeyExchangeTest, RsaOperationsUseThePeerKeyAndTheOwnPrivateKey) {
     SecureLink link(kKey, kIV, kIV, kKey);
     const std::string plaintext = kKey + " " + kIV;
-    std::string first = link.server.rsaEncrypt(plaintext);
-    std::string second = link.server.rsaEncrypt(plaintext);
+    std::string first = securesocket::CipherAccess::rsaEncrypt(link.server, plaintext);
+    std::string second = securesocket::CipherAccess::rsaEncrypt(link.server, plaintext);
     EXPECT_EQ(first.size(), 128u);
     EXPECT_NE(first, second);
-    EXPECT_EQ(toHex(link.client.rsaDecrypt(first)), toHex(plaintext));
+    EXPECT_EQ(toHex(securesocket::CipherAccess::rsaDecrypt(link.client, first)), toHex(plaintext));
     EXPECT_EQ(toHex(oaepDecrypt(*clientKeys().getPrivateKey(), second)), toHex(plaintext));
 
     std::string wrongKey = oaepEncrypt(*serverKeys().getPublicKey(), plaintext);
-    socketErrorOf([&] { link.client.rsaDecrypt(wrongKey); });
-    socketErrorOf([&] { link.client.rsaDecrypt(std::string(128, '\xff')); });
+    socketErrorOf([&] { securesocket::CipherAccess::rsaDecrypt(link.client, wrongKey); });
+    socketErrorOf([&] { securesocket::CipherAccess::rsaDecrypt(link.client, std::string(128, '\xff')); });
 }

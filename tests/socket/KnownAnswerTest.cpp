@@ -18,6 +18,7 @@
 
 #include "AesCbc.h"
 #include "BytePatterns.h"
+#include "CipherAccess.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
 #include "Process.h"
@@ -134,9 +135,10 @@ TEST(KnownAnswerTest, AesEncryptMatchesOpenssl) {
     adoptPair(socket, serverKeys(), kKey, kIV);
     for (const Vector& v : vectors()) {
         SCOPED_TRACE(v.what);
-        std::string body = socket.aesEncrypt(v.message);
+        std::string body = securesocket::CipherAccess::aesEncrypt(socket, v.message);
         EXPECT_EQ(toHex(body), v.body);
-        EXPECT_EQ(toHex(socket.aesEncrypt(std::to_string(body.size()))), v.lengthBlock);
+        EXPECT_EQ(toHex(securesocket::CipherAccess::aesEncrypt(socket, std::to_string(body.size()))),
+                  v.lengthBlock);
     }
 }
 
@@ -182,11 +184,12 @@ TEST(KnownAnswerTest, BulkCipherRestartsItsChainFromAnyBlock) {
 TEST(KnownAnswerTest, FramesCarryTheNistVectors) {
     SecureLink link(kKey, kIV, fromHex("603deb1015ca71be2b73aef0857d7781"),
                     fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"));
-    const std::string body = link.server.aesEncrypt(kNistPlaintext);
+    const std::string body = securesocket::CipherAccess::aesEncrypt(link.server, kNistPlaintext);
     ASSERT_EQ(body.size(), 80u);
     EXPECT_EQ(toHex(body.substr(0, 64)), toHex(kNistCiphertext));
     const std::string paddingBlock = body.substr(64);
-    EXPECT_EQ(toHex(link.client.aesDecrypt(kNistCiphertext + paddingBlock)), toHex(kNistPlaintext));
+    EXPECT_EQ(toHex(securesocket::CipherAccess::aesDecrypt(link.client, kNistCiphertext + paddingBlock)),
+              toHex(kNistPlaintext));
 
     link.server.send(kNistPlaintext);
     const std::string frame = readBytes(link.client.getSocket(), 16 + 80);

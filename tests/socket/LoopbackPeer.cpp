@@ -75,13 +75,9 @@ private:
     WatchedTest* watched;  // deliberately leaked, see above
 };
 
-// Installed before main: a test process ignores SIGPIPE, since writes to a
-// peer that went away are part of what is tested, and runs under the watchdog.
+// Installed before main: every test runs under the watchdog.
 struct ProcessSetup {
-    ProcessSetup() {
-        ::signal(SIGPIPE, SIG_IGN);
-        ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
-    }
+    ProcessSetup() { ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog); }
 } processSetup;
 
 }  // namespace
@@ -147,7 +143,7 @@ long peakResidentKiB() {
 }
 
 ExchangeResult runExchange(TCPSocket& server, TCPSocket& client) {
-    return exchangeKeysBetween(server, client);
+    return exchangeKeysBetween(server, client, ServerKey::asGiven);
 }
 
 std::string receiveWhileSending(TCPSocket& sender, TCPSocket& receiver, const std::string& message) {
@@ -168,32 +164,8 @@ SecureLink::SecureLink(const std::string& serverKey, const std::string& serverIV
                                  "; client: " + result.clientError);
 }
 
-namespace {
+TCPSocket& serverKeys() { return cachedKeys(KeyRole::server); }
 
-TCPSocket& generatedPair() {
-    auto* keys = new TCPSocket;  // lives for the whole test process
-    keys->generateKeyPair();
-    keys->generateSessionKey();
-    return *keys;
-}
-
-}  // namespace
-
-TCPSocket& serverKeys() {
-    static TCPSocket& keys = generatedPair();
-    return keys;
-}
-
-TCPSocket& clientKeys() {
-    static TCPSocket& keys = generatedPair();
-    return keys;
-}
-
-void adoptPair(TCPSocket& target, TCPSocket& source, const std::string& key, const std::string& iv) {
-    if (key.size() != 16 || iv.size() != 16) throw std::invalid_argument("session key and IV are 16 bytes");
-    target.adoptKeys(source.getPublicKey(), source.getPrivateKey(),
-                     reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-}
+TCPSocket& clientKeys() { return cachedKeys(KeyRole::client); }
 
 }  // namespace sockettest

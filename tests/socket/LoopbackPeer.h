@@ -12,6 +12,7 @@
 #include <string>
 
 #include "KeyExchangeRoles.h"
+#include "Keys.h"
 #include "Loopback.h"
 #include "Peer.h"
 #include "TCPSocket.h"
@@ -54,9 +55,10 @@ std::string firstSocketErrorOf(const std::function<void()>& action, int attempts
 long peakResidentKiB();
 
 // Runs the key exchange between two connected library objects in the order
-// the server and the client use, the server side on a thread of its own.
-// When one side fails, its connection is shut down so that the other side
-// stops waiting.
+// the server and the client use, the server side on a thread of its own and
+// under the session key it holds, so that tests know every byte. When one
+// side fails, its connection is shut down so that the other side stops
+// waiting.
 using ExchangeResult = PairedExchange;
 ExchangeResult runExchange(TCPSocket& server, TCPSocket& client);
 
@@ -72,11 +74,8 @@ struct SecureLink : LibraryLink {
 // own, so that a message of any size fits through the socket buffers.
 std::string receiveWhileSending(TCPSocket& sender, TCPSocket& receiver, const std::string& message);
 
-// Key pairs generated once per test process; generation is the slow part of
-// every exchange.
+// The kit's cached pairs of the server and the client ends.
 TCPSocket& serverKeys();
 TCPSocket& clientKeys();
-// Gives target source's key pair and the given 16-byte session key and IV.
-void adoptPair(TCPSocket& target, TCPSocket& source, const std::string& key, const std::string& iv);
 
 }  // namespace sockettest

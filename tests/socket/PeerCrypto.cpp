@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Keys.h"
 #include "Process.h"
 
 extern char** environ;
@@ -28,10 +29,7 @@ std::string sha256Hex(const std::string& data) {
     return toHex(digest);
 }
 
-const CryptoPP::InvertibleRSAFunction& peerKeyPair() {
-    static const CryptoPP::InvertibleRSAFunction pair = freshKeyPair(1024);
-    return pair;
-}
+const CryptoPP::InvertibleRSAFunction& peerKeyPair() { return *cachedKeys(KeyRole::peer).getPrivateKey(); }
 
 ToolResult openssl(const std::vector<std::string>& args, const std::string& input) {
     std::string dir = testsupport::makeTempDir("openssl-run");

@@ -20,6 +20,7 @@
 
 #include "BytePatterns.h"
 #include "LoopbackPeer.h"
+#include "Process.h"
 
 using namespace sockettest;
 
@@ -528,54 +529,9 @@ TEST(TransportTest, NoStandardStreamSlotIsUsedWhenTheyAreClosed) {
         ASSERT_GE(child, 0);
         if (child == 0) ::_exit(childWithoutStandardStreams(closed, listener, client, server));
 
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (::waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
-                FAIL() << "the child did not finish";
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0)
-            << "10: listener, 11: client, 12: accepted connection took a closed "
-               "standard slot; 13: no data; 14: an operation threw";
+        const std::optional<int> status = testsupport::awaitChild(child, 10s);
+        ASSERT_TRUE(status) << "the child did not finish";
+        EXPECT_EQ(*status, 0) << "10: listener, 11: client, 12: accepted connection took a closed "
+                                 "standard slot; 13: no data; 14: an operation threw";
     }
-}
-
-TEST(TransportTest, ClosedStandardStreamsAreOpenedOnDevNull) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
-        reserveStandardStreams();
-        for (int fd = 0; fd <= 2; ++fd) {
-            char target[64] = {};
-            const std::string link = "/proc/self/fd/" + std::to_string(fd);
-            if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
-                std::string(target) != "/dev/null")
-                ::_exit(10 + fd);
-        }
-        // Open ones stay as they are, and nothing else is opened.
-        const int before = ::fcntl(1, F_GETFL);
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        reserveStandardStreams();
-        const int next = ::dup(0);
-        ::_exit(::fcntl(1, F_GETFL) == before && next == lowestFree && next > 2 ? 0 : 20);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            FAIL() << "the child did not finish";
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + n: descriptor n is not /dev/null; 20: an open one was touched";
 }

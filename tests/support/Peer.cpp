@@ -2,13 +2,13 @@
 #include "Peer.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "KeyExchangeRoles.h"
+#include "Keys.h"
 #include "Loopback.h"
 #include "Wire.h"
 
@@ -17,26 +17,6 @@ namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The library writes without MSG_NOSIGNAL: a server that drops us must fail
-// the write, not end the test process.
-const bool brokenPipesIgnored = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
-struct SharedKeys {
-    CryptoPP::InvertibleRSAFunction privateKey;
-    CryptoPP::RSAFunction publicKey;
-    SharedKeys() : privateKey(freshKeyPair(1024)) {
-        publicKey.Initialize(privateKey.GetModulus(), privateKey.GetPublicExponent());
-    }
-};
-
-const SharedKeys& sharedKeys() {
-    static const SharedKeys keys;
-    return keys;
-}
 
 // What one non-blocking look at the connection found.
 enum class Peek { nothing, data, closed };
@@ -81,10 +61,7 @@ int listenOnLoopback(TCPSocket& listener, int backlog) {
 }
 
 Peer::Peer(int port, Millis waitLimit) : waitLimit(waitLimit) {
-    (void)brokenPipesIgnored;
-    const SharedKeys& keys = sharedKeys();
-    const unsigned char none[16] = {};
-    connection.adoptKeys(&keys.publicKey, &keys.privateKey, none, none);
+    adoptListenerKeys(connection, cachedKeys(KeyRole::peer));
     connection.generateSessionKey();
     connection.create();
     limitWaits(connection.getSocket(), waitLimit);  // bounds connect as well

@@ -238,6 +238,21 @@ std::string Process::readToEnd(std::chrono::milliseconds timeout) {
     return rest;
 }
 
+std::optional<int> awaitChild(pid_t child, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     if (exitStatus) return exitStatus;
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -46,6 +46,10 @@ private:
 pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
                  const posix_spawn_file_actions_t& actions);
 
+// Reaps a forked child within timeout, or kills it by its pid and reaps it
+// when the time is up. Its exit status when it exited in time, else nothing.
+std::optional<int> awaitChild(pid_t child, std::chrono::milliseconds timeout);
+
 class Process {
 public:
     // Starts binary with the given arguments (none by default) in workDir.

@@ -1,9 +1,0 @@
-// SPDX-License-Identifier: MIT
-#pragma once
-
-#include <string>
-
-// `client --fingerprint`: prints the fingerprint of the client's public key,
-// loading or creating the key pair as a start would, and touches nothing
-// else. Returns the exit status.
-int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath);
