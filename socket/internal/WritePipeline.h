@@ -12,6 +12,18 @@
 
 namespace securesocket {
 
+// Frames up to this size go out in one write from one buffer; larger ones are
+// encrypted chunk by chunk while a second thread writes the chunks before.
+// Encryption is the slower side; eight slots let it run on through a few
+// milliseconds in which the writer or the reader is not scheduled. Small
+// chunks get the writer going early in a frame of a few megabytes; from
+// 16 MiB on, 1 MiB chunks halve the hand-overs.
+constexpr std::size_t kDirectFrameLimit = 1 << 20;
+constexpr std::size_t kSmallChunk = 256 * 1024;
+constexpr std::size_t kLargeChunk = 1 << 20;
+constexpr std::size_t kLargeChunksFrom = 16 << 20;
+constexpr std::size_t kPipelineSlots = 8;
+
 // Encrypts n bytes with their padding into out, which holds
 // wire::paddedLength(n) bytes.
 void encryptPadded(AesCbc& cipher, const unsigned char* in, std::size_t n, unsigned char* out);

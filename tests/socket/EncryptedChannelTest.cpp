@@ -11,12 +11,19 @@
 
 #include "BytePatterns.h"
 #include "CipherAccess.h"
+#include "FrameDecoder.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
+#include "WritePipeline.h"
 
 using namespace sockettest;
+using securesocket::FrameDecoder;
+using securesocket::kDirectFrameLimit;
+using securesocket::kLargeChunksFrom;
 
 namespace {
+
+constexpr std::size_t kChunk = FrameDecoder::kChunk;
 
 const std::string kServerKey = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
 const std::string kServerIV = fromHex("000102030405060708090a0b0c0d0e0f");
@@ -74,12 +81,30 @@ std::string lengthBlock(const std::string& text) { return cbcEncrypt(kServerKey,
 
 TEST(EncryptedChannelTest, FrameIsALengthBlockThenTheBody) {
     Channel link;
-    // Around the sizes where a sender or receiver might change its strategy:
-    // 256 KiB reads, 1 MiB frames, several-megabyte bodies, 16 MiB bodies
-    // (where the sender's chunks grow).
-    for (std::size_t size : {0u,       1u,       15u,      16u,       17u,       31u,       32u,
-                             1000u,    65536u,   262143u,  262144u,   1000000u,  1048559u,  1048560u,
-                             1048576u, 1048577u, 3000017u, 16777199u, 16777200u, 16777216u, 17000003u}) {
+    // Around the sizes where a sender or receiver changes its strategy: the
+    // receiver's chunks, the sender's one-write limit, several-megabyte
+    // bodies, and the size from which the sender's chunks grow.
+    for (std::size_t size : {std::size_t{0},
+                             std::size_t{1},
+                             std::size_t{15},
+                             std::size_t{16},
+                             std::size_t{17},
+                             std::size_t{31},
+                             std::size_t{32},
+                             std::size_t{1000},
+                             std::size_t{65536},
+                             kChunk - 1,
+                             kChunk,
+                             std::size_t{1000000},
+                             kDirectFrameLimit - 17,
+                             kDirectFrameLimit - 16,
+                             kDirectFrameLimit,
+                             kDirectFrameLimit + 1,
+                             3 * kDirectFrameLimit - 17,
+                             kLargeChunksFrom - 17,
+                             kLargeChunksFrom - 16,
+                             kLargeChunksFrom,
+                             kLargeChunksFrom + 222787}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
         const std::string message = mixedBytes(size, static_cast<unsigned>(size));
         std::string frame = frameOnTheWire(link, message);
@@ -109,10 +134,10 @@ TEST(EncryptedChannelTest, MessagesOfEverySizeCrossInBothDirections) {
         mixedBytes(15),
         mixedBytes(16),
         mixedBytes(4096, 1),
-        mixedBytes(262144, 3),
-        mixedBytes(262160, 4),
+        mixedBytes(kChunk, 3),
+        mixedBytes(kChunk + 16, 4),
         mixedBytes(1000000, 2),
-        mixedBytes(1048576, 5),
+        mixedBytes(kDirectFrameLimit, 5),
         mixedBytes(5000003, 6),
     };
     for (const std::string& message : messages) {
@@ -138,11 +163,13 @@ TEST(EncryptedChannelTest, FrameArrivingByteByByteIsReceivedWhole) {
 }
 
 // Frames built by the tests' own cipher, apart from the library's, around the
-// receiver's 256 KiB pieces and beyond its up-front capacity of 64 MiB: both
-// receive and receiveAndCount read them back.
+// receiver's chunks and beyond its up-front capacity: both receive and
+// receiveAndCount read them back.
 TEST(EncryptedChannelTest, IndependentlyBuiltFramesAreReceivedAtEverySize) {
     Channel link;
-    for (std::size_t size : {0u, 15u, 16u, 262127u, 262128u, 262144u, 1048576u, 3000017u, 67108864u}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{15}, std::size_t{16}, kChunk - 17, kChunk - 16, kChunk,
+          kDirectFrameLimit, 3 * kDirectFrameLimit - 17, FrameDecoder::kUpFrontCapacity}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
         const std::string message = mixedBytes(size, 3);
         const std::string frame = encryptedFrame(kServerKey, kServerIV, message);
@@ -162,8 +189,9 @@ TEST(EncryptedChannelTest, IndependentlyBuiltFramesAreReceivedAtEverySize) {
 TEST(EncryptedChannelTest, ReceiveAndCountReturnsTheLengthAndKeepsTheStreamInStep) {
     Channel link;
     // Bodies that end exactly on, one block after, and two blocks after a
-    // 256 KiB boundary, where the block before the last lies in another piece.
-    for (std::size_t size : {0u, 5u, 16u, 262128u, 262144u, 262160u, 1000000u, 3000017u}) {
+    // chunk boundary, where the block before the last lies in another piece.
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{16}, kChunk - 16, kChunk,
+                             kChunk + 16, std::size_t{1000000}, 3 * kDirectFrameLimit - 17}) {
         SCOPED_TRACE(size);
         auto sending = std::async(std::launch::async, [&] {
             link.client.send(mixedBytes(size));
@@ -185,8 +213,8 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
     paddingFlipped[16 + 15] =
         static_cast<char>(paddingFlipped[16 + 15] ^ 0x80);  // last pad byte becomes 0x90
     const std::string validBody = sixteen.substr(16);
-    // A 262,160-byte body: its padding block alone after the first 256 KiB.
-    std::string acrossBoundary = encryptedFrame(kServerKey, kServerIV, mixedBytes(262144));
+    // A body of one chunk and a block: its padding block alone after the first chunk.
+    std::string acrossBoundary = encryptedFrame(kServerKey, kServerIV, mixedBytes(kChunk));
     acrossBoundary[acrossBoundary.size() - 17] =
         static_cast<char>(acrossBoundary[acrossBoundary.size() - 17] ^ 0x80);
     // A count that cannot be used is refused from the length block alone: the
@@ -205,7 +233,7 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
          withBrokenPadding(
              encryptedFrame(kServerKey, kServerIV, "a message of a few blocks, 45 bytes in all"), 16 + 32),
          kStreamEnds, ""},
-        {"padding broken behind a 256 KiB boundary", acrossBoundary, kStreamEnds, ""},
+        {"padding broken behind a chunk boundary", acrossBoundary, kStreamEnds, ""},
         {"length block does not decrypt", undecryptableBlock(), kStreamStaysOpen, ""},
         {"length not a multiple of 16", lengthBlock("17"), kStreamStaysOpen, ""},
         {"length zero", lengthBlock("0"), kStreamStaysOpen, ""},
@@ -345,5 +373,62 @@ TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
             EXPECT_ANY_THROW(cbcDecrypt(kServerKey, kServerIV, c.ciphertext));
         }
         socketErrorOf([&] { securesocket::CipherAccess::aesDecrypt(link.client, c.ciphertext); });
+    }
+}
+
+// Keys still zero are never used: send needs the sending half of the mark
+// (the own session key sent, or given with adoptKeys), receive and
+// receiveAndCount need both halves. A refused call writes nothing and reads
+// nothing.
+TEST(EncryptedChannelTest, SendAndReceiveBeforeTheKeyExchangeAreRefused) {
+    const std::string kRefused = "TCP: No key exchange on this connection";
+    const unsigned char key[TCPSocket::kSessionKeySize] = {1};
+    struct Case {
+        const char* what;
+        std::function<void(TCPSocket&)> prepare;
+        bool sends;
+        bool receives;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", [](TCPSocket&) {}, false, false},
+        {"keys adopted", [](TCPSocket& s) { adoptPair(s, serverKeys(), kServerKey, kServerIV); }, true,
+         false},
+        {"peer's session key taken", [&](TCPSocket& s) { s.takePeerSessionKey(key, key, ""); }, false, false},
+        {"own session key noted as sent", [](TCPSocket& s) { s.noteSessionKeySent(); }, true, false},
+        {"both halves",
+         [&](TCPSocket& s) {
+             s.noteSessionKeySent();
+             s.takePeerSessionKey(key, key, "");
+         },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawLink link;
+        c.prepare(link.lib);
+        EXPECT_EQ(link.lib.keysExchanged(), c.sends && c.receives);
+        if (c.sends) {
+            link.lib.send("secret password 123");
+            EXPECT_EQ(readBytes(link.peer.get(), 48).size(), 48u);
+        } else {
+            EXPECT_EQ(socketErrorOf([&] { link.lib.send("secret password 123"); }), kRefused);
+        }
+        // A whole frame waits, so a receive that is let through returns.
+        writeBytes(link.peer.get(),
+                   encryptedFrame(std::string(reinterpret_cast<const char*>(key), 16),
+                                  std::string(reinterpret_cast<const char*>(key), 16), "hi"));
+        std::string kept = "kept";
+        if (c.receives) {
+            link.lib.receive(kept);
+            EXPECT_EQ(kept, "hi");
+        } else {
+            EXPECT_EQ(socketErrorOf([&] { link.lib.receive(kept); }), kRefused);
+            EXPECT_EQ(socketErrorOf([&] { link.lib.receiveAndCount(); }), kRefused);
+            EXPECT_EQ(kept, "kept");
+        }
+        link.lib.close();
+        if (!c.sends) {
+            EXPECT_EQ(readToEnd(link.peer.get()), "") << "bytes went out before the exchange";
+        }
     }
 }

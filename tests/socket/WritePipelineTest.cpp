@@ -45,9 +45,14 @@ std::string frameWritten(const std::string& message, LargeFrames largeFrames) {
 }  // namespace
 
 TEST(WritePipelineTest, EveryWayOutWritesTheSameFrame) {
-    // One write up to 1 MiB of body; 256 KiB chunks above; 1 MiB chunks from
-    // 16 MiB on, with a final block that starts a chunk of its own or not.
-    for (std::size_t size : {0u, 17u, 1048559u, 1048560u, 3000017u, 3145728u, 16777200u, 17000003u}) {
+    // One write up to kDirectFrameLimit of body; small chunks above; large
+    // chunks from kLargeChunksFrom on, with a final block that starts a chunk
+    // of its own or not.
+    using securesocket::kDirectFrameLimit;
+    using securesocket::kLargeChunksFrom;
+    for (std::size_t size : {std::size_t{0}, std::size_t{17}, kDirectFrameLimit - 17, kDirectFrameLimit - 16,
+                             3 * kDirectFrameLimit - 17, 12 * securesocket::kSmallChunk,
+                             kLargeChunksFrom - 16, kLargeChunksFrom + 222787}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
         const std::string message = randomBytes(size, static_cast<unsigned>(size));
         const std::string expected = encryptedFrame(kKey, kIV, message);
@@ -65,7 +70,7 @@ TEST(WritePipelineTest, AFailedWriteIsReportedEitherWay) {
         resetOnClose(link.peer.get());
         link.peer.reset();
         ASSERT_TRUE(waitReadable(link.lib.getSocket(), 5s));
-        const std::string message(8 << 20, 'x');
+        const std::string message(8 * securesocket::kDirectFrameLimit, 'x');
         const std::string error = firstSocketErrorOf(
             [&] {
                 AesCbc cipher(AesCbc::Direction::encrypt, bytes(kKey), bytes(kIV));
