@@ -12,8 +12,8 @@
 #include <securesocket/TCPSocket.h>
 
 #include <cstdlib>
-#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 namespace {
@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
         }
     } catch (const SocketException& error) {
         printLine(error.getMessage());
-    } catch (const std::exception& error) {  // Crypto++'s own errors
-        printLine(std::string("echo_client: ") + error.what());
+    } catch (const std::bad_alloc&) {  // the only other failure the library lets out
+        printLine("echo_client: out of memory");
     }
     // The destructor leaves the descriptor open: close it first.
     if (connection.getSocket() > 0) connection.close();

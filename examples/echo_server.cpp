@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 namespace {
@@ -49,10 +49,9 @@ void listenOnLoopback(TCPSocket& listener, int port) {
 }
 
 // The server's half of the key exchange. The connection gets the listener's
-// key pair and a session key of its own.
+// key pair; the exchange draws it a session key of its own.
 bool exchangeKeys(TCPSocket& listener, TCPSocket& connection) {
     adoptListenerKeys(connection, listener);
-    connection.generateSessionKey();
     return exchangeKeysAsServer(connection);
 }
 
@@ -84,20 +83,16 @@ int main(int argc, char** argv) {
             TCPSocket connection;
             listener.accept(&connection);
             CloseOnExit closeConnection{connection};
-            try {
-                if (!exchangeKeys(listener, connection)) continue;
-            } catch (const SocketException&) {
-                continue;
-            } catch (const std::exception&) {  // Crypto++'s own errors
-                continue;
-            }
+            // The exchange catches everything; a client whose exchange
+            // fails is dropped.
+            if (!exchangeKeys(listener, connection)) continue;
             echo(connection);
             return EXIT_SUCCESS;
         }
     } catch (const SocketException& error) {
         printLine(error.getMessage());
-    } catch (const std::exception& error) {
-        printLine(std::string("echo_server: ") + error.what());
+    } catch (const std::bad_alloc&) {  // the only other failure the library lets out
+        printLine("echo_server: out of memory");
     }
     return EXIT_FAILURE;
 }

@@ -63,9 +63,11 @@ int main() {
         const bool same = key.GetModulus() == creator.getPublicKey()->GetModulus() &&
                           key.GetPublicExponent() == creator.getPublicKey()->GetPublicExponent();
         return same ? EXIT_SUCCESS : EXIT_FAILURE;
-    } catch (const SocketException& error) {
+    } catch (const SocketException& error) {  // the library's failures, std::bad_alloc aside
         std::cout << error.getMessage() + "\n" << std::flush;
     } catch (const std::exception& error) {
+        // This program's own failures (the scratch directory, the file size),
+        // and std::bad_alloc.
         std::cout << std::string("keyinfo: ") + error.what() + "\n" << std::flush;
     }
     return EXIT_FAILURE;

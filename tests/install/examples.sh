@@ -47,6 +47,7 @@ check_consumer() {
   grep -- '-- include directories:' "$build.log"
   local line
   line=$(bounded "$build/consumer") || fail "the consumer failed: $line"
+  printf '%s\n' "$line"
 }
 
 # <keyinfo binary>

@@ -42,8 +42,12 @@ done
 for generic in bin/server bin/client include/TCPSocket.h; do
   [ ! -e "$prefix/$generic" ] || fail "installed under a generic name: $generic"
 done
-for internal in AesCbc.h Internal.h WritePipeline.h; do
+for internal in AesCbc.h Internal.h WritePipeline.h FrameDecoder.h CipherAccess.h KeyExchangeSteps.h; do
   [ -z "$(find "$prefix" -name "$internal")" ] || fail "an internal header is installed: $internal"
+done
+# What the programs and the tests use beyond the library stays out of its headers.
+for helper in exchangeKeysBetween PairedExchange reserveStandardStreams; do
+  ! grep -rqw "$helper" "$prefix/include/securesocket" || fail "a program or test helper is installed: $helper"
 done
 [ -x "$prefix/bin/securesocket-server" ] && [ -x "$prefix/bin/securesocket-client" ] || fail "programs are not executable"
 grep -qx "ExecStart=$prefix/bin/securesocket-server" "$prefix/lib/systemd/system/securesocket-server.service" ||
