@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "KeyExchangeRoles.h"
@@ -52,11 +53,11 @@ bool runSession(int port) {
             return false;
         }
         boundWaits(connection.getSocket());  // the exchange clears its own time-out
-        connection.send("exit");
+        connection.send(kExitCommand);
         std::string reply;
         connection.receive(reply);
         closeQuietly(connection);
-        return reply == "OK";
+        return reply == kOkReply;
     } catch (const std::exception&) {
     } catch (const SocketException&) {
     }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "AesCbc.h"
 #include "BytePatterns.h"
 #include "CipherAccess.h"
@@ -154,7 +155,7 @@ template <typename Receive>
 void sendAndTakeAck(benchmark::State& state, Receive receiveOne) {
     ServedConnection connection(true, [receiveOne](TCPSocket& server) {
         receiveOne(server);
-        server.send("ACK");
+        server.send(kAckReply);
     });
     const std::string payload = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
     std::string reply;

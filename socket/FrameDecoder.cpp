@@ -76,15 +76,10 @@ FrameDecoder::Step FrameDecoder::takeLengthBlock() {
     }
     try {
         if (mode == Mode::count) {
-            if (chunk.size() < std::min(kChunk, bodyLength)) chunk.resize(std::min(kChunk, bodyLength));
+            if (chunk.size() < std::min(kFirstPiece, bodyLength))
+                chunk.resize(std::min(kFirstPiece, bodyLength));
         } else {
-            // Capacity is taken ahead of the bytes but filled chunk by chunk:
-            // the untouched part is address space, not memory, so a peer that
-            // announces 2 GB and sends nothing costs next to nothing. A body
-            // up to kUpFrontCapacity is never moved; a larger one is moved
-            // only when it outgrows its capacity, which then doubles.
-            body.reserve(std::min(bodyLength, kUpFrontCapacity));
-            growBody();
+            body.resize(std::min(kFirstPiece, bodyLength));
         }
     } catch (const std::bad_alloc&) {
         return refuse("TCP: Message too large to hold.");
@@ -92,9 +87,14 @@ FrameDecoder::Step FrameDecoder::takeLengthBlock() {
     return Step::needMore;
 }
 
+// Capacity is taken ahead of the bytes but filled chunk by chunk: the
+// untouched part is address space, not memory. Once the first piece is in, a
+// body up to kUpFrontCapacity gets all it needs and is not moved again; a
+// larger one is moved only when it outgrows its capacity, which then doubles.
 void FrameDecoder::growBody() {
     const std::size_t next = std::min(kChunk, bodyLength - body.size());
-    if (body.size() + next > body.capacity()) body.reserve(std::min(bodyLength, 2 * body.capacity()));
+    if (body.size() + next > body.capacity())
+        body.reserve(std::min(bodyLength, std::max(kUpFrontCapacity, 2 * body.capacity())));
     body.resize(body.size() + next);
 }
 
@@ -102,7 +102,9 @@ FrameDecoder::Step FrameDecoder::takeBody(std::size_t n) {
     if (mode == Mode::count) {
         slideTail(chunk.data(), n);
         received += n;
-        return received == bodyLength ? finishBody() : Step::needMore;
+        if (received == bodyLength) return finishBody();
+        if (chunk.size() < std::min(kChunk, bodyLength - received)) return growChunk();
+        return Step::needMore;
     }
     received += n;
     // Whole blocks are decrypted in place as soon as they are in.
@@ -117,6 +119,15 @@ FrameDecoder::Step FrameDecoder::takeBody(std::size_t n) {
         } catch (const std::bad_alloc&) {
             return refuse("TCP: Message too large to hold.");
         }
+    }
+    return Step::needMore;
+}
+
+FrameDecoder::Step FrameDecoder::growChunk() {
+    try {
+        chunk.resize(std::min(kChunk, bodyLength - received));
+    } catch (const std::bad_alloc&) {
+        return refuse("TCP: Message too large to hold.");
     }
     return Step::needMore;
 }

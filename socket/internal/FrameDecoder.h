@@ -27,9 +27,12 @@ public:
     enum class Mode { keep, count };
     enum class Step { needMore, message, refused };
 
-    // A body is taken, and its memory touched, this much at a time.
+    // A body is taken, and its memory touched, this much at a time, after a
+    // first piece of kFirstPiece: a peer that announces a large body and
+    // sends a few bytes costs no more than that.
     static constexpr std::size_t kChunk = 256 * 1024;
-    // The capacity a kept body gets before its first byte arrives. Bounded,
+    static constexpr std::size_t kFirstPiece = 4096;
+    // The capacity a kept body gets once its first piece is in. Bounded,
     // because some allocators (the address sanitizer's) pay for capacity
     // itself.
     static constexpr std::size_t kUpFrontCapacity = 64 << 20;
@@ -62,6 +65,7 @@ private:
     Step takeBody(std::size_t n);
     Step finishBody();
     void growBody();
+    Step growChunk();
     void slideTail(const unsigned char* data, std::size_t n);
     Step refuse(const std::string& why);
     void startFrame();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CommandWords.h"
 #include "BytePatterns.h"
 #include "CipherAccess.h"
 #include "ClientHarness.h"
@@ -38,17 +39,17 @@ FakeServer::Script protocol(Conversation& seen, std::vector<std::string> exitRep
             std::string request;
             connection.receive(request);
             seen.requests.push_back(request);
-            if (request == "exit") {
+            if (request == kExitCommand) {
                 std::string reply = exits < exitReplies.size() ? exitReplies[exits++] : "OK";
                 connection.send(reply);
-                if (reply == "OK") return;
-            } else if (request == "test") {
+                if (reply == kOkReply) return;
+            } else if (request == kTestCommand) {
                 std::string payload;
                 connection.receive(payload);
                 seen.payloads.push_back(payload);
                 connection.send(testReply);
             } else {
-                connection.send("You said: " + request);
+                connection.send(kEchoPrefix + request);
             }
         }
     };

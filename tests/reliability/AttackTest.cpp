@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandWords.h"
 #include "CipherAccess.h"
 #include "ClientConsole.h"
 #include "LogLines.h"
@@ -142,8 +143,8 @@ void secondClientReadsTheFirstClientsReplies() {
     auto victim = inSession(server.port());
     auto attacker = inSession(server.port());
     const RecordedFrame reply = recordReply(*victim, kSecret);
-    EXPECT_EQ(decryptedBy(*victim, reply.body), "You said: " + kSecret) << "the victim reads its reply";
-    EXPECT_NE(decryptedBy(*attacker, reply.body), "You said: " + kSecret);
+    EXPECT_EQ(decryptedBy(*victim, reply.body), kEchoPrefix + kSecret) << "the victim reads its reply";
+    EXPECT_NE(decryptedBy(*attacker, reply.body), kEchoPrefix + kSecret);
     EXPECT_NE(decryptedBy(*attacker, reply.lengthBlock), "48");
     EXPECT_EQ(attacker->request("hello"), "You said: hello") << "the attacker's own session still runs";
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "BytePatterns.h"
 #include "InterleavedLog.h"
 #include "LogLines.h"
@@ -229,7 +230,7 @@ Attack loggedRequest(const std::string& name, const std::string& request, const 
             [request](Scene& scene) {
                 auto peer = inSession(scene.port());
                 const std::string reply = ask(*peer, request);
-                EXPECT_TRUE(reply == "You said: " + request) << "a reply of " << reply.size() << " bytes";
+                EXPECT_TRUE(reply == kEchoPrefix + request) << "a reply of " << reply.size() << " bytes";
                 EXPECT_EQ(ask(*peer, "exit"), "OK");
                 return std::unique_ptr<Peer>();
             },
@@ -338,7 +339,7 @@ std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
             try {
                 Peer client(scene.port(), bounded(10s));
                 if (client.exchangeKeys() && client.request("hello") == "You said: hello" &&
-                    client.request("exit") == "OK")
+                    client.request("exit") == kOkReply)
                     ++served;
             } catch (const SocketException&) {
             }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "CommandWords.h"
 #include "KeyFileCrash.h"
 
 #include <cryptopp/osrng.h>
@@ -206,7 +207,7 @@ std::string restartProblem(const std::shared_ptr<testsupport::WorkDir>& work, co
     try {
         Peer client(server.port());
         if (!client.exchangeKeys() || client.request("hello") != "You said: hello" ||
-            client.request("exit") != "OK")
+            client.request("exit") != kOkReply)
             problem = "the next start could not serve a client";
     } catch (const SocketException& error) {
         problem = "the next start could not serve a client: " + error.getMessage();
@@ -282,7 +283,7 @@ std::string servingProblem(testsupport::Process& server, int port, const std::st
     try {
         Peer client(port);
         if (!client.exchangeKeys() || client.request("hello") != "You said: hello" ||
-            client.request("exit") != "OK")
+            client.request("exit") != kOkReply)
             return "a server could not serve a client";
     } catch (const SocketException& error) {
         return "a server could not serve a client: " + error.getMessage();

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "CommandWords.h"
 #include "Replays.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ RecordedSession recordSession(int port, const CryptoPP::RSAFunction& serverKey) 
     RecordedSession recorded{oaepEncrypt(serverKey, victim.ownKey() + " " + victim.ownIV()),
                              victim.frame(kSecret)};
     EXPECT_TRUE(victim.sendRaw(recorded.block + recorded.request));
-    EXPECT_EQ(victim.receive(), "You said: " + kSecret);
+    EXPECT_EQ(victim.receive(), kEchoPrefix + kSecret);
     EXPECT_EQ(victim.request("exit"), "OK");
     return recorded;
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
@@ -135,7 +136,7 @@ std::string floodRequest(int i) { return "line " + std::to_string(i) + " " + kPa
 // Echo requests of about a kilobyte each, as fast as the server answers.
 void flood(Peer& peer, int first, int count) {
     for (int i = first; i < first + count; ++i)
-        ASSERT_EQ(peer.request(floodRequest(i)), "You said: " + floodRequest(i));
+        ASSERT_EQ(peer.request(floodRequest(i)), kEchoPrefix + floodRequest(i));
 }
 
 // What came out once the output was read again: each flood line whole and in

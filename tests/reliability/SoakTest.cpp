@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
@@ -121,7 +122,7 @@ std::string randomText(std::mt19937_64& random) {
         // A line break would split the console line that logs the request.
         c = static_cast<char>(value == '\n' || value == '\r' ? 'n' : value);
     }
-    if (text == "exit" || text == "test") text += '.';
+    if (text == kExitCommand || text == kTestCommand) text += '.';
     return text;
 }
 
@@ -166,20 +167,20 @@ void runSession(int port, std::uint64_t seed, Tally& tally) {
             if (percent(random) < 80) {
                 const std::string text = randomText(random);
                 const std::string reply = peer.request(text);
-                if (reply != "You said: " + text) return tally.problem(where + "wrong echo");
+                if (reply != kEchoPrefix + text) return tally.problem(where + "wrong echo");
                 ++tally.echoes;
             } else {
                 const std::string payload(randomPayloadSize(random), 'P');
-                peer.send("test");
+                peer.send(kTestCommand);
                 const std::string reply = peer.request(payload);
-                if (reply != "ACK") return tally.problem(where + "test answered with " + reply);
+                if (reply != kAckReply) return tally.problem(where + "test answered with " + reply);
                 ++tally.tests;
                 tally.testBytes += static_cast<long>(payload.size());
             }
         }
         const int end = percent(random);
         if (end < 70) {
-            if (peer.request("exit") != "OK") return tally.problem(where + "exit not answered with OK");
+            if (peer.request("exit") != kOkReply) return tally.problem(where + "exit not answered with OK");
             if (!peer.closedByServer(bounded(30s))) return tally.problem(where + "kept open after exit");
             ++tally.endedWithExit;
         } else if (end < 90) {

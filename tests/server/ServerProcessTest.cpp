@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "Peer.h"
 #include "Process.h"
@@ -98,7 +99,7 @@ protected:
                                       const std::optional<std::string>& shown = std::nullopt) {
         const std::string reply = client.request(request);
         ::testing::AssertionResult log = linesAre({received(workerId, shown.value_or(request))});
-        if (reply == "You said: " + request) return log;
+        if (reply == kEchoPrefix + request) return log;
         return ::testing::AssertionFailure()
                << "reply \"" << reply << "\"; log " << (log ? "as expected" : log.message());
     }
@@ -158,7 +159,7 @@ TEST_F(ServerTest, CountsTestPayloadsWithoutTakingThemAsCommands) {
     const std::vector<std::string> payloads = {"", "exit", "test", std::string(1 << 20, '\x5a')};
     for (const std::string& payload : payloads) {
         SCOPED_TRACE(payload.size());
-        client->send("test");
+        client->send(kTestCommand);
         EXPECT_EQ(client->request(payload), "ACK");
         EXPECT_EQ(nextLine(), receivedBytes(static_cast<long>(payload.size())));
     }
@@ -185,7 +186,7 @@ TEST_F(ServerTest, ClientThatVanishesEndsOnlyItsOwnSession) {
     } cases[] = {
         {"between requests", [](Peer&) {}},
         {"inside a message", [](Peer& c) { c.socket().writeExact("\x01\x02\x03\x04\x05", 5); }},
-        {"before its test payload", [](Peer& c) { c.send("test"); }},
+        {"before its test payload", [](Peer& c) { c.send(kTestCommand); }},
     };
     auto bystander = connectClient();
     int id = 1;

@@ -23,7 +23,10 @@ using securesocket::kLargeChunksFrom;
 
 namespace {
 
-constexpr std::size_t kChunk = FrameDecoder::kChunk;
+// Where the receiver's pieces of a body end: its first piece, and the first
+// whole chunk after it.
+constexpr std::size_t kFirstPiece = FrameDecoder::kFirstPiece;
+constexpr std::size_t kChunkEnd = FrameDecoder::kFirstPiece + FrameDecoder::kChunk;
 
 const std::string kServerKey = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
 const std::string kServerIV = fromHex("000102030405060708090a0b0c0d0e0f");
@@ -84,26 +87,13 @@ TEST(EncryptedChannelTest, FrameIsALengthBlockThenTheBody) {
     // Around the sizes where a sender or receiver changes its strategy: the
     // receiver's chunks, the sender's one-write limit, several-megabyte
     // bodies, and the size from which the sender's chunks grow.
-    for (std::size_t size : {std::size_t{0},
-                             std::size_t{1},
-                             std::size_t{15},
-                             std::size_t{16},
-                             std::size_t{17},
-                             std::size_t{31},
-                             std::size_t{32},
-                             std::size_t{1000},
-                             std::size_t{65536},
-                             kChunk - 1,
-                             kChunk,
-                             std::size_t{1000000},
-                             kDirectFrameLimit - 17,
-                             kDirectFrameLimit - 16,
-                             kDirectFrameLimit,
-                             kDirectFrameLimit + 1,
-                             3 * kDirectFrameLimit - 17,
-                             kLargeChunksFrom - 17,
-                             kLargeChunksFrom - 16,
-                             kLargeChunksFrom,
+    for (std::size_t size : {std::size_t{0},           std::size_t{1},         std::size_t{15},
+                             std::size_t{16},          std::size_t{17},        std::size_t{31},
+                             std::size_t{32},          std::size_t{1000},      kFirstPiece,
+                             std::size_t{65536},       kChunkEnd - 1,          kChunkEnd,
+                             std::size_t{1000000},     kDirectFrameLimit - 17, kDirectFrameLimit - 16,
+                             kDirectFrameLimit,        kDirectFrameLimit + 1,  3 * kDirectFrameLimit - 17,
+                             kLargeChunksFrom - 17,    kLargeChunksFrom - 16,  kLargeChunksFrom,
                              kLargeChunksFrom + 222787}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
         const std::string message = mixedBytes(size, static_cast<unsigned>(size));
@@ -134,8 +124,8 @@ TEST(EncryptedChannelTest, MessagesOfEverySizeCrossInBothDirections) {
         mixedBytes(15),
         mixedBytes(16),
         mixedBytes(4096, 1),
-        mixedBytes(kChunk, 3),
-        mixedBytes(kChunk + 16, 4),
+        mixedBytes(kChunkEnd, 3),
+        mixedBytes(kChunkEnd + 16, 4),
         mixedBytes(1000000, 2),
         mixedBytes(kDirectFrameLimit, 5),
         mixedBytes(5000003, 6),
@@ -167,9 +157,9 @@ TEST(EncryptedChannelTest, FrameArrivingByteByByteIsReceivedWhole) {
 // receiveAndCount read them back.
 TEST(EncryptedChannelTest, IndependentlyBuiltFramesAreReceivedAtEverySize) {
     Channel link;
-    for (std::size_t size :
-         {std::size_t{0}, std::size_t{15}, std::size_t{16}, kChunk - 17, kChunk - 16, kChunk,
-          kDirectFrameLimit, 3 * kDirectFrameLimit - 17, FrameDecoder::kUpFrontCapacity}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{16}, kFirstPiece - 16, kFirstPiece,
+                             kChunkEnd - 17, kChunkEnd - 16, kChunkEnd, kDirectFrameLimit,
+                             3 * kDirectFrameLimit - 17, FrameDecoder::kUpFrontCapacity}) {
         SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
         const std::string message = mixedBytes(size, 3);
         const std::string frame = encryptedFrame(kServerKey, kServerIV, message);
@@ -190,8 +180,9 @@ TEST(EncryptedChannelTest, ReceiveAndCountReturnsTheLengthAndKeepsTheStreamInSte
     Channel link;
     // Bodies that end exactly on, one block after, and two blocks after a
     // chunk boundary, where the block before the last lies in another piece.
-    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{16}, kChunk - 16, kChunk,
-                             kChunk + 16, std::size_t{1000000}, 3 * kDirectFrameLimit - 17}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{5}, std::size_t{16}, kFirstPiece - 16, kFirstPiece, kChunkEnd - 16,
+          kChunkEnd, kChunkEnd + 16, std::size_t{1000000}, 3 * kDirectFrameLimit - 17}) {
         SCOPED_TRACE(size);
         auto sending = std::async(std::launch::async, [&] {
             link.client.send(mixedBytes(size));
@@ -214,7 +205,7 @@ TEST(EncryptedChannelTest, UnusableFramesAreRefused) {
         static_cast<char>(paddingFlipped[16 + 15] ^ 0x80);  // last pad byte becomes 0x90
     const std::string validBody = sixteen.substr(16);
     // A body of one chunk and a block: its padding block alone after the first chunk.
-    std::string acrossBoundary = encryptedFrame(kServerKey, kServerIV, mixedBytes(kChunk));
+    std::string acrossBoundary = encryptedFrame(kServerKey, kServerIV, mixedBytes(kChunkEnd));
     acrossBoundary[acrossBoundary.size() - 17] =
         static_cast<char>(acrossBoundary[acrossBoundary.size() - 17] ^ 0x80);
     // A count that cannot be used is refused from the length block alone: the

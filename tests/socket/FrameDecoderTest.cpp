@@ -54,12 +54,14 @@ Decoded decode(const std::string& stream, FrameDecoder::Mode mode, std::size_t p
 }  // namespace
 
 TEST(FrameDecoderTest, MessagesDoNotDependOnHowTheBytesAreCut) {
-    const std::vector<std::string> messages = {"",
-                                               "a",
-                                               mixedBytes(15),
-                                               mixedBytes(16),
-                                               mixedBytes(FrameDecoder::kChunk - 16),
-                                               mixedBytes(FrameDecoder::kChunk + 1)};
+    const std::vector<std::string> messages = {
+        "",
+        "a",
+        mixedBytes(15),
+        mixedBytes(16),
+        mixedBytes(FrameDecoder::kFirstPiece),
+        mixedBytes(FrameDecoder::kFirstPiece + FrameDecoder::kChunk - 16),
+        mixedBytes(FrameDecoder::kFirstPiece + FrameDecoder::kChunk + 1)};
     std::string stream;
     for (const std::string& m : messages) stream += encryptedFrame(kKey, kIV, m);
     for (std::size_t piece :
