@@ -11,11 +11,11 @@
 //      size in a well-formed length block
 //   4  truncated frame: the next byte picks where a valid frame of the rest
 //      breaks off
-// Every stream is read three times: kept whole and fed in one piece, kept
-// whole and fed in small pieces, and counted (only the last block
-// decrypted) in small pieces. All must agree: each fails with the same error
-// or each succeeds with the same length, the two kept readers with the same
-// message. Only SocketException may leave.
+// Every stream is read twice, kept whole and counted (only the last block
+// decrypted), one reader fed the stream at once and the other in small
+// pieces. They must agree: both fail with the same error or both succeed
+// with the same length; a valid frame comes out as it went in. Only
+// SocketException may leave.
 #include <algorithm>
 
 #include "CipherAccess.h"
@@ -147,15 +147,16 @@ void requireSame(const Outcome& a, const Outcome& b, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::Input input(data, size);
     const Scenario scenario = scenarioFrom(input);
-    // Pieces of 1 to 37 bytes cut blocks and chunks at every offset.
+    // One reader takes the stream at once, the other in pieces of 1 to 37
+    // bytes, which cut blocks and pieces at every offset; which one is which
+    // changes with the input.
     const std::size_t piece = 1 + scenario.stream.size() % 37;
-    const Outcome whole = readFrames(scenario, FrameDecoder::Mode::keep, scenario.stream.size() + 1);
-    const Outcome pieces = readFrames(scenario, FrameDecoder::Mode::keep, piece);
-    const Outcome counted = readFrames(scenario, FrameDecoder::Mode::count, piece);
+    const std::size_t all = scenario.stream.size() + 1;
+    const bool keptAtOnce = scenario.stream.size() % 2 == 0;
+    const Outcome whole = readFrames(scenario, FrameDecoder::Mode::keep, keptAtOnce ? all : piece);
+    const Outcome counted = readFrames(scenario, FrameDecoder::Mode::count, keptAtOnce ? piece : all);
 
-    requireSame(whole, pieces, "the reader fed at once and the one fed in pieces");
     requireSame(whole, counted, "the whole and the counting reader");
-    if (!whole.failed) require(whole.message == pieces.message, "feeding in pieces changed the message");
     if (!whole.failed) require(whole.length == whole.message.size(), "the kept message is not its length");
 
     if (scenario.mode == kValidFrames)

@@ -103,7 +103,8 @@ FrameDecoder::Step FrameDecoder::takeBody(std::size_t n) {
         slideTail(chunk.data(), n);
         received += n;
         if (received == bodyLength) return finishBody();
-        if (chunk.size() < std::min(kChunk, bodyLength - received)) return growChunk();
+        // A peer that fills the whole piece at once gets room for a chunk.
+        if (n == chunk.size() && chunk.size() < std::min(kChunk, bodyLength - received)) return growChunk();
         return Step::needMore;
     }
     received += n;

@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "KeyExchangeRoles.h"
 #include "LoopbackPeer.h"
@@ -128,4 +129,31 @@ TEST(KeyExchangeRolesTest, AdoptListenerKeysGivesTheConnectionTheListenersPairAn
               listener.getPrivateKey()->GetPrivateExponent());
     EXPECT_EQ(sessionKeyOf(connection), sessionKeyOf(listener));
     EXPECT_EQ(sessionIVOf(connection), sessionIVOf(listener));
+}
+
+// However the connections got the listener's keys, the server's exchange
+// sends each of them a key and IV of its own: no two clients share one, and
+// none is the listener's. Run by hand instead, the steps keep what was given.
+TEST(KeyExchangeRolesTest, TheServersExchangeDrawsEveryConnectionASessionKeyOfItsOwn) {
+    TCPSocket& listener = serverKeys();
+    std::vector<std::string> keys = {sessionKeyOf(listener) + sessionIVOf(listener)};
+    for (int connection = 0; connection < 2; ++connection) {
+        LibraryLink link;
+        adoptListenerKeys(link.server, listener);
+        adoptPair(link.client, clientKeys(), std::string(16, 'c'), std::string(16, 'C'));
+        const ExchangeResult result = exchangeKeysBetween(link.server, link.client);
+        ASSERT_TRUE(result.ok()) << result.serverError << "; " << result.clientError;
+        keys.push_back(sessionKeyOf(link.server) + sessionIVOf(link.server));
+        for (std::size_t earlier = 0; earlier + 1 < keys.size(); ++earlier)
+            EXPECT_NE(keys.back(), keys[earlier]) << "connection " << connection << " shares a key";
+        std::string received;
+        link.server.send("for this client alone");
+        link.client.receive(received);
+        EXPECT_EQ(received, "for this client alone");
+    }
+    LibraryLink fixed;
+    adoptListenerKeys(fixed.server, listener);
+    adoptPair(fixed.client, clientKeys(), std::string(16, 'c'), std::string(16, 'C'));
+    ASSERT_TRUE(runExchange(fixed.server, fixed.client).ok());
+    EXPECT_EQ(sessionKeyOf(fixed.server) + sessionIVOf(fixed.server), keys.front());
 }
