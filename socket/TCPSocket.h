@@ -126,8 +126,8 @@ public:
 
     // Key exchange. The server runs sendPublicKey, receivePublicKey,
     // sendSessionKey, receiveSessionKey; the client the mirror order.
-    // sendSessionKey and receiveSessionKey throw SocketException, and nothing
-    // else, when they fail.
+    // sendSessionKey and receiveSessionKey report every failure as a
+    // SocketException; like every call, they may also let std::bad_alloc out.
     [[nodiscard]] bool sendPublicKey();
     [[nodiscard]] bool receivePublicKey();
     void sendSessionKey();

@@ -162,11 +162,12 @@ TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
     std::string rest = client.readToEnd();
     EXPECT_EQ(client.wait(), 255);
     EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
-    // Which write notices first is up to the kernel: the signal ends the client
-    // at once, a failed read or write takes the orderly path.
-    bool brokenPipe = rest == "> Server connection terminated unexpectedly\nExiting\n";
-    bool failedCall = matchesTranscript(rest, "> TCP: Could not {line}\nExiting\nSocket closed\n");
-    EXPECT_TRUE(brokenPipe || failedCall) << rest;
+    // Whether the write or the read after it notices first is up to the
+    // kernel: a failed write is told as the server's going, a failed read
+    // takes the orderly path.
+    bool failedWrite = rest == "> Server connection terminated unexpectedly\nExiting\n";
+    bool failedRead = rest == "> TCP: Could not read from socket.\nExiting\nSocket closed\n";
+    EXPECT_TRUE(failedWrite || failedRead) << rest;
     RecordProperty("ending", rest);
 }
 

@@ -135,7 +135,8 @@ Process::Process(const std::string& binary, const std::string& workDir,
     }
     stdinFd = in[1];
     stdoutFd = out[0];
-    // A test must never die of SIGPIPE because the child went away first.
+    // A test must never die of SIGPIPE because the child went away first: a
+    // write to its standard input then fails instead.
     ::signal(SIGPIPE, SIG_IGN);
 }
 
