@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The interactive client: asks for the server's host and port, runs the key
 // exchange and then sends every typed line as one encrypted message.
+#include <unistd.h>
+
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -148,8 +151,13 @@ int runClient(TCPSocket& connection, Stage& stage) {
 
 }  // namespace
 
+// Writes to the server fail without a signal; SIGPIPE comes only from a
+// standard output whose reader has gone, where no line can be told any more.
+void onBrokenOutput(int /*signalNumber*/) { _exit(kFailureStatus); }
+
 int main(int argc, char** argv) {
     reserveStandardStreams();
+    std::signal(SIGPIPE, onBrokenOutput);
     if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printOwnFingerprint)) {
         return *status;
     }

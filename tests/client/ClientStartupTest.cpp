@@ -47,4 +47,16 @@ TEST(ClientStartup, FailuresBeforeTheSessionEndWithOneLineAndStatus255) {
     }
 }
 
+// A console whose reader has gone ends the client with the failure status,
+// not with the signal.
+TEST(ClientStartup, AStandardOutputWhoseReaderHasGoneEndsWithStatus255) {
+    WorkDir dir;
+    giveClientKeys(dir);
+    Process client(clientBinary(), dir.path());
+    ASSERT_TRUE(client.expect("Hostname: "));
+    client.closeStdout();
+    client.write("127.0.0.1\n");
+    EXPECT_EQ(client.wait(), 255);
+}
+
 }  // namespace

@@ -166,6 +166,12 @@ void Process::closeStdin() {
     stdinFd = -1;
 }
 
+void Process::closeStdout() {
+    if (stdoutFd >= 0) ::close(stdoutFd);
+    stdoutFd = -1;
+    outputEnded = true;
+}
+
 void Process::signal(int signalNumber) {
     if (child > 0 && !exitStatus) ::kill(child, signalNumber);
 }

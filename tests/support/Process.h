@@ -64,6 +64,9 @@ public:
     pid_t pid() const { return child; }
     void write(const std::string& text);
     void closeStdin();
+    // Stops reading the output: the program's next write to it finds a pipe
+    // whose reader has gone.
+    void closeStdout();
     void signal(int signalNumber);
 
     // The next whole line of output (without its line end), or nothing if
