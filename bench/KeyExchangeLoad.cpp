@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "CommandWords.h"
 #include "CloseQuietly.h"
+#include "CommandWords.h"
 #include "Endpoints.h"
 #include "KeyExchangeRoles.h"
 #include "Keys.h"

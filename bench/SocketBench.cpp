@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "CommandWords.h"
 #include "AesCbc.h"
 #include "BytePatterns.h"
 #include "CipherAccess.h"
 #include "CloseQuietly.h"
+#include "CommandWords.h"
 #include "Endpoints.h"
 #include "Internal.h"
 #include "Peer.h"

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "CommandWords.h"
 #include "BytePatterns.h"
 #include "CipherAccess.h"
 #include "ClientHarness.h"
+#include "CommandWords.h"
 #include "Pins.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "CommandWords.h"
 #include "CipherAccess.h"
 #include "ClientConsole.h"
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "PeerStages.h"
 #include "Pins.h"

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "CommandWords.h"
 #include "BytePatterns.h"
+#include "CommandWords.h"
 #include "InterleavedLog.h"
 #include "LogLines.h"
 #include "PeerStages.h"

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "CommandWords.h"
 #include "KeyFileCrash.h"
 
 #include <cryptopp/osrng.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CommandWords.h"
 #include "Process.h"
 #include "Report.h"
 #include "ServerProcess.h"

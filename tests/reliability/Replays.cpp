@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "CommandWords.h"
 #include "Replays.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "CommandWords.h"
 #include "LogLines.h"
 
 namespace reliability {
