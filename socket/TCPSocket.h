@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ private:
 // hex digits), so the text can neither end the line nor drive a terminal.
 // Every other byte, the backslash included, stays as it is.
 std::string printableText(std::string_view text);
+
+namespace securesocket {
+class OaepPrivateKey;
+}
 
 class TCPSocket {
 public:
@@ -144,6 +149,9 @@ private:
     sockaddr_in address;
     CryptoPP::AutoSeededRandomPool rng;
     CryptoPP::InvertibleRSAFunction privateKey;
+    // libcrypto's copy of privateKey, which unwraps the peer's session-key
+    // block in less time; shared by every connection that holds the key.
+    std::shared_ptr<const securesocket::OaepPrivateKey> libcryptoPrivateKey;
     CryptoPP::RSAFunction publicKey;
     CryptoPP::RSAFunction peerPublicKey;
     unsigned char sendKey[kSessionKeySize];
