@@ -136,6 +136,11 @@ public:
     // Encrypted channel. On failure the caller's string keeps its content.
     TCPSocket& send(const std::string& message);
     TCPSocket& receive(std::string& message);
+    // Told a frame's body length once its length block is in, before a byte
+    // of the body is read: it may wait, or throw to refuse the body, which
+    // then stays unread.
+    using BodyAdmission = std::function<void(std::size_t bodyLength)>;
+    TCPSocket& receive(std::string& message, const BodyAdmission& beforeBody);
     // Receives one message and returns its length without keeping its bytes,
     // so that a payload of any size costs a fixed amount of memory.
     std::size_t receiveAndCount();
