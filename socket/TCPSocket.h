@@ -8,6 +8,7 @@
 //   PlainFrames.cpp      "<decimal length>\0<payload>" frames for the public keys
 //   KeyMaterial.cpp      RSA key pair, key files, session key
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
+//   OaepDecryption.cpp   the session-key block unwrapped through libcrypto
 //   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
 //   WritePipeline.cpp    a frame's way out: one write, or chunks on a writer thread
