@@ -34,6 +34,7 @@ public:
     // the number is no OAEP encryption under this key.
     std::optional<std::string> decrypt(const CryptoPP::Integer& ciphertext) const;
 
+    // Owns converted from now on; of() is the way to get one.
     OaepPrivateKey(const CryptoPP::InvertibleRSAFunction& source, evp_pkey_st* converted);
 
 private:
