@@ -13,6 +13,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "Log.h"
+#include "MessageBudget.h"
 #include "PrintFingerprint.h"
 #include "ServerFiles.h"
 #include "StandardStreams.h"
@@ -68,8 +69,10 @@ void serve(TCPServer& server) {
     if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
     std::string address;
     int port = 0;
-    if (!loadConfig(address, port))
+    ServerSettings settings;
+    if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kFailureStatus};
+    if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
     server.run(address, port);
 }
 

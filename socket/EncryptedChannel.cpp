@@ -41,23 +41,32 @@ namespace {
 
 // Feeds the decoder from the socket until it has a message; each read asks
 // for exactly the room the decoder offers, which never reaches past the frame.
-void readFrame(TCPSocket& socket, securesocket::FrameDecoder& decoder) {
+// beforeBody, if any, hears the body length once the length block is in,
+// before a byte of the body is read.
+void readFrame(TCPSocket& socket, securesocket::FrameDecoder& decoder,
+               const TCPSocket::BodyAdmission& beforeBody = {}) {
     using Step = securesocket::FrameDecoder::Step;
-    for (;;) {
+    for (bool admitted = !beforeBody;;) {
         const securesocket::FrameDecoder::Space room = decoder.space();
         socket.readExact(room.at, static_cast<int>(room.size));
         const Step step = decoder.commit(room.size);
         if (step == Step::message) return;
         if (step == Step::refused) throw SocketException(decoder.refusal());
+        if (!admitted && decoder.announcedLength() != 0) {
+            admitted = true;
+            beforeBody(decoder.announcedLength());
+        }
     }
 }
 
 }  // namespace
 
-TCPSocket& TCPSocket::receive(std::string& message) {
+TCPSocket& TCPSocket::receive(std::string& message) { return receive(message, BodyAdmission()); }
+
+TCPSocket& TCPSocket::receive(std::string& message, const BodyAdmission& beforeBody) {
     requireKeyExchange(true);
     securesocket::FrameDecoder decoder(receiveKey, receiveIV, securesocket::FrameDecoder::Mode::keep);
-    readFrame(*this, decoder);
+    readFrame(*this, decoder, beforeBody);
     message = decoder.takeMessage();
     return *this;
 }

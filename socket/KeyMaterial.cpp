@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Internal.h"
+#include "OaepDecryption.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
 #include "WriteAll.h"
@@ -274,6 +276,7 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
         syncDirectory(directoryOf(privateKeyPath));
         syncDirectory(directoryOf(publicKeyPath));
     }
+    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
     generateSessionKey();
 }
 
@@ -284,6 +287,7 @@ void TCPSocket::generateKeyPair() {
     } catch (const CryptoPP::Exception&) {
         throw SocketException("TCP: Could not generate key pair.");
     }
+    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
 }
 
 void TCPSocket::generateSessionKey() {
@@ -313,9 +317,21 @@ void TCPSocket::adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
                           const unsigned char* sessionKey, const unsigned char* sessionIV) {
     publicKey = *publicKeyToCopy;
     privateKey = *privateKeyToCopy;
+    // The listener's copy, found again rather than converted anew.
+    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
     std::memcpy(sendIV, sessionIV, sizeof sendIV);
     std::memcpy(sendKey, sessionKey, sizeof sendKey);
     sendingHalfSet = true;
+}
+
+bool securesocket::samePrivateKey(const CryptoPP::InvertibleRSAFunction& a,
+                                  const CryptoPP::InvertibleRSAFunction& b) {
+    return a.GetModulus() == b.GetModulus() && a.GetPublicExponent() == b.GetPublicExponent() &&
+           a.GetPrivateExponent() == b.GetPrivateExponent() && a.GetPrime1() == b.GetPrime1() &&
+           a.GetPrime2() == b.GetPrime2() &&
+           a.GetModPrime1PrivateExponent() == b.GetModPrime1PrivateExponent() &&
+           a.GetModPrime2PrivateExponent() == b.GetModPrime2PrivateExponent() &&
+           a.GetMultiplicativeInverseOfPrime2ModPrime1() == b.GetMultiplicativeInverseOfPrime2ModPrime1();
 }
 
 CryptoPP::InvertibleRSAFunction* TCPSocket::getPrivateKey() { return &privateKey; }

@@ -57,6 +57,8 @@ public:
     // (both modes). The decoder then starts on the next frame.
     std::string takeMessage();
     std::size_t messageLength() const { return length; }
+    // The body length the frame's length block announced; 0 until it is in.
+    std::size_t announcedLength() const { return bodyLength; }
     // Once commit or feed said refused: the SocketException's text.
     const std::string& refusal() const { return refused; }
 
