@@ -423,3 +423,32 @@ TEST(EncryptedChannelTest, SendAndReceiveBeforeTheKeyExchangeAreRefused) {
         }
     }
 }
+
+// receive tells its caller the body length once the length block is in and
+// before a byte of the body is read; a refusal there leaves the body unread.
+TEST(EncryptedChannelTest, TheBodyLengthIsToldBeforeTheBodyIsRead) {
+    Channel link;
+    const std::string message = mixedBytes(100);
+    const std::string frame = encryptedFrame(kServerKey, kServerIV, message);
+    link.injectToClient(frame.substr(0, 16));
+    std::size_t told = 0;
+    std::string kept = "kept";
+    EXPECT_EQ(socketErrorOf([&] {
+                  link.client.receive(kept, [&](std::size_t bodyLength) {
+                      told = bodyLength;
+                      throw SocketException("refused");
+                  });
+              }),
+              "refused");
+    EXPECT_EQ(told, bodyLength(message.size()));
+    EXPECT_EQ(kept, "kept");
+    link.injectToClient(frame.substr(16));
+    EXPECT_EQ(toHex(readBytes(link.client.getSocket(), frame.size() - 16)), toHex(frame.substr(16)))
+        << "the body was read after the refusal";
+
+    link.injectToClient(frame);
+    told = 0;
+    link.client.receive(kept, [&](std::size_t bodyLength) { told = bodyLength; });
+    EXPECT_EQ(told, bodyLength(message.size()));
+    EXPECT_TRUE(kept == message);
+}
