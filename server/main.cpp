@@ -16,7 +16,6 @@
 #include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
-#include "WorkerRegistry.h"
 
 namespace {
 
@@ -66,11 +65,9 @@ struct ServerFailure {
 // Serves until stop; every failure is thrown.
 void serve(TCPServer& server) {
     if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
-    std::string address;
-    int port = 0;
-    if (!loadConfig(address, port))
-        throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
-    server.run(address, port);
+    ServerSettings settings;
+    if (!loadConfig(settings)) throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
+    server.run(settings);
 }
 
 // The one place where a failure becomes its line and the exit status.
@@ -108,14 +105,11 @@ int main(int argc, char** argv) {
         return *status;
     }
     auto server = std::make_unique<TCPServer>();
-    serverInstance = server.get();
-
     const int status = serveToStatus(*server);
-
-    forgetServerInstance();
+    const bool sessionsOpen = server->threadsAlive() > 0;
     server.reset();
     flushLog();
-    if (workerRegistry().threadsAlive() > 0) {
+    if (sessionsOpen) {
         // Sessions still open are cut off here; static destructors must not
         // run under their threads.
         std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ServerHandshake.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
 
@@ -19,7 +20,70 @@ using OaepDecryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P
 
 namespace wire = securesocket::wire;
 
+std::string oaepEncrypt(const CryptoPP::RSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
+                        const std::string& plaintext) {
+    std::string ciphertext;
+    try {
+        OaepEncryptor encryptor(key);
+        CryptoPP::StringSource(
+            plaintext, true,
+            new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(ciphertext)));
+    } catch (const CryptoPP::Exception&) {
+        throw SocketException("TCP: Could not encrypt session key.");
+    }
+    return ciphertext;
+}
+
+std::string oaepDecrypt(const CryptoPP::InvertibleRSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
+                        const std::string& ciphertext) {
+    const CryptoPP::Integer asNumber(reinterpret_cast<const CryptoPP::byte*>(ciphertext.data()),
+                                     ciphertext.size());
+    if (asNumber >= key.GetModulus()) throw SocketException("TCP: Could not decrypt session key.");
+    std::string plaintext;
+    try {
+        OaepDecryptor decryptor(key);
+        CryptoPP::StringSource(
+            ciphertext, true,
+            new CryptoPP::PK_DecryptorFilter(rng, decryptor, new CryptoPP::StringSink(plaintext)));
+    } catch (const CryptoPP::Exception&) {
+        throw SocketException("TCP: Could not decrypt session key.");
+    }
+    return plaintext;
+}
+
 }  // namespace
+
+namespace securesocket {
+
+std::optional<CryptoPP::RSAFunction> acceptedPeerKey(const std::string& text,
+                                                     CryptoPP::RandomNumberGenerator& rng) {
+    try {
+        std::optional<CryptoPP::RSAFunction> key = parsePublicKeyMessage(text);
+        if (key && key->Validate(rng, 1)) return key;
+    } catch (...) {
+        // Whatever the text holds, a key that cannot even be read is refused.
+    }
+    return std::nullopt;
+}
+
+std::string wrapSessionKey(const CryptoPP::RSAFunction& peerKey, CryptoPP::RandomNumberGenerator& rng,
+                           const unsigned char key[wire::kSessionKeySize],
+                           const unsigned char iv[wire::kSessionKeySize]) {
+    // A key of another size would give a block of another size; refuse it
+    // before a single byte goes out.
+    if (peerKey.GetModulus().BitCount() != wire::kModulusBits)
+        throw SocketException("TCP: Peer public key is not 1024 bits.");
+    std::string block = oaepEncrypt(peerKey, rng, wire::sessionKeyPlaintext(key, iv));
+    if (block.size() != wire::kSessionKeyBlockSize) throw SocketException("TCP: Could not encrypt session key.");
+    return block;
+}
+
+wire::SessionKey unwrapSessionKeyBlock(const CryptoPP::InvertibleRSAFunction& privateKey,
+                                       CryptoPP::RandomNumberGenerator& rng, const std::string& block) {
+    return wire::sessionKeyFrom(oaepDecrypt(privateKey, rng, block));
+}
+
+}  // namespace securesocket
 
 bool TCPSocket::sendPublicKey() {
     try {
@@ -40,25 +104,13 @@ bool TCPSocket::receivePublicKey() {
     } catch (const SocketException&) {
         return false;
     }
-    try {
-        std::optional<CryptoPP::RSAFunction> key = parsePublicKeyMessage(text);
-        if (!key) return false;
-        peerPublicKey = *key;
-        return peerPublicKey.Validate(rng, 1);
-    } catch (...) {
-        // Whatever the text holds, a key that cannot even be read is refused.
-        return false;
-    }
+    std::optional<CryptoPP::RSAFunction> key = securesocket::acceptedPeerKey(text, rng);
+    if (key) peerPublicKey = *key;
+    return key.has_value();
 }
 
 void TCPSocket::sendSessionKey() {
-    // A key of another size would give a block of another size; refuse it
-    // before a single byte goes out.
-    if (peerPublicKey.GetModulus().BitCount() != wire::kModulusBits)
-        throw SocketException("TCP: Peer public key is not 1024 bits.");
-    const std::string block = rsaEncrypt(wire::sessionKeyPlaintext(sendKey, sendIV));
-    if (block.size() != wire::kSessionKeyBlockSize)
-        throw SocketException("TCP: Could not encrypt session key.");
+    const std::string block = securesocket::wrapSessionKey(peerPublicKey, rng, sendKey, sendIV);
     writeExact(block.data(), static_cast<int>(block.size()));
 }
 
@@ -69,41 +121,22 @@ void TCPSocket::receiveSessionKey() {
         ReadDeadline bounded(*this, kKeyExchangeTimeLimit);
         readExact(block.data(), static_cast<int>(block.size()));
     }
-    const wire::SessionKey unwrapped = wire::sessionKeyFrom(rsaDecrypt(block));
-    std::memcpy(receiveKey, unwrapped.key, sizeof receiveKey);
-    std::memcpy(receiveIV, unwrapped.iv, sizeof receiveIV);
-    peerSessionKeyBlock = std::move(block);
+    const wire::SessionKey unwrapped = securesocket::unwrapSessionKeyBlock(privateKey, rng, block);
+    adoptPeerSessionKey(unwrapped.key, unwrapped.iv, block);
 }
 
 const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &peerPublicKey; }
 
 const std::string& TCPSocket::getPeerSessionKeyBlock() const { return peerSessionKeyBlock; }
 
-std::string TCPSocket::rsaEncrypt(const std::string& plaintext) {
-    std::string ciphertext;
-    try {
-        OaepEncryptor encryptor(peerPublicKey);
-        CryptoPP::StringSource(
-            plaintext, true,
-            new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(ciphertext)));
-    } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not encrypt session key.");
-    }
-    return ciphertext;
-}
+std::string TCPSocket::rsaEncrypt(const std::string& plaintext) { return oaepEncrypt(peerPublicKey, rng, plaintext); }
 
-std::string TCPSocket::rsaDecrypt(const std::string& ciphertext) {
-    const CryptoPP::Integer asNumber(reinterpret_cast<const CryptoPP::byte*>(ciphertext.data()),
-                                     ciphertext.size());
-    if (asNumber >= privateKey.GetModulus()) throw SocketException("TCP: Could not decrypt session key.");
-    std::string plaintext;
-    try {
-        OaepDecryptor decryptor(privateKey);
-        CryptoPP::StringSource(
-            ciphertext, true,
-            new CryptoPP::PK_DecryptorFilter(rng, decryptor, new CryptoPP::StringSink(plaintext)));
-    } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not decrypt session key.");
-    }
-    return plaintext;
+std::string TCPSocket::rsaDecrypt(const std::string& ciphertext) { return oaepDecrypt(privateKey, rng, ciphertext); }
+
+void TCPSocket::adoptPeerPublicKey(const CryptoPP::RSAFunction& key) { peerPublicKey = key; }
+
+void TCPSocket::adoptPeerSessionKey(const unsigned char* key, const unsigned char* iv, const std::string& block) {
+    std::memcpy(receiveKey, key, sizeof receiveKey);
+    std::memcpy(receiveIV, iv, sizeof receiveIV);
+    peerSessionKeyBlock = block;
 }

@@ -34,8 +34,10 @@ public:
     WorkDir& operator=(const WorkDir&) = delete;
     const std::string& path() const { return dir; }
     std::string file(const std::string& name) const { return dir + "/" + name; }
-    // socket.conf for 127.0.0.1 and the given port.
-    void writeConfig(int port) const;
+    // socket.conf for 127.0.0.1 and the given port, then moreEntries, which
+    // end with a line end each. After the two, entries that a server does
+    // not know do no harm to the two.
+    void writeConfig(int port, const std::string& moreEntries = "") const;
 
 private:
     std::string dir;
