@@ -21,8 +21,8 @@ bool readCount(const std::string& text, int& value) {
 
 // The value of an optional entry: one word, judged whole, so that a bad one
 // is named instead of turning the rest of the file into keys.
-bool readOptional(std::istream& file, const std::string& key, const std::function<bool(const std::string&)>& take,
-                  std::string& problem) {
+bool readOptional(std::istream& file, const std::string& key,
+                  const std::function<bool(const std::string&)>& take, std::string& problem) {
     std::string word;
     file >> word;
     if (take(word)) return true;
@@ -118,7 +118,8 @@ bool readConfig(std::istream& file, ServerSettings& settings, std::string* probl
             if (file >> value) settings.port = value;
         } else if (key == "max-startups") {
             readOptional(
-                file, key, [&](const std::string& word) { return parseStartupLimits(word, settings.maxStartups); },
+                file, key,
+                [&](const std::string& word) { return parseStartupLimits(word, settings.maxStartups); },
                 problem);
         } else if (key == "per-source-startups") {
             readOptional(

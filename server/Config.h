@@ -38,7 +38,8 @@ bool loadConfig(std::string& address, int& port);
 // file was read, the address is not empty, the port not 0 and every optional
 // entry usable. A file that cannot be opened, and an unusable entry, is told
 // to report as one line, without its line end.
-bool loadConfig(const std::string& path, ServerSettings& settings, const std::function<void(std::string)>& report);
+bool loadConfig(const std::string& path, ServerSettings& settings,
+                const std::function<void(std::string)>& report);
 bool loadConfig(const std::string& path, std::string& address, int& port,
                 const std::function<void(std::string)>& report);
 

@@ -49,8 +49,9 @@ public:
 
 private:
     struct PendingExchange {
-        PendingExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source, Clock::time_point deadline,
-                        const CryptoPP::RSAFunction& ownKey, CryptoPP::RandomNumberGenerator& rng);
+        PendingExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+                        Clock::time_point deadline, const CryptoPP::RSAFunction& ownKey,
+                        CryptoPP::RandomNumberGenerator& rng);
         std::unique_ptr<TCPSocket> connection;
         std::uint32_t source;
         Clock::time_point deadline;

@@ -6,7 +6,6 @@
 #include <sys/time.h>
 
 #include <cerrno>
-
 #include <exception>
 #include <mutex>
 #include <string>

@@ -66,7 +66,8 @@ struct ServerFailure {
 void serve(TCPServer& server) {
     if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
     ServerSettings settings;
-    if (!loadConfig(settings)) throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
+    if (!loadConfig(settings))
+        throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
     server.run(settings);
 }
 

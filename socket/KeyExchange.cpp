@@ -74,7 +74,8 @@ std::string wrapSessionKey(const CryptoPP::RSAFunction& peerKey, CryptoPP::Rando
     if (peerKey.GetModulus().BitCount() != wire::kModulusBits)
         throw SocketException("TCP: Peer public key is not 1024 bits.");
     std::string block = oaepEncrypt(peerKey, rng, wire::sessionKeyPlaintext(key, iv));
-    if (block.size() != wire::kSessionKeyBlockSize) throw SocketException("TCP: Could not encrypt session key.");
+    if (block.size() != wire::kSessionKeyBlockSize)
+        throw SocketException("TCP: Could not encrypt session key.");
     return block;
 }
 
@@ -129,13 +130,18 @@ const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &peerP
 
 const std::string& TCPSocket::getPeerSessionKeyBlock() const { return peerSessionKeyBlock; }
 
-std::string TCPSocket::rsaEncrypt(const std::string& plaintext) { return oaepEncrypt(peerPublicKey, rng, plaintext); }
+std::string TCPSocket::rsaEncrypt(const std::string& plaintext) {
+    return oaepEncrypt(peerPublicKey, rng, plaintext);
+}
 
-std::string TCPSocket::rsaDecrypt(const std::string& ciphertext) { return oaepDecrypt(privateKey, rng, ciphertext); }
+std::string TCPSocket::rsaDecrypt(const std::string& ciphertext) {
+    return oaepDecrypt(privateKey, rng, ciphertext);
+}
 
 void TCPSocket::adoptPeerPublicKey(const CryptoPP::RSAFunction& key) { peerPublicKey = key; }
 
-void TCPSocket::adoptPeerSessionKey(const unsigned char* key, const unsigned char* iv, const std::string& block) {
+void TCPSocket::adoptPeerSessionKey(const unsigned char* key, const unsigned char* iv,
+                                    const std::string& block) {
     std::memcpy(receiveKey, key, sizeof receiveKey);
     std::memcpy(receiveIV, iv, sizeof receiveIV);
     peerSessionKeyBlock = block;

@@ -6,8 +6,11 @@
 
 namespace securesocket {
 
-ServerHandshake::ServerHandshake(const CryptoPP::RSAFunction& ownPublicKey, CryptoPP::RandomNumberGenerator& rng)
-    : rng(rng), header(TCPSocket::kMaxPublicKeyMessage), output(wire::plainFrame(wire::publicKeyText(ownPublicKey))) {
+ServerHandshake::ServerHandshake(const CryptoPP::RSAFunction& ownPublicKey,
+                                 CryptoPP::RandomNumberGenerator& rng)
+    : rng(rng),
+      header(TCPSocket::kMaxPublicKeyMessage),
+      output(wire::plainFrame(wire::publicKeyText(ownPublicKey))) {
     // A key of its own for every connection: one shared by all would let
     // every client read the replies to every other.
     rng.GenerateBlock(ownKey.key, sizeof ownKey.key);
@@ -57,8 +60,7 @@ void ServerHandshake::feed(const char* bytes, std::size_t count) {
         input.push_back(bytes[i]);
         if (step == Step::keyText && input.size() == keyTextLength) takePeerKeyText();
     }
-    if (step == Step::peerBlock && input.size() == wire::kSessionKeyBlockSize)
-        step = Step::unwrap;
+    if (step == Step::peerBlock && input.size() == wire::kSessionKeyBlockSize) step = Step::unwrap;
 }
 
 void ServerHandshake::takeHeaderByte(char c) {

@@ -83,7 +83,8 @@ private:
 
 // The peer's public-key message as a key this end accepts: in the canonical
 // text, 1024 bits, passing validation. Nothing for any other text.
-std::optional<CryptoPP::RSAFunction> acceptedPeerKey(const std::string& text, CryptoPP::RandomNumberGenerator& rng);
+std::optional<CryptoPP::RSAFunction> acceptedPeerKey(const std::string& text,
+                                                     CryptoPP::RandomNumberGenerator& rng);
 // The own session key and IV wrapped under the peer's key: exactly one
 // 128-byte block. Throws SocketException for a key that cannot give one.
 std::string wrapSessionKey(const CryptoPP::RSAFunction& peerKey, CryptoPP::RandomNumberGenerator& rng,

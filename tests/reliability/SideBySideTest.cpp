@@ -46,7 +46,8 @@ void expectHonestClientServed(const std::string& row, int port) {
     std::string failure;
     const std::optional<Millis> took = honestVisit(port, &failure);
     EXPECT_TRUE(took) << "the honest client was not served within its bound: " << failure;
-    if (took) printLine("[figures] " + row + ": honest client served in " + std::to_string(took->count()) + " ms");
+    if (took)
+        printLine("[figures] " + row + ": honest client served in " + std::to_string(took->count()) + " ms");
 }
 
 // True when the server has closed fd within wait; what it sent before is
@@ -64,9 +65,15 @@ bool closedByServer(const Descriptor& fd, Millis wait) {
 }
 
 // Every connection has the server's public key, so the server has
-// accepted it; the refused ones are closed instead.
+// accepted it; the refused ones are closed instead. One bound for all.
 void awaitAccepted(const std::vector<Descriptor>& connections) {
-    for (const Descriptor& fd : connections) EXPECT_TRUE(waitReadable(fd.get(), bounded(10s)));
+    const auto deadline = Clock::now() + bounded(10s);
+    int waiting = 0;
+    for (const Descriptor& fd : connections) {
+        const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+        waiting += waitReadable(fd.get(), left) ? 0 : 1;
+    }
+    EXPECT_EQ(waiting, 0) << "connections the server did not take up";
 }
 
 int countOpen(const std::vector<Descriptor>& connections) {
@@ -138,7 +145,8 @@ void fiveSilentSessions(ServerProcess& server) {
     auto sessions = attackerSessions(server.port(), 5);
     ASSERT_EQ(sessions.size(), 5u);
     expectHonestClientServed("five silent sessions", server.port());
-    EXPECT_GE(Clock::now() - opened, std::chrono::seconds(kIdleLimitSeconds) - 1s) << "ended before the bound";
+    EXPECT_GE(Clock::now() - opened, std::chrono::seconds(kIdleLimitSeconds) - 1s)
+        << "ended before the bound";
     // The five end together, so their lines interleave: each session's
     // line comes before its terminated line.
     std::vector<std::string> seen;

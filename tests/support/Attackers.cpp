@@ -25,7 +25,8 @@ std::optional<Millis> honestVisit(int port, std::string* failure) {
         if (client.request("hello") != "You said: hello") throw SocketException("a wrong echo");
         if (client.request("exit") != "OK") throw SocketException("no \"OK\" for \"exit\"");
     } catch (const SocketException& error) {
-        if (failure) *failure = error.getMessage() + " after " + std::to_string(since(started).count()) + " ms";
+        if (failure)
+            *failure = error.getMessage() + " after " + std::to_string(since(started).count()) + " ms";
         return std::nullopt;
     }
     return since(started);
@@ -33,7 +34,8 @@ std::optional<Millis> honestVisit(int port, std::string* failure) {
 
 std::vector<Descriptor> idleConnections(int port, int count) {
     std::vector<Descriptor> connections;
-    for (int i = 0; i < count; ++i) connections.push_back(rawConnectFrom(kAttackerSource, port, bounded(10s)));
+    for (int i = 0; i < count; ++i)
+        connections.push_back(rawConnectFrom(kAttackerSource, port, bounded(10s)));
     return connections;
 }
 

@@ -40,7 +40,8 @@ std::string received(Worker worker, const std::string& shown) {
 std::string terminated(Worker worker) { return kWorker + worker.text() + kTerminatedEnd; }
 
 std::string endedSilent(Worker worker, int seconds) {
-    return kWorker + worker.text() + ": nothing received for " + std::to_string(seconds) + " s, session ended";
+    return kWorker + worker.text() + ": nothing received for " + std::to_string(seconds) +
+           " s, session ended";
 }
 
 std::string refusingConnections(const std::string& cause) { return "TCP: Refusing connections: " + cause; }

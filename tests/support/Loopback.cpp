@@ -186,7 +186,8 @@ void bindSource(int fd, const std::string& source) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     // Traffic of the tests stays on loopback.
-    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 || (ntohl(local.sin_addr.s_addr) >> 24) != 127)
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        (ntohl(local.sin_addr.s_addr) >> 24) != 127)
         throw std::invalid_argument("not a loopback address: " + source);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind to " + source);
 }

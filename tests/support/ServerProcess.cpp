@@ -2,8 +2,8 @@
 #include "ServerProcess.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -45,7 +45,8 @@ std::string describe(const Resources& r) {
 
 ServerProcess::ServerProcess() : ServerProcess(std::make_shared<WorkDir>()) {}
 
-ServerProcess::ServerProcess(MoreConfig more) : ServerProcess(std::make_shared<WorkDir>(), std::move(more.entries)) {}
+ServerProcess::ServerProcess(MoreConfig more)
+    : ServerProcess(std::make_shared<WorkDir>(), std::move(more.entries)) {}
 
 ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir) : ServerProcess(std::move(dir), std::string()) {}
 
