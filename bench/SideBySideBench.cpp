@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 class Samples {
 public:
-    void add(benchmark::State& state, Millis took) {
+    void add(benchmark::State& state, Micros took) {
         state.SetIterationTime(std::chrono::duration<double>(took).count());
-        taken.push_back(took.count());
+        taken.push_back(took.count() / 1000.0);
     }
     void fail(benchmark::State& state, const std::string& why) {
         ++failures;
@@ -38,21 +38,21 @@ public:
     }
     void report(benchmark::State& state) {
         std::sort(taken.begin(), taken.end());
-        state.counters["median_ms"] = taken.empty() ? -1.0 : static_cast<double>(taken[taken.size() / 2]);
-        state.counters["worst_ms"] = taken.empty() ? -1.0 : static_cast<double>(taken.back());
+        state.counters["median_ms"] = taken.empty() ? -1.0 : taken[taken.size() / 2];
+        state.counters["worst_ms"] = taken.empty() ? -1.0 : taken.back();
         state.counters["failed"] = failures;
         if (failures > 0) state.SetLabel("last failure: " + lastFailure);
     }
 
 private:
-    std::vector<long> taken;
+    std::vector<double> taken;
     int failures = 0;
     std::string lastFailure;
 };
 
 void visit(benchmark::State& state, int port, Samples& samples) {
     std::string failure;
-    const std::optional<Millis> took = honestVisit(port, &failure);
+    const std::optional<Micros> took = honestVisit(port, &failure);
     if (took)
         samples.add(state, *took);
     else
@@ -94,7 +94,7 @@ void InterruptWithExchangesPending(benchmark::State& state) {
         state.ResumeTiming();
         const auto signalled = Clock::now();
         const ServerProcess::Ending ending = server.interrupt(10s);
-        const auto took = std::chrono::duration_cast<Millis>(Clock::now() - signalled);
+        const auto took = std::chrono::duration_cast<Micros>(Clock::now() - signalled);
         if (ending.status == std::optional<int>(0))
             samples.add(state, took);
         else
@@ -103,8 +103,8 @@ void InterruptWithExchangesPending(benchmark::State& state) {
     samples.report(state);
 }
 
-// The sixth client's visit, begun while five sessions run; one of them ends
-// right after it has begun.
+// The sixth client's visit, begun while five sessions run, from the moment
+// one of them has ended.
 void SixthClient(benchmark::State& state) {
     ServerProcess server;
     Samples samples;
@@ -113,15 +113,18 @@ void SixthClient(benchmark::State& state) {
         auto fifth = attackerSessions(server.port(), 1);
         std::vector<std::string> seen;
         server.readUntil(loglines::kServerSleeping, seen, 10s);
+        const auto started = Clock::now();
         auto sixth = std::async(std::launch::async, [&] {
             std::string failure;
             return std::make_pair(honestVisit(server.port(), &failure), failure);
         });
         std::this_thread::sleep_for(50ms);
         fifth[0]->request("exit");
+        const auto freed = Clock::now();
         const auto [took, failure] = sixth.get();
+        // Counted from the moment the slot freed.
         if (took)
-            samples.add(state, *took);
+            samples.add(state, *took - std::chrono::duration_cast<Micros>(freed - started));
         else
             samples.fail(state, failure);
     }

@@ -44,7 +44,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 void expectHonestClientServed(const std::string& row, int port) {
     std::string failure;
-    const std::optional<Millis> took = honestVisit(port, &failure);
+    const std::optional<Micros> took = honestVisit(port, &failure);
     EXPECT_TRUE(took) << "the honest client was not served within its bound: " << failure;
     if (took)
         printLine("[figures] " + row + ": honest client served in " + std::to_string(took->count()) + " ms");

@@ -16,7 +16,7 @@ Millis since(Clock::time_point start) { return std::chrono::duration_cast<Millis
 
 }  // namespace
 
-std::optional<Millis> honestVisit(int port, std::string* failure) {
+std::optional<Micros> honestVisit(int port, std::string* failure) {
     const auto started = Clock::now();
     try {
         Peer client(port, kHonestClientBound);
@@ -29,7 +29,7 @@ std::optional<Millis> honestVisit(int port, std::string* failure) {
             *failure = error.getMessage() + " after " + std::to_string(since(started).count()) + " ms";
         return std::nullopt;
     }
-    return since(started);
+    return std::chrono::duration_cast<Micros>(Clock::now() - started);
 }
 
 std::vector<Descriptor> idleConnections(int port, int count) {

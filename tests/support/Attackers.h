@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,11 +21,12 @@ namespace testsupport {
 // The bound a real client puts on its key exchange, which the honest client
 // puts on its exchange and one echo together.
 constexpr Millis kHonestClientBound = 10s;
+using Micros = std::chrono::microseconds;
 
 // An honest client's whole visit: connect, the key exchange, "hello" echoed,
 // "exit" answered with "OK", all within kHonestClientBound. How long it took,
 // or nothing when it failed; why, in failure.
-std::optional<Millis> honestVisit(int port, std::string* failure = nullptr);
+std::optional<Micros> honestVisit(int port, std::string* failure = nullptr);
 
 // count connections from kAttackerSource that say nothing. The server may
 // close any of them; they stay open on this side.
