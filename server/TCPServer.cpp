@@ -403,6 +403,7 @@ bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection) {
 // server sleeps; the pass line then waits until a slot frees.
 void TCPServer::passAfterExchange() {
     if (sessions->running() < kMaxSessions) {
+        passOwed = false;
         sessions->logPass();
     } else if (!passOwed) {
         logLine("TCP: Server sleeping");

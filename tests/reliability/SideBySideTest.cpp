@@ -47,7 +47,8 @@ void expectHonestClientServed(const std::string& row, int port) {
     const std::optional<Micros> took = honestVisit(port, &failure);
     EXPECT_TRUE(took) << "the honest client was not served within its bound: " << failure;
     if (took)
-        printLine("[figures] " + row + ": honest client served in " + std::to_string(took->count()) + " ms");
+        printLine("[figures] " + row + ": honest client served in " + std::to_string(took->count() / 1000.0) +
+                  " ms");
 }
 
 // True when the server has closed fd within wait; what it sent before is
