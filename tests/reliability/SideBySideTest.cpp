@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -46,9 +47,10 @@ void expectHonestClientServed(const std::string& row, int port) {
     std::string failure;
     const std::optional<Micros> took = honestVisit(port, &failure);
     EXPECT_TRUE(took) << "the honest client was not served within its bound: " << failure;
-    if (took)
-        printLine("[figures] " + row + ": honest client served in " + std::to_string(took->count() / 1000.0) +
-                  " ms");
+    if (!took) return;
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.1f ms", static_cast<double>(took->count()) / 1000);
+    printLine("[figures] " + row + ": honest client served in " + figure);
 }
 
 // True when the server has closed fd within wait; what it sent before is
