@@ -203,3 +203,21 @@ std::string testName(const ::testing::TestParamInfo<Row>& info) {
 INSTANTIATE_TEST_SUITE_P(Attack, SideBySide, ::testing::ValuesIn(rows()), testName);
 
 }  // namespace
+
+namespace {
+
+// Past max-startups' full mark every new connection is closed at once,
+// whatever its source, and the refusals make one burst of two lines.
+TEST(MaxStartups, PastTheFullMarkEveryNewConnectionIsClosedAtOnceInOneBurst) {
+    ServerProcess server(ServerProcess::MoreConfig{"max-startups = 5\n"});
+    ASSERT_TRUE(server.ready());
+    const std::vector<Descriptor> idle = idleConnections(server.port(), 8);
+    awaitAccepted(idle);
+    EXPECT_EQ(countOpen(idle), 5);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readUntil(lines::refusingConnections(lines::kTooManyExchanges), seen, bounded(10s)));
+    EXPECT_TRUE(server.readUntil(lines::refusedConnections(3, lines::kTooManyExchanges), seen, bounded(10s)));
+    EXPECT_EQ(server.errors(), "");
+}
+
+}  // namespace
