@@ -1,15 +1,39 @@
 // SPDX-License-Identifier: MIT
 #include "Config.h"
 
+#include <charconv>
 #include <fstream>
 
 #include "Log.h"
+#include "TCPSocket.h"
 
 namespace {
 
 const char* const kConfigFile = "socket.conf";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
+
+// A count of bytes in plain decimal digits, above 0. A suffix such as "G" is
+// refused rather than read as a count of a few bytes.
+std::optional<std::uint64_t> byteCount(const std::string& word) {
+    std::uint64_t value = 0;
+    const char* end = word.data() + word.size();
+    const auto [stop, error] = std::from_chars(word.data(), end, value);
+    if (word.empty() || word[0] == '+' || error != std::errc() || stop != end || value == 0)
+        return std::nullopt;
+    return value;
+}
+
+void readMemoryLimit(std::istream& file, ServerSettings& settings) {
+    std::string word;
+    file >> word;
+    // A repeated key takes its last value, a good one after a bad one too.
+    settings.messageMemoryLimit = byteCount(word);
+    settings.problem =
+        settings.messageMemoryLimit
+            ? ""
+            : "TCP: message-memory-limit is not a number of bytes above 0: " + printableText(word);
+}
 
 // Digits only, at most nine of them, so that the value fits an int.
 bool readCount(const std::string& text, int& value) {
@@ -19,28 +43,16 @@ bool readCount(const std::string& text, int& value) {
     return true;
 }
 
-// The value of an optional entry: one word, judged whole, so that a bad one
-// is named instead of turning the rest of the file into keys.
-bool readOptional(std::istream& file, const std::string& key,
-                  const std::function<bool(const std::string&)>& take, std::string& problem) {
+// One word judged whole, so that a bad value is named instead of turning the
+// rest of the file into keys. The first bad one is the problem.
+void readBound(std::istream& file, const std::string& what,
+               const std::function<bool(const std::string&)>& take, std::string& problem) {
     std::string word;
     file >> word;
-    if (take(word)) return true;
-    if (problem.empty()) problem = "TCP: Unusable " + key + " in socket.conf: \"" + word + "\"";
-    return false;
+    if (!take(word) && problem.empty()) problem = "TCP: " + what + ": " + printableText(word);
 }
 
 }  // namespace
-
-void stripBlanks(std::string& text) {
-    std::size_t position = 0;
-    while (position < text.size()) {
-        if (isStrippedBlank(text[position]))
-            text.erase(position, 1);
-        else
-            ++position;
-    }
-}
 
 bool parseStartupLimits(const std::string& text, StartupLimits& limits) {
     StartupLimits read;
@@ -61,44 +73,52 @@ bool parseStartupLimits(const std::string& text, StartupLimits& limits) {
     return true;
 }
 
-bool loadConfig(ServerSettings& settings) { return loadConfig(kConfigFile, settings, logLine); }
+void stripBlanks(std::string& text) {
+    std::size_t position = 0;
+    while (position < text.size()) {
+        if (isStrippedBlank(text[position]))
+            text.erase(position, 1);
+        else
+            ++position;
+    }
+}
 
 bool loadConfig(std::string& address, int& port) { return loadConfig(kConfigFile, address, port, logLine); }
 
-bool loadConfig(const std::string& path, ServerSettings& settings,
+bool loadConfig(std::string& address, int& port, ServerSettings& settings) {
+    return loadConfig(kConfigFile, address, port, settings, logLine);
+}
+
+bool loadConfig(const std::string& path, std::string& address, int& port,
                 const std::function<void(std::string)>& report) {
-    settings = ServerSettings();
+    ServerSettings ignored;
+    return loadConfig(path, address, port, ignored, report);
+}
+
+bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
+                const std::function<void(std::string)>& report) {
+    address.clear();
+    port = 0;
     std::ifstream file(path);
     if (!file.is_open()) {
         report("TCP: Error opening configuration file");
         return false;
     }
-    std::string problem;
-    const bool usable = readConfig(file, settings, &problem);
-    if (!problem.empty()) report(problem);
-    return usable;
-}
-
-bool loadConfig(const std::string& path, std::string& address, int& port,
-                const std::function<void(std::string)>& report) {
-    ServerSettings settings;
-    const bool usable = loadConfig(path, settings, report);
-    address = settings.address;
-    port = settings.port;
+    const bool usable = readConfig(file, address, port, settings);
+    if (!settings.problem.empty()) report(settings.problem);
     return usable;
 }
 
 bool readConfig(std::istream& file, std::string& address, int& port) {
-    ServerSettings settings;
-    const bool usable = readConfig(file, settings);
-    address = settings.address;
-    port = settings.port;
-    return usable;
+    ServerSettings ignored;
+    return readConfig(file, address, port, ignored);
 }
 
-bool readConfig(std::istream& file, ServerSettings& settings, std::string* problemOut) {
+bool readConfig(std::istream& file, std::string& address, int& port, ServerSettings& settings) {
     settings = ServerSettings();
-    std::string problem;
+    address.clear();
+    port = 0;
+    std::string boundsProblem;
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
@@ -111,35 +131,40 @@ bool readConfig(std::istream& file, ServerSettings& settings, std::string* probl
         if (file.eof() || file.fail()) break;
 
         if (key == "bind-ip") {
-            file >> settings.address;
+            file >> address;
         } else if (key == "port") {
             int value = 0;
             // Read aside: a failed read stores 0 or a clamped value.
-            if (file >> value) settings.port = value;
+            if (file >> value) port = value;
+        } else if (key == "message-memory-limit") {
+            readMemoryLimit(file, settings);
         } else if (key == "max-startups") {
-            readOptional(
-                file, key,
+            readBound(
+                file, "max-startups is not start:rate:full with 1 <= start <= full and rate <= 100",
                 [&](const std::string& word) { return parseStartupLimits(word, settings.maxStartups); },
-                problem);
+                boundsProblem);
         } else if (key == "per-source-startups") {
-            readOptional(
-                file, key,
+            readBound(
+                file, "per-source-startups is not a count above 0",
                 [&](const std::string& word) {
-                    return readCount(word, settings.perSourceStartups) && settings.perSourceStartups > 0;
+                    int count = 0;
+                    if (!readCount(word, count) || count == 0) return false;
+                    settings.perSourceStartups = count;
+                    return true;
                 },
-                problem);
+                boundsProblem);
         } else if (key == "session-idle-limit") {
-            readOptional(
-                file, key,
+            readBound(
+                file, "session-idle-limit is not a number of seconds",
                 [&](const std::string& word) {
                     int seconds = 0;
                     if (!readCount(word, seconds)) return false;
                     settings.sessionIdleLimit = std::chrono::seconds(seconds);
                     return true;
                 },
-                problem);
+                boundsProblem);
         }
     }
-    if (problemOut) *problemOut = problem;
-    return !settings.address.empty() && settings.port != 0 && problem.empty();
+    if (settings.problem.empty()) settings.problem = boundsProblem;
+    return !address.empty() && port != 0 && settings.problem.empty();
 }

@@ -102,7 +102,7 @@ TCPServer::TCPServer() : sessions(std::make_shared<WorkerRegistry>()), dropDraws
 
 TCPServer::~TCPServer() = default;
 
-void TCPServer::run(const ServerSettings& chosen) {
+void TCPServer::run(const std::string& address, int port, const ServerSettings& chosen) {
     settings = chosen;
     bounds = StartupBounds(settings.maxStartups, settings.perSourceStartups);
     listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
@@ -110,7 +110,7 @@ void TCPServer::run(const ServerSettings& chosen) {
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    openListener(settings.address, settings.port);
+    openListener(address, port);
     serve();
     cutOffEveryExchange();
     sessions->close();

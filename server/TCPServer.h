@@ -35,10 +35,10 @@ public:
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
-    // Loads or creates the key pair, listens on the settings' address and
-    // port and serves clients until stop. A failure of the key files, or to
-    // create, bind or listen, is thrown to the caller.
-    void run(const ServerSettings& settings);
+    // Loads or creates the key pair, listens on address:port and serves
+    // clients until stop, within the bounds of settings. A failure of the key
+    // files, or to create, bind or listen, is thrown to the caller.
+    void run(const std::string& address, int port, const ServerSettings& settings);
     // Safe from any thread and from a signal handler, at any moment and as
     // often as it comes: sets a flag and wakes the loop, whose wait it cuts
     // short wherever it is. Before run, run then serves no pass.

@@ -13,6 +13,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "Log.h"
+#include "MessageBudget.h"
 #include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
@@ -65,10 +66,13 @@ struct ServerFailure {
 // Serves until stop; every failure is thrown.
 void serve(TCPServer& server) {
     if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
+    std::string address;
+    int port = 0;
     ServerSettings settings;
-    if (!loadConfig(settings))
+    if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
-    server.run(settings);
+    if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
+    server.run(address, port, settings);
 }
 
 // The one place where a failure becomes its line and the exit status.

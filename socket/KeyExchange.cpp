@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "OaepDecryption.h"
 #include "ServerHandshake.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
@@ -16,7 +17,6 @@
 namespace {
 
 using OaepEncryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Encryptor;
-using OaepDecryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Decryptor;
 
 namespace wire = securesocket::wire;
 
@@ -34,21 +34,22 @@ std::string oaepEncrypt(const CryptoPP::RSAFunction& key, CryptoPP::RandomNumber
     return ciphertext;
 }
 
+// The private-key operation on a block: through libcrypto's copy of key,
+// made once and kept in converted, or through Crypto++ for a key libcrypto
+// cannot take.
 std::string oaepDecrypt(const CryptoPP::InvertibleRSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
-                        const std::string& ciphertext) {
+                        const std::string& ciphertext,
+                        std::shared_ptr<const securesocket::OaepPrivateKey>& converted) {
     const CryptoPP::Integer asNumber(reinterpret_cast<const CryptoPP::byte*>(ciphertext.data()),
                                      ciphertext.size());
     if (asNumber >= key.GetModulus()) throw SocketException("TCP: Could not decrypt session key.");
-    std::string plaintext;
-    try {
-        OaepDecryptor decryptor(key);
-        CryptoPP::StringSource(
-            ciphertext, true,
-            new CryptoPP::PK_DecryptorFilter(rng, decryptor, new CryptoPP::StringSink(plaintext)));
-    } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not decrypt session key.");
-    }
-    return plaintext;
+    // The key may have changed since it was converted: getPrivateKey hands
+    // it out for writing.
+    if (!converted || !converted->isCopyOf(key)) converted = securesocket::OaepPrivateKey::of(key);
+    const std::optional<std::string> plaintext =
+        converted ? converted->decrypt(asNumber) : securesocket::oaepDecryptWithCryptopp(key, rng, asNumber);
+    if (!plaintext) throw SocketException("TCP: Could not decrypt session key.");
+    return *plaintext;
 }
 
 }  // namespace
@@ -81,7 +82,10 @@ std::string wrapSessionKey(const CryptoPP::RSAFunction& peerKey, CryptoPP::Rando
 
 wire::SessionKey unwrapSessionKeyBlock(const CryptoPP::InvertibleRSAFunction& privateKey,
                                        CryptoPP::RandomNumberGenerator& rng, const std::string& block) {
-    return wire::sessionKeyFrom(oaepDecrypt(privateKey, rng, block));
+    // The process's one copy of the key, found afresh on every call, so that
+    // any thread may make it.
+    std::shared_ptr<const OaepPrivateKey> converted;
+    return wire::sessionKeyFrom(oaepDecrypt(privateKey, rng, block, converted));
 }
 
 }  // namespace securesocket
@@ -122,7 +126,7 @@ void TCPSocket::receiveSessionKey() {
         ReadDeadline bounded(*this, kKeyExchangeTimeLimit);
         readExact(block.data(), static_cast<int>(block.size()));
     }
-    const wire::SessionKey unwrapped = securesocket::unwrapSessionKeyBlock(privateKey, rng, block);
+    const wire::SessionKey unwrapped = wire::sessionKeyFrom(rsaDecrypt(block));
     adoptPeerSessionKey(unwrapped.key, unwrapped.iv, block);
 }
 
@@ -135,7 +139,7 @@ std::string TCPSocket::rsaEncrypt(const std::string& plaintext) {
 }
 
 std::string TCPSocket::rsaDecrypt(const std::string& ciphertext) {
-    return oaepDecrypt(privateKey, rng, ciphertext);
+    return oaepDecrypt(privateKey, rng, ciphertext, libcryptoPrivateKey);
 }
 
 void TCPSocket::adoptPeerPublicKey(const CryptoPP::RSAFunction& key) { peerPublicKey = key; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -135,10 +136,62 @@ TEST(LoadConfig, ReadsSocketConfOfTheCurrentDirectoryAndLogsWhenItIsMissing) {
     }
 }
 
+// message-memory-limit, anywhere in the file: a count of bytes or a refusal
+// of the file with the line that says why, never a count read from part of
+// the value.
+TEST(LoadConfig, MessageMemoryLimitIsAWholeCountOfBytesAboveZero) {
+    const std::string entries = "bind-ip=127.0.0.1\nport=5000\n";
+    const std::string refused = "TCP: message-memory-limit is not a number of bytes above 0: ";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        std::optional<std::uint64_t> limit;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"absent", entries, true, std::nullopt, ""},
+        {"after the others", entries + "message-memory-limit = 167772160\n", true, 167772160, ""},
+        {"before the others", "message-memory-limit=4096\n" + entries, true, 4096, ""},
+        {"the largest count", entries + "message-memory-limit=18446744073709551615", true,
+         18446744073709551615ULL, ""},
+        {"a repeated key takes the last value", entries + "message-memory-limit=8G\nmessage-memory-limit=9\n",
+         true, 9, ""},
+        {"zero", entries + "message-memory-limit=0\n", false, std::nullopt, refused + "0\n"},
+        {"negative", entries + "message-memory-limit=-1\n", false, std::nullopt, refused + "-1\n"},
+        {"a sign", entries + "message-memory-limit=+5\n", false, std::nullopt, refused + "+5\n"},
+        {"a unit", entries + "message-memory-limit=8G\n", false, std::nullopt, refused + "8G\n"},
+        {"beyond 64 bits", entries + "message-memory-limit=18446744073709551616\n", false, std::nullopt,
+         refused + "18446744073709551616\n"},
+        {"no value at the end", entries + "message-memory-limit=", false, std::nullopt, refused + "\n"},
+        {"a control byte, escaped", entries + "message-memory-limit=1\x1b[2J\n", false, std::nullopt,
+         refused + "1\\x1b[2J\n"},
+    };
+    const std::string dir = testsupport::makeTempDir("config");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeFile(dir + "/socket.conf", c.text);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        std::string printed;
+        const bool ok = loadConfig(dir + "/socket.conf", address, port, settings,
+                                   [&](std::string line) { printed += line + "\n"; });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(settings.messageMemoryLimit, c.limit);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(address, "127.0.0.1");
+        EXPECT_EQ(port, 5000);
+    }
+    testsupport::removeTree(dir);
+}
+
 // The optional entries: absent, their defaults; present, their values; an
 // unusable value names its entry and rejects the file.
 TEST(ReadConfig, OptionalBoundsTakeTheirValuesOrRejectTheFileWithALineNamingTheEntry) {
     const std::string base = "bind-ip = 127.0.0.1\nport = 5000\n";
+    const std::string kBadStartups =
+        "TCP: max-startups is not start:rate:full with 1 <= start <= full and rate <= 100: ";
     struct Case {
         const char* name;
         std::string more;
@@ -165,45 +218,46 @@ TEST(ReadConfig, OptionalBoundsTakeTheirValuesOrRejectTheFileWithALineNamingTheE
          {100, 30, 1000},
          10,
          600,
-         "TCP: Unusable max-startups in socket.conf: \"10:30:5\""},
+         kBadStartups + "10:30:5"},
         {"max-startups rate above 100",
          "max-startups = 1:101:5\n",
          false,
          {100, 30, 1000},
          10,
          600,
-         "TCP: Unusable max-startups in socket.conf: \"1:101:5\""},
+         kBadStartups + "1:101:5"},
         {"max-startups of two figures",
          "max-startups = 1:5\n",
          false,
          {100, 30, 1000},
          10,
          600,
-         "TCP: Unusable max-startups in socket.conf: \"1:5\""},
+         kBadStartups + "1:5"},
         {"per-source-startups 0",
          "per-source-startups = 0\n",
          false,
          {100, 30, 1000},
          0,
          600,
-         "TCP: Unusable per-source-startups in socket.conf: \"0\""},
+         "TCP: per-source-startups is not a count above 0: 0"},
         {"session-idle-limit negative",
          "session-idle-limit = -5\n",
          false,
          {100, 30, 1000},
          10,
          600,
-         "TCP: Unusable session-idle-limit in socket.conf: \"-5\""},
+         "TCP: session-idle-limit is not a number of seconds: -5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = c.first ? c.more + base : base + c.more;
         std::istringstream in(text);
+        std::string address;
+        int port = 0;
         ServerSettings settings;
-        std::string problem;
-        EXPECT_EQ(readConfig(in, settings, &problem), c.ok);
-        EXPECT_EQ(settings.address, "127.0.0.1");
-        EXPECT_EQ(settings.port, 5000);
+        EXPECT_EQ(readConfig(in, address, port, settings), c.ok);
+        EXPECT_EQ(address, "127.0.0.1");
+        EXPECT_EQ(port, 5000);
         EXPECT_EQ(settings.maxStartups.start, c.limits.start);
         EXPECT_EQ(settings.maxStartups.rate, c.limits.rate);
         EXPECT_EQ(settings.maxStartups.full, c.limits.full);
@@ -211,7 +265,7 @@ TEST(ReadConfig, OptionalBoundsTakeTheirValuesOrRejectTheFileWithALineNamingTheE
             EXPECT_EQ(settings.perSourceStartups, c.perSource);
             EXPECT_EQ(settings.sessionIdleLimit.count(), c.idleSeconds);
         }
-        EXPECT_EQ(problem, c.problem);
+        EXPECT_EQ(settings.problem, c.problem);
     }
 }
 

@@ -51,7 +51,8 @@ ServerProcess::ServerProcess(MoreConfig more)
 ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir) : ServerProcess(std::move(dir), std::string()) {}
 
 ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir, std::string more)
-    : moreConfig(std::move(more)), work(dir.get()), listeningPort(freePort()) {
+    : work(dir.get()), listeningPort(freePort()) {
+    if (!more.empty()) dir->setFurtherEntries(more);
     startListening();
     owned = std::move(dir);
     // A free port is free only when it is asked for: another test running
@@ -74,7 +75,7 @@ ServerProcess::ServerProcess(const WorkDir& dir, int port, Start start, const st
 
 void ServerProcess::startListening(const std::string& binary) {
     startLines.clear();
-    work->writeConfig(listeningPort, moreConfig);
+    work->writeConfig(listeningPort);
     server = std::make_unique<Process>(binary, work->path());
     listening = waitUntilListening(*server, startLines, bounded(60s));
 }

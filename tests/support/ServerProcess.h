@@ -96,7 +96,6 @@ private:
     void startListening(const std::string& binary = serverBinary());
     bool lostItsPort() const;
 
-    std::string moreConfig;
     std::shared_ptr<WorkDir> owned;
     const WorkDir* work;
     int listeningPort;
