@@ -122,6 +122,9 @@ void interruptWithExchangesPending(ServerProcess& server) {
     awaitAccepted(pending);
     EXPECT_EQ(countOpen(pending), 50);
     expectHonestClientServed("SIGINT with 50 exchanges pending", server.port());
+    // The honest session's end awaited, so the shutdown finds none running.
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readUntil(lines::terminated(0), seen, bounded(10s)));
     const ServerProcess::Ending ending = server.interrupt(bounded(1s));
     EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, ServerProcess::kAnyCount), "");
     for (const Descriptor& fd : pending) EXPECT_TRUE(closedByServer(fd, bounded(2s))) << "left hanging";
