@@ -35,7 +35,43 @@ void readMemoryLimit(std::istream& file, ServerSettings& settings) {
             : "TCP: message-memory-limit is not a number of bytes above 0: " + printableText(word);
 }
 
+// Digits only, at most nine of them, so that the value fits an int.
+bool readCount(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoi(text);
+    return true;
+}
+
+// One word judged whole, so that a bad value is named instead of turning the
+// rest of the file into keys. The first bad one is the problem.
+void readBound(std::istream& file, const std::string& what,
+               const std::function<bool(const std::string&)>& take, std::string& problem) {
+    std::string word;
+    file >> word;
+    if (!take(word) && problem.empty()) problem = "TCP: " + what + ": " + printableText(word);
+}
+
 }  // namespace
+
+bool parseStartupLimits(const std::string& text, StartupLimits& limits) {
+    StartupLimits read;
+    const std::size_t first = text.find(':');
+    if (first == std::string::npos) {
+        if (!readCount(text, read.start)) return false;
+        read.rate = 100;
+        read.full = read.start;
+    } else {
+        const std::size_t second = text.find(':', first + 1);
+        if (second == std::string::npos || !readCount(text.substr(0, first), read.start) ||
+            !readCount(text.substr(first + 1, second - first - 1), read.rate) ||
+            !readCount(text.substr(second + 1), read.full))
+            return false;
+    }
+    if (read.start < 1 || read.start > read.full || read.rate > 100) return false;
+    limits = read;
+    return true;
+}
 
 void stripBlanks(std::string& text) {
     std::size_t position = 0;
@@ -82,6 +118,7 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
     settings = ServerSettings();
     address.clear();
     port = 0;
+    std::string boundsProblem;
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
@@ -101,7 +138,33 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
             if (file >> value) port = value;
         } else if (key == "message-memory-limit") {
             readMemoryLimit(file, settings);
+        } else if (key == "max-startups") {
+            readBound(
+                file, "max-startups is not start:rate:full with 1 <= start <= full and rate <= 100",
+                [&](const std::string& word) { return parseStartupLimits(word, settings.maxStartups); },
+                boundsProblem);
+        } else if (key == "per-source-startups") {
+            readBound(
+                file, "per-source-startups is not a count above 0",
+                [&](const std::string& word) {
+                    int count = 0;
+                    if (!readCount(word, count) || count == 0) return false;
+                    settings.perSourceStartups = count;
+                    return true;
+                },
+                boundsProblem);
+        } else if (key == "session-idle-limit") {
+            readBound(
+                file, "session-idle-limit is not a number of seconds",
+                [&](const std::string& word) {
+                    int seconds = 0;
+                    if (!readCount(word, seconds)) return false;
+                    settings.sessionIdleLimit = std::chrono::seconds(seconds);
+                    return true;
+                },
+                boundsProblem);
         }
     }
+    if (settings.problem.empty()) settings.problem = boundsProblem;
     return !address.empty() && port != 0 && settings.problem.empty();
 }

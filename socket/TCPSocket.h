@@ -97,6 +97,15 @@ public:
     // The system's error number of the last accept on this thread that
     // failed, for a caller that reports why.
     static int lastAcceptError();
+    // The same for the last failed read on this thread; 0 when the peer ended
+    // the stream. EAGAIN when SO_RCVTIMEO ran out with no byte.
+    static int lastReadError();
+    // One read or write that never waits, for a caller that waits for
+    // readiness itself: the count of bytes moved, 0 when none can move now.
+    // The end of the stream and every failure throw, as readExact and
+    // writeExact do.
+    std::size_t readAvailable(void* buffer, std::size_t n);
+    std::size_t writeAvailable(const void* data, std::size_t n);
 
     // Plain frames, used only for the public keys of the key exchange.
     void sendPlain(const std::string& message);
@@ -143,18 +152,19 @@ public:
     // half is set once the own session key has gone to the peer
     // (sendSessionKey, or noteSessionKeySent by code that wrote the block
     // itself) or was given with adoptKeys; the receiving half once the peer's
-    // session key has arrived (receiveSessionKey, or takePeerSessionKey by
+    // session key has arrived (receiveSessionKey, or adoptPeerSessionKey by
     // code that unwrapped the block itself). send needs the sending half,
     // receive and receiveAndCount need both; without them they throw "TCP: No
     // key exchange on this connection" instead of using keys that are still
     // zero. keysExchanged is true once both halves are set.
     bool keysExchanged() const;
     void noteSessionKeySent();
-    // block is the peer's 128-byte block as it arrived (getPeerSessionKeyBlock).
-    void takePeerSessionKey(const unsigned char key[kSessionKeySize], const unsigned char iv[kSessionKeySize],
-                            const std::string& block);
     // The peer's key once receivePublicKey has taken it.
     const CryptoPP::RSAFunction* getPeerPublicKey() const;
+    // For an exchange run outside this object (a loop driving many at once):
+    // what receivePublicKey and receiveSessionKey would have stored.
+    void adoptPeerPublicKey(const CryptoPP::RSAFunction& key);
+    void adoptPeerSessionKey(const unsigned char* key, const unsigned char* iv, const std::string& block);
     // The peer's 128-byte session-key block as it arrived, once
     // receiveSessionKey has unwrapped it; empty before.
     const std::string& getPeerSessionKeyBlock() const;

@@ -36,6 +36,12 @@ void setFlag(int fd, int level, int name) {
 }
 
 thread_local int acceptError = 0;
+thread_local int readError = 0;
+
+SocketException readFailure(ssize_t received) {
+    readError = received == 0 ? 0 : errno;
+    return SocketException("TCP: Could not read from socket.");
+}
 
 SocketException bindFailure(const std::string& addressText, int port) {
     return SocketException("TCP: Could not bind to address " + addressText + " on port " +
@@ -103,6 +109,28 @@ void TCPSocket::accept(TCPSocket* connection) {
 
 int TCPSocket::lastAcceptError() { return acceptError; }
 
+int TCPSocket::lastReadError() { return readError; }
+
+std::size_t TCPSocket::readAvailable(void* buffer, std::size_t n) {
+    for (;;) {
+        const ssize_t received = ::recv(sock, buffer, n, MSG_DONTWAIT);
+        if (received > 0) return static_cast<std::size_t>(received);
+        if (received < 0 && errno == EINTR) continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        throw readFailure(received);
+    }
+}
+
+std::size_t TCPSocket::writeAvailable(const void* data, std::size_t n) {
+    for (;;) {
+        const ssize_t sent = ::send(sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw SocketException("TCP: Could not write to socket.");
+    }
+}
+
 void TCPSocket::connect(std::string hostText, int port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -142,10 +170,13 @@ int TCPSocket::readExact(void* buffer, int n) {
     auto* bytes = static_cast<char*>(buffer);
     int count = 0;
     while (count < n) {
-        if (!awaitReadable()) throw SocketException("TCP: Could not read from socket.");
+        if (!awaitReadable()) {
+            readError = ETIMEDOUT;
+            throw SocketException("TCP: Could not read from socket.");
+        }
         ssize_t received = ::recv(sock, bytes + count, static_cast<size_t>(n - count), 0);
         if (received < 0 && errno == EINTR) continue;
-        if (received <= 0) throw SocketException("TCP: Could not read from socket.");
+        if (received <= 0) throw readFailure(received);
         count += static_cast<int>(received);
     }
     return count;

@@ -384,12 +384,13 @@ TEST(EncryptedChannelTest, SendAndReceiveBeforeTheKeyExchangeAreRefused) {
         {"nothing set", [](TCPSocket&) {}, false, false},
         {"keys adopted", [](TCPSocket& s) { adoptPair(s, serverKeys(), kServerKey, kServerIV); }, true,
          false},
-        {"peer's session key taken", [&](TCPSocket& s) { s.takePeerSessionKey(key, key, ""); }, false, false},
+        {"peer's session key taken", [&](TCPSocket& s) { s.adoptPeerSessionKey(key, key, ""); }, false,
+         false},
         {"own session key noted as sent", [](TCPSocket& s) { s.noteSessionKeySent(); }, true, false},
         {"both halves",
          [&](TCPSocket& s) {
              s.noteSessionKeySent();
-             s.takePeerSessionKey(key, key, "");
+             s.adoptPeerSessionKey(key, key, "");
          },
          true, true},
     };

@@ -60,10 +60,11 @@ int listenOnLoopback(TCPSocket& listener, int backlog) {
     return localPort(listener.getSocket());
 }
 
-Peer::Peer(int port, Millis waitLimit) : waitLimit(waitLimit) {
+Peer::Peer(int port, Millis waitLimit, const std::string& source) : waitLimit(waitLimit) {
     adoptListenerKeys(connection, cachedKeys(KeyRole::peer));
     connection.generateSessionKey();
     connection.create();
+    if (source != kLoopbackSource) bindSource(connection.getSocket(), source);
     limitWaits(connection.getSocket(), waitLimit);  // bounds connect as well
     countConnectionOpened();
     connection.connect("127.0.0.1", port);
