@@ -1,15 +1,63 @@
 // SPDX-License-Identifier: MIT
 #include "Config.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
 
 #include "Log.h"
+#include "TCPSocket.h"
+#include "CauseLine.h"
 
 namespace {
 
 const char* const kConfigFile = "socket.conf";
+const char* const kBindIpKey = "bind-ip";
+const char* const kPortKey = "port";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
+
+ConfigStep::Key keyNamed(const std::string& key) {
+    if (key == kBindIpKey) return ConfigStep::Key::bindIp;
+    if (key == kPortKey) return ConfigStep::Key::port;
+    return ConfigStep::Key::unknown;
+}
+
+std::size_t offsetOf(std::istream& text) {
+    const std::streamoff offset = text.tellg();
+    return offset < 0 ? 0 : static_cast<std::size_t>(offset);
+}
+
+struct FileRead {
+    bool opened = false;
+    int error = 0;  // the system's error number of a failed open or read
+};
+
+FileRead readWholeFile(const std::string& path, std::string& text) {
+    FileRead result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    result.opened = true;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result.error = errno;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+void writeCauseTo(const ConfigReport& cause, const std::string& line) {
+    if (cause) cause(line);
+}
 
 }  // namespace
 
@@ -23,41 +71,61 @@ void stripBlanks(std::string& text) {
     }
 }
 
-bool loadConfig(std::string& address, int& port) { return loadConfig(kConfigFile, address, port, logLine); }
-
-bool loadConfig(const std::string& path, std::string& address, int& port,
-                const std::function<void(std::string)>& report) {
-    address.clear();
-    port = 0;
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        report("TCP: Error opening configuration file");
-        return false;
-    }
-    return readConfig(file, address, port);
+bool loadConfig(std::string& address, int& port) {
+    char directory[4096];
+    const std::string shown =
+        ::getcwd(directory, sizeof directory) ? std::string(directory) + "/" + kConfigFile : kConfigFile;
+    return loadConfig(kConfigFile, address, port, logLine, [&](std::string line) {
+        writeCauseLine(shown + line.substr(std::string(kConfigFile).size()));
+    });
 }
 
-bool readConfig(std::istream& file, std::string& address, int& port) {
+bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report,
+                const ConfigReport& cause) {
+    address.clear();
+    port = 0;
+    std::string text;
+    const FileRead read = readWholeFile(path, text);
+    if (!read.opened) report("TCP: Error opening configuration file");
+    if (read.error != 0) {
+        writeCauseTo(cause, path + ": " + systemErrorText(read.error));
+        return false;
+    }
+    std::istringstream file(text);
+    if (readConfig(file, address, port)) return true;
+    writeCauseTo(cause, path + ": " + diagnoseConfig(text));
+    return false;
+}
+
+bool readConfig(std::istream& file, std::string& address, int& port, std::vector<ConfigStep>* steps) {
     address.clear();
     port = 0;
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
-        std::string key;
-        std::getline(file, key, '=');
+        ConfigStep step;
+        step.keyStart = offsetOf(file);
+        std::getline(file, step.rawKey, '=');
+        std::string key = step.rawKey;
         stripBlanks(key);
         // A port that cannot be read leaves the stream failed but not at its
         // end; stopping here keeps such a file from looping for ever. The
         // entries read before it decide.
         if (file.eof() || file.fail()) break;
+        step.valueStart = offsetOf(file);
+        step.key = keyNamed(key);
 
-        if (key == "bind-ip") {
-            file >> address;
-        } else if (key == "port") {
+        if (step.key == ConfigStep::Key::bindIp) {
+            step.valueRead = static_cast<bool>(file >> address);
+            step.value = address;
+        } else if (step.key == ConfigStep::Key::port) {
             int value = 0;
             // Read aside: a failed read stores 0 or a clamped value.
-            if (file >> value) port = value;
+            step.valueRead = static_cast<bool>(file >> value);
+            if (step.valueRead) port = value;
+            step.value = std::to_string(value);
         }
+        if (steps) steps->push_back(step);
     }
     return !address.empty() && port != 0;
 }

@@ -5,21 +5,45 @@
 #include <functional>
 #include <istream>
 #include <string>
+#include <vector>
 
-// Reads socket.conf from the current directory, as the next one does, and
-// logs the line that says a file cannot be opened.
+// Told one line, without its line end.
+using ConfigReport = std::function<void(std::string)>;
+
+// Reads socket.conf from the current directory, as the next one does: logs
+// the line that says a file cannot be opened, and writes the cause of a
+// file that cannot be used to standard error.
 bool loadConfig(std::string& address, int& port);
 
 // Reads the file at path. Sets address to "" and port to 0 first, then to the
 // last bind-ip and port values read. Returns true when the file was read and
 // the address is not empty and the port not 0. A file that cannot be opened
-// is told to report as one line, without its line end.
-bool loadConfig(const std::string& path, std::string& address, int& port,
-                const std::function<void(std::string)>& report);
+// is told to report as one line. When the file cannot be used, cause is told
+// why, as "<path>: <reason>" (the system's reason, or the line that is wrong
+// and what is wrong with it).
+bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report,
+                const ConfigReport& cause = {});
+
+// What the reader did with one key it read: the key text as read (before
+// its blanks are stripped) and where it began, and the value it then read.
+struct ConfigStep {
+    enum class Key { bindIp, port, unknown };
+    std::string rawKey;
+    std::size_t keyStart = 0;  // offset of the key text in the file
+    Key key = Key::unknown;
+    std::size_t valueStart = 0;  // offset of the value's first character
+    std::string value;           // as read; empty for an unknown key
+    bool valueRead = false;      // false: the value could not be read
+};
 
 // The grammar itself, over any text: what loadConfig does once the file is
-// open.
-bool readConfig(std::istream& text, std::string& address, int& port);
+// open. With steps, every key read and what became of it is noted there.
+bool readConfig(std::istream& text, std::string& address, int& port, std::vector<ConfigStep>* steps = nullptr);
+
+// Why the text of a socket.conf cannot be used, as "line N: ..." for the
+// first line that is wrong, or a sentence for an entry that is missing;
+// empty when it can be used. Judges exactly what readConfig accepts.
+std::string diagnoseConfig(const std::string& text);
 
 // Removes every space, line feed and vertical tab from text, in place.
 // Tabs and carriage returns stay.

@@ -16,6 +16,7 @@
 #include "CloseQuietly.h"
 #include "KeyExchangeRoles.h"
 #include "Log.h"
+#include "Readiness.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
@@ -126,6 +127,7 @@ void TCPServer::run(std::string address, int port) {
     std::signal(SIGPIPE, SIG_IGN);
 
     openListener(address, port);
+    announceReady();
     acceptClients();
     closeRegistry();
     closeListener();

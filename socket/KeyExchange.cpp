@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Internal.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
 
@@ -42,13 +43,17 @@ bool TCPSocket::receivePublicKey() {
     }
     try {
         std::optional<CryptoPP::RSAFunction> key = parsePublicKeyMessage(text);
-        if (!key) return false;
-        peerPublicKey = *key;
-        return peerPublicKey.Validate(rng, 1);
+        if (key) {
+            peerPublicKey = *key;
+            if (peerPublicKey.Validate(rng, 1)) return true;
+            securesocket::noteFailureReason("the peer's public key fails the key check");
+            return false;
+        }
     } catch (...) {
         // Whatever the text holds, a key that cannot even be read is refused.
-        return false;
     }
+    securesocket::noteFailureReason("the peer's public key is not a 1024-bit key in the protocol's form");
+    return false;
 }
 
 void TCPSocket::sendSessionKey() {

@@ -12,4 +12,8 @@ namespace securesocket {
 // in 19-digit steps.
 std::string decimalText(const CryptoPP::Integer& value);
 
+// Sets what lastFailureReason() says, for a failure that is reported
+// without a SocketException (a step that returns false); empty clears it.
+void noteFailureReason(const std::string& reason);
+
 }  // namespace securesocket
