@@ -200,7 +200,7 @@ TEST(ClientWithFakeServer, BrokenPipeWritesItsTwoLinesAndEnds) {
     client.signal(SIGPIPE);
     EXPECT_EQ(client.readToEnd(), "Server connection terminated unexpectedly\nExiting\n");
     EXPECT_EQ(client.wait(), 255);
-    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+    EXPECT_EQ(strayErrorOutput(client.stderrText()), "");
 }
 
 }  // namespace

@@ -115,8 +115,9 @@ ClientRun runClient(const WorkDir& dir, const std::string& input) {
     run.output = client.readToEnd(30s);
     run.status = client.wait(10s);
     // Sanitizer reports land here; a clean run writes nothing else to it
-    // than its notice on first contact with a server.
-    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+    // than its notice on first contact with a server and its cause lines.
+    run.causes = causeLines(client.stderrText(), "client");
+    EXPECT_EQ(strayErrorOutput(client.stderrText()), "");
     return run;
 }
 

@@ -36,6 +36,7 @@ std::string withPort(std::string text, int port);
 struct ClientRun {
     std::string output;
     std::optional<int> status;
+    std::string causes;  // its cause lines on standard error
 };
 // Runs the client in dir with the whole input written at once and then closed.
 ClientRun runClient(const testsupport::WorkDir& dir, const std::string& input);

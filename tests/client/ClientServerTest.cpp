@@ -110,11 +110,17 @@ TEST_F(ClientWithServer, SessionsFromTypedInput) {
          "> Received: You said: hello\n> Exiting\nSocket closed\n",
          0,
          {"received: hello"}},
-        {"a last line without a line end is not sent",
+        {"a last line without a line end is sent",
          "127.0.0.1\n{port}\nhello",
-         "> Exiting\nSocket closed\n",
+         "> Received: You said: hello\n> Exiting\nSocket closed\n",
          0,
-         {}},
+         {"received: hello"}},
+        {"CR LF line ends are line ends",
+         "127.0.0.1\r\n{port}\r\nhello\r\ntest\r\n1\r\nexit\r\n",
+         "> Received: You said: hello\n" + tests + "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" +
+             "> Exiting\nSocket closed\n",
+         0,
+         {"received: hello", "Received 1000000 bytes"}},
         {"host and port on one line", "127.0.0.1 {port}\nexit\n", "> Exiting\nSocket closed\n", 0, {}},
         {"a blank after the port leaves an empty first line",
          "127.0.0.1\n{port} \nexit\n",
@@ -161,7 +167,7 @@ TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
     client.write("anyone there?\n");
     std::string rest = client.readToEnd();
     EXPECT_EQ(client.wait(), 255);
-    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+    EXPECT_EQ(strayErrorOutput(client.stderrText()), "");
     // Which write notices first is up to the kernel: the signal ends the client
     // at once, a failed read or write takes the orderly path.
     bool brokenPipe = rest == "> Server connection terminated unexpectedly\nExiting\n";

@@ -87,7 +87,7 @@ void WorkDir::writeConfig(int port) const {
 }
 
 pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
-                 const posix_spawn_file_actions_t& actions) {
+                 const posix_spawn_file_actions_t& actions, const std::vector<std::string>& environment) {
     // The child starts with default signal handling and an empty mask, whatever
     // the test runner has blocked or ignored.
     posix_spawnattr_t attributes;
@@ -102,7 +102,11 @@ pid_t spawnChild(const std::string& binary, const std::vector<std::string>& argu
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (rc == 0) return pid;
     errno = rc;
@@ -110,7 +114,7 @@ pid_t spawnChild(const std::string& binary, const std::vector<std::string>& argu
 }
 
 Process::Process(const std::string& binary, const std::string& workDir,
-                 const std::vector<std::string>& arguments) {
+                 const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
     stderrPath = workDir + "/" + std::filesystem::path(binary).filename().string() + ".stderr";
@@ -122,7 +126,7 @@ Process::Process(const std::string& binary, const std::string& workDir,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    child = spawnChild(std::filesystem::absolute(binary).string(), arguments, actions);
+    child = spawnChild(std::filesystem::absolute(binary).string(), arguments, actions, environment);
     const int rc = child > 0 ? 0 : errno;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

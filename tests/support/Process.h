@@ -42,9 +42,10 @@ private:
 };
 
 // Starts binary with the given arguments under actions, with default signal
-// handling and an empty signal mask. The child's pid, or -1 with errno set.
+// handling and an empty signal mask, in this process's environment plus the
+// "NAME=value" entries of environment. The child's pid, or -1 with errno set.
 pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
-                 const posix_spawn_file_actions_t& actions);
+                 const posix_spawn_file_actions_t& actions, const std::vector<std::string>& environment = {});
 
 class Process {
 public:
@@ -52,7 +53,7 @@ public:
     // Standard error goes to workDir/<name>.stderr so that sanitizer reports
     // stay readable.
     Process(const std::string& binary, const std::string& workDir,
-            const std::vector<std::string>& arguments = {});
+            const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {});
     ~Process();  // SIGKILL and reap, if still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
