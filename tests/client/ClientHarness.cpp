@@ -107,8 +107,8 @@ std::string withPort(std::string text, int port) {
     return ::testing::AssertionFailure() << "output:\n" << actual << "\n--- expected:\n" << pattern;
 }
 
-ClientRun runClient(const WorkDir& dir, const std::string& input) {
-    Process client(clientBinary(), dir.path());
+ClientRun runClient(const WorkDir& dir, const std::string& input, const std::vector<std::string>& arguments) {
+    Process client(clientBinary(), dir.path(), arguments);
     client.write(input);
     client.closeStdin();
     ClientRun run;
