@@ -159,13 +159,16 @@ const ProgramDescription kProgram{
     "                        yet it makes one (the fingerprint is what a server's\n"
     "                        allow-list is given) and says so",
     "the directory that holds bin/ (default: the working directory)",
-    {{"test", "MB", "run one throughput test of MB megabytes, then \"exit\"; status 0\n"
-                    "                        when the server answered \"ACK\" and \"OK\""},
-     {"json", nullptr, "with --test: its report as one JSON object on standard output\n"
-                       "                        (bytes, seconds, megabytes_per_second), the\n"
-                       "                        usual lines on standard error"},
-     {"timeout", "SECONDS", "wait at most SECONDS for each reply of the server\n"
-                            "                        (default 600, enough for a 2 GB test)"}},
+    {{"test", "MB",
+      "run one throughput test of MB megabytes, then \"exit\"; status 0\n"
+      "                        when the server answered \"ACK\" and \"OK\""},
+     {"json", nullptr,
+      "with --test: its report as one JSON object on standard output\n"
+      "                        (bytes, seconds, megabytes_per_second), the\n"
+      "                        usual lines on standard error"},
+     {"timeout", "SECONDS",
+      "wait at most SECONDS for each reply of the server\n"
+      "                        (default 600, enough for a 2 GB test)"}},
     "[HOST [PORT]]",
     2};
 

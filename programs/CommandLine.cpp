@@ -22,7 +22,8 @@ const char* const kShortOptions = ":hV";
 std::string usageLine(const ProgramDescription& program) {
     std::string line = "Usage: " + programName() + " [-h] [-V] [--dir DIR] [--fingerprint]";
     for (const ProgramOption& option : program.options)
-        line += std::string(" [--") + option.name + (option.argument ? std::string(" ") + option.argument : "") + "]";
+        line += std::string(" [--") + option.name +
+                (option.argument ? std::string(" ") + option.argument : "") + "]";
     if (*program.operands != '\0') line += std::string(" ") + program.operands;
     return line + "\n";
 }
@@ -41,8 +42,9 @@ std::string helpText(const ProgramDescription& program) {
                        optionLine("    --dir DIR", program.dir) +
                        optionLine("    --fingerprint", program.fingerprint);
     for (const ProgramOption& option : program.options)
-        text += optionLine(std::string("    --") + option.name + (option.argument ? std::string(" ") + option.argument : ""),
-                           option.help);
+        text += optionLine(
+            std::string("    --") + option.name + (option.argument ? std::string(" ") + option.argument : ""),
+            option.help);
     return text;
 }
 
@@ -101,10 +103,18 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv, const Pro
         // none and was given one still ends at its '='.
         const int at = optind > previous ? optind - 1 : previous;
         switch (found) {
-            case kHelp: parsed.help = true; break;
-            case kVersion: parsed.version = true; break;
-            case kDir: parsed.dir = optarg; break;
-            case kFingerprint: parsed.line.fingerprint = true; break;
+            case kHelp:
+                parsed.help = true;
+                break;
+            case kVersion:
+                parsed.version = true;
+                break;
+            case kDir:
+                parsed.dir = optarg;
+                break;
+            case kFingerprint:
+                parsed.line.fingerprint = true;
+                break;
             case ':':
                 return usageError(program, "option '" + longNameOf(options, optopt) + "' needs an argument");
             case '?': {
@@ -116,7 +126,8 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv, const Pro
                 return usageError(program, "unknown option '" + named + "'");
             }
             default:
-                parsed.line.options[program.options[static_cast<std::size_t>(found - kFirstProgramOption)].name] =
+                parsed.line
+                    .options[program.options[static_cast<std::size_t>(found - kFirstProgramOption)].name] =
                     optarg ? optarg : "";
         }
     }

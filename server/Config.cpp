@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <sstream>
 
+#include "CauseLine.h"
 #include "Log.h"
 #include "TCPSocket.h"
-#include "CauseLine.h"
 
 namespace {
 

@@ -38,7 +38,8 @@ struct ConfigStep {
 
 // The grammar itself, over any text: what loadConfig does once the file is
 // open. With steps, every key read and what became of it is noted there.
-bool readConfig(std::istream& text, std::string& address, int& port, std::vector<ConfigStep>* steps = nullptr);
+bool readConfig(std::istream& text, std::string& address, int& port,
+                std::vector<ConfigStep>* steps = nullptr);
 
 // Why the text of a socket.conf cannot be used, as "line N: ..." for the
 // first line that is wrong, or a sentence for an entry that is missing;

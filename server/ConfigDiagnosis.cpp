@@ -60,7 +60,8 @@ std::string strayText(const FileText& file, const ConfigStep& step, bool afterVa
         if (stray.empty()) continue;
         const int line = file.lineAt(step.keyStart + lineStart);
         if (lineStart == 0 && afterValue) return atLine(line, "text after the value: " + quoted(stray));
-        return atLine(line, quoted(stray) + " is no entry: every line is key = value, and there are no comments");
+        return atLine(line,
+                      quoted(stray) + " is no entry: every line is key = value, and there are no comments");
     }
     return "";
 }

@@ -45,6 +45,8 @@ bool announceReady() {
                                     reinterpret_cast<const sockaddr*>(&address), length) >= 0;
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    if (!sent) writeCauseLine(std::string("could not tell ") + name + " that the server is ready: " + systemErrorText(error));
+    if (!sent)
+        writeCauseLine(std::string("could not tell ") + name +
+                       " that the server is ready: " + systemErrorText(error));
     return sent;
 }

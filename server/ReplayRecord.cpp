@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "CauseLine.h"
 #include "Log.h"
 #include "TCPSocket.h"
 
@@ -240,6 +241,7 @@ bool admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection) {
                 fingerprintOf(*connection.getPeerPublicKey()));
     } catch (const SocketException& error) {
         logLine(error.getMessage());
+        writeCauseOf(error);
     }
     return false;
 }

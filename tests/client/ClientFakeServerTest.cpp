@@ -164,8 +164,10 @@ TEST(ClientWithFakeServer, ATestRunForAScriptEndsWithStatus0OnlyWhenTheServerAns
         std::string causes;
     } cases[] = {
         {"ACK and OK", "ACK", "OK", sent + report + end, 0, ""},
-        {"no ACK", "NAK", "OK", sent + end, 255, "client: the server did not acknowledge the payload with \"ACK\"\n"},
-        {"no OK", "ACK", "NO", sent + report + end, 255, "client: the server did not answer \"exit\" with \"OK\"\n"},
+        {"no ACK", "NAK", "OK", sent + end, 255,
+         "client: the server did not acknowledge the payload with \"ACK\"\n"},
+        {"no OK", "ACK", "NO", sent + report + end, 255,
+         "client: the server did not answer \"exit\" with \"OK\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +175,8 @@ TEST(ClientWithFakeServer, ATestRunForAScriptEndsWithStatus0OnlyWhenTheServerAns
         FakeServer server(Handshake::full, protocol(seen, {c.exitReply}, c.testReply));
         WorkDir dir;
         giveClientKeys(dir);
-        const ClientRun run = runClient(dir, "", {"--test", "0.001", "127.0.0.1", std::to_string(server.port())});
+        const ClientRun run =
+            runClient(dir, "", {"--test", "0.001", "127.0.0.1", std::to_string(server.port())});
         server.finish();  // after a refused "exit" it waits in vain for more
         EXPECT_TRUE(matchesTranscript(run.output, c.output));
         EXPECT_EQ(run.status, c.status);

@@ -117,8 +117,8 @@ TEST_F(ClientWithServer, SessionsFromTypedInput) {
          {"received: hello"}},
         {"CR LF line ends are line ends",
          "127.0.0.1\r\n{port}\r\nhello\r\ntest\r\n1\r\nexit\r\n",
-         "> Received: You said: hello\n" + tests + "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" +
-             "> Exiting\nSocket closed\n",
+         "> Received: You said: hello\n" + tests +
+             "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" + "> Exiting\nSocket closed\n",
          0,
          {"received: hello", "Received 1000000 bytes"}},
         {"host and port on one line", "127.0.0.1 {port}\nexit\n", "> Exiting\nSocket closed\n", 0, {}},
@@ -163,15 +163,25 @@ TEST_F(ClientWithServer, ArgumentsSkipThePromptsTheyAnswerAndTestRunsOneTestThen
         std::string output;
         std::vector<std::string> traffic;
     } cases[] = {
-        {"host and port", {"127.0.0.1", "{port}"}, "hello\nexit\n",
-         "Created socket\nConnected\n> Received: You said: hello\n> Exiting\nSocket closed\n", {"received: hello"}},
-        {"host only", {"127.0.0.1"}, "{port}\nexit\n", "Created socket\nPort: Connected\n> Exiting\nSocket closed\n",
+        {"host and port",
+         {"127.0.0.1", "{port}"},
+         "hello\nexit\n",
+         "Created socket\nConnected\n> Received: You said: hello\n> Exiting\nSocket closed\n",
+         {"received: hello"}},
+        {"host only",
+         {"127.0.0.1"},
+         "{port}\nexit\n",
+         "Created socket\nPort: Connected\n> Exiting\nSocket closed\n",
          {}},
-        {"one test, nothing read", {"--test", "1", "127.0.0.1", "{port}"}, "hello\n",
+        {"one test, nothing read",
+         {"--test", "1", "127.0.0.1", "{port}"},
+         "hello\n",
          "Created socket\nConnected\nData generated, commencing transfer\nData sent\n"
          "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\nExiting\nSocket closed\n",
          {"Received 1000000 bytes"}},
-        {"one test, the server asked for", {"--test", "0.5"}, "127.0.0.1\n{port}\n",
+        {"one test, the server asked for",
+         {"--test", "0.5"},
+         "127.0.0.1\n{port}\n",
          "Created socket\nHostname: Port: Connected\nData generated, commencing transfer\nData sent\n"
          "Transferred 0.5 MB  in {num} seconds\nData rate: {num} MB/s\nExiting\nSocket closed\n",
          {"Received 500000 bytes"}},
@@ -195,17 +205,19 @@ TEST_F(ClientWithServer, ArgumentsSkipThePromptsTheyAnswerAndTestRunsOneTestThen
 TEST_F(ClientWithServer, JsonPrintsOneObjectOnStandardOutputAndTheUsualLinesOnStandardError) {
     WorkDir dir;
     giveClientKeys(dir);
-    Process client(clientBinary(), dir.path(), {"--json", "--test", "100", "127.0.0.1", std::to_string(port)});
+    Process client(clientBinary(), dir.path(),
+                   {"--json", "--test", "100", "127.0.0.1", std::to_string(port)});
     client.closeStdin();
     const std::string report = client.readToEnd(bounded(120s));
     ASSERT_EQ(client.wait(bounded(30s)), std::optional<int>(0)) << client.stderrText();
     ASSERT_EQ(linesOf(report).size(), 1u) << report;
-    EXPECT_TRUE(matchesTranscript(client.stderrText(),
-                                  "Created socket\nConnected\n" +
-                                      firstContactNotice("127.0.0.1", port, fingerprintOfKeyFile(serverPublicKeyFile())) +
-                                      "\nData generated, commencing transfer\nData sent\n"
-                                      "Transferred 100 MB  in {num} seconds\nData rate: {num} MB/s\n"
-                                      "Exiting\nSocket closed\n"));
+    EXPECT_TRUE(matchesTranscript(
+        client.stderrText(),
+        "Created socket\nConnected\n" +
+            firstContactNotice("127.0.0.1", port, fingerprintOfKeyFile(serverPublicKeyFile())) +
+            "\nData generated, commencing transfer\nData sent\n"
+            "Transferred 100 MB  in {num} seconds\nData rate: {num} MB/s\n"
+            "Exiting\nSocket closed\n"));
     EXPECT_EQ(sessionTraffic(), std::vector<std::string>{"Received 100000000 bytes"});
 
     writeFile(dir.file("report.json"), report);
@@ -243,9 +255,10 @@ TEST_F(ClientWithServer, AReplyThatNeverComesEndsTheClientOnceTheTimeoutHasPasse
 TEST_F(ClientWithServer, AClosedStandardOutputEndsTheClientWithItsOwnMessage) {
     WorkDir dir;
     giveClientKeys(dir);
-    Process pipeline("/bin/bash", dir.path(),
-                     {"-c", "\"$0\" 127.0.0.1 \"$1\" | head -c 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
-                      clientBinary(), std::to_string(port)});
+    Process pipeline(
+        "/bin/bash", dir.path(),
+        {"-c", "\"$0\" 127.0.0.1 \"$1\" | head -c 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+         clientBinary(), std::to_string(port)});
     std::optional<std::string> status;
     const auto deadline = std::chrono::steady_clock::now() + bounded(30s);
     while (!status && std::chrono::steady_clock::now() < deadline) {
@@ -255,7 +268,8 @@ TEST_F(ClientWithServer, AClosedStandardOutputEndsTheClientWithItsOwnMessage) {
     EXPECT_EQ(status, std::optional<std::string>("status 255"));
     pipeline.closeStdin();
     EXPECT_EQ(pipeline.wait(bounded(10s)), std::optional<int>(0));
-    EXPECT_EQ(causeLines(pipeline.stderrText(), "client"), "client: standard output closed; ending the session\n");
+    EXPECT_EQ(causeLines(pipeline.stderrText(), "client"),
+              "client: standard output closed; ending the session\n");
     EXPECT_EQ(strayErrorOutput(pipeline.stderrText()), "");
 }
 

@@ -21,7 +21,7 @@ TEST(ReadPort, TakesANumberAndSkipsExactlyOneCharacterOrOneCrLf) {
         const char* left;
     } cases[] = {
         {"5000\nhello\n", Answer::ok, 5000, "hello\n"},
-        {"5000 \n", Answer::ok, 5000, "\n"},  // the blank is skipped, the line end stays
+        {"5000 \n", Answer::ok, 5000, "\n"},               // the blank is skipped, the line end stays
         {"5000\r\nhello\n", Answer::ok, 5000, "hello\n"},  // a CR LF is one line end
         {"5000\r\r\n", Answer::ok, 5000, "\r\n"},
         {"  5000\n", Answer::ok, 5000, ""},
@@ -65,8 +65,8 @@ TEST(ReadCommand, GivesWholeLinesWithoutATrailingCarriageReturnAndExitAtTheEndOf
     // second one, is the user's text.
     std::istringstream in("hello world\n\n exit \ntest\r\nexit\r\na\rb\r\r\n\r\nlast line without end");
     std::string line;
-    for (const char* expected :
-         {"hello world", "", " exit ", "test", "exit", "a\rb\r", "", "last line without end", "exit", "exit"}) {
+    for (const char* expected : {"hello world", "", " exit ", "test", "exit", "a\rb\r", "",
+                                 "last line without end", "exit", "exit"}) {
         readCommand(in, line);
         EXPECT_EQ(line, expected);
     }

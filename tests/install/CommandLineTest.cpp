@@ -47,7 +47,8 @@ std::set<std::string> entriesOf(const std::string& directory) {
 }
 
 std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
-    for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, placeholder.size(), value);
+    for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
+        text.replace(at, placeholder.size(), value);
     return text;
 }
 
@@ -109,9 +110,11 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {
             SCOPED_TRACE(std::string(program->name) + " " + option);
             const Outcome help = run(*program, {option});
             EXPECT_EQ(help.status, 0);
-            EXPECT_EQ(help.out.rfind(std::string("Usage: ") + program->name + " [-h] [-V] [--dir DIR]", 0), 0u)
+            EXPECT_EQ(help.out.rfind(std::string("Usage: ") + program->name + " [-h] [-V] [--dir DIR]", 0),
+                      0u)
                 << help.out;
-            for (const char* listed : {"  -h, --help ", "  -V, --version ", "      --dir DIR ", "      --fingerprint "})
+            for (const char* listed :
+                 {"  -h, --help ", "  -V, --version ", "      --dir DIR ", "      --fingerprint "})
                 EXPECT_NE(help.out.find(listed), std::string::npos) << listed << " in\n" << help.out;
             EXPECT_EQ(help.err, "");
             expectNothingTouched(*program);
@@ -126,8 +129,8 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {
         }
     }
     const std::string clientHelp = run(kClient, {"--help"}).out;
-    for (const char* listed : {"[HOST [PORT]]", "      --test MB ", "      --json ", "      --timeout SECONDS ",
-                               "default 600"})
+    for (const char* listed :
+         {"[HOST [PORT]]", "      --test MB ", "      --json ", "      --timeout SECONDS ", "default 600"})
         EXPECT_NE(clientHelp.find(listed), std::string::npos) << listed << " in\n" << clientHelp;
 }
 
@@ -146,7 +149,8 @@ TEST_F(CommandLineTest, AMistakeIsOneLineNamingItThenTheUsageLine) {
         {&kServer, {"--version=1"}, "option '--version' takes no argument"},
         {&kServer, {"--fingerprint", "extra"}, "unexpected argument 'extra'"},
         {&kServer, {"--dir"}, "option '--dir' needs an argument"},
-        {&kServer, {"--dir", "/nonexistent/securesocket"},
+        {&kServer,
+         {"--dir", "/nonexistent/securesocket"},
          "cannot use --dir '/nonexistent/securesocket': No such file or directory"},
         // The parser names the option, not the value after it.
         {&kClient, {"--port", "5000"}, "unknown option '--port'"},
@@ -160,9 +164,15 @@ TEST_F(CommandLineTest, AMistakeIsOneLineNamingItThenTheUsageLine) {
         {&kClient, {"", "5000"}, "invalid host ''"},
         {&kClient, {"127.0.0.1 5000"}, "invalid host '127.0.0.1 5000'"},
         {&kClient, {"--test"}, "option '--test' needs an argument"},
-        {&kClient, {"--test", "abc"}, "invalid size 'abc' for '--test': a number of megabytes that fits one message"},
-        {&kClient, {"--test", "1e9"}, "invalid size '1e9' for '--test': a number of megabytes that fits one message"},
-        {&kClient, {"--test", "1", "--timeout", "0"}, "invalid time '0' for '--timeout': a number of seconds above 0"},
+        {&kClient,
+         {"--test", "abc"},
+         "invalid size 'abc' for '--test': a number of megabytes that fits one message"},
+        {&kClient,
+         {"--test", "1e9"},
+         "invalid size '1e9' for '--test': a number of megabytes that fits one message"},
+        {&kClient,
+         {"--test", "1", "--timeout", "0"},
+         "invalid time '0' for '--timeout': a number of seconds above 0"},
         {&kClient, {"--timeout", "soon"}, "invalid time 'soon' for '--timeout': a number of seconds above 0"},
         {&kClient, {"--json"}, "option '--json' needs '--test MB'"},
     };
@@ -200,41 +210,90 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
     auto noConfig = [](const WorkDir& dir, int) { std::filesystem::remove(dir.file("socket.conf")); };
     auto noBin = [](const WorkDir& dir, int) { std::filesystem::remove_all(dir.file("bin")); };
     auto config = [](std::string text) {
-        return [text](const WorkDir& dir, int port) { configFile(dir, replaced(text, "{port}", std::to_string(port))); };
+        return [text](const WorkDir& dir, int port) {
+            configFile(dir, replaced(text, "{port}", std::to_string(port)));
+        };
     };
     const std::vector<FailureCase> cases = {
-        {"no socket.conf", &kServer, noConfig, {},
-         "TCP: Error opening configuration file\n" + notLoaded, "{dir}/socket.conf: No such file or directory"},
-        {"socket.conf that cannot be read: a directory", &kServer,
+        {"no socket.conf",
+         &kServer,
+         noConfig,
+         {},
+         "TCP: Error opening configuration file\n" + notLoaded,
+         "{dir}/socket.conf: No such file or directory"},
+        {"socket.conf that cannot be read: a directory",
+         &kServer,
          [](const WorkDir& dir, int) {
              std::filesystem::remove(dir.file("socket.conf"));
              std::filesystem::create_directory(dir.file("socket.conf"));
          },
-         {}, notLoaded, "{dir}/socket.conf: Is a directory"},
-        {"a comment line", &kServer, config("# the test's server\nbind-ip = 127.0.0.1\nport = {port}\n"), {},
+         {},
          notLoaded,
-         "{dir}/socket.conf: line 1: \"# the test's server\" is no entry: every line is key = value, and there "
+         "{dir}/socket.conf: Is a directory"},
+        {"a comment line",
+         &kServer,
+         config("# the test's server\nbind-ip = 127.0.0.1\nport = {port}\n"),
+         {},
+         notLoaded,
+         "{dir}/socket.conf: line 1: \"# the test's server\" is no entry: every line is key = value, and "
+         "there "
          "are no comments"},
-        {"CR LF line ends", &kServer, config("bind-ip = 127.0.0.1\r\nport = {port}\r\n"), {}, notLoaded,
+        {"CR LF line ends",
+         &kServer,
+         config("bind-ip = 127.0.0.1\r\nport = {port}\r\n"),
+         {},
+         notLoaded,
          "{dir}/socket.conf: line 2: a carriage return before \"port\": the file has CR LF line ends, and it "
          "needs LF line ends"},
-        {"a tab before '='", &kServer, config("bind-ip\t= 127.0.0.1\nport = {port}\n"), {}, notLoaded,
+        {"a tab before '='",
+         &kServer,
+         config("bind-ip\t= 127.0.0.1\nport = {port}\n"),
+         {},
+         notLoaded,
          "{dir}/socket.conf: line 1: a tab in the key \"bind-ip\\t\": only spaces may stand around '='"},
-        {"text after a value", &kServer, config("port = {port} # ours\nbind-ip = 127.0.0.1\n"), {}, notLoaded,
+        {"text after a value",
+         &kServer,
+         config("port = {port} # ours\nbind-ip = 127.0.0.1\n"),
+         {},
+         notLoaded,
          "{dir}/socket.conf: line 1: text after the value: \"# ours\""},
-        {"an unknown entry", &kServer, config("Port = {port}\nbind-ip = 127.0.0.1\n"), {}, notLoaded,
+        {"an unknown entry",
+         &kServer,
+         config("Port = {port}\nbind-ip = 127.0.0.1\n"),
+         {},
+         notLoaded,
          "{dir}/socket.conf: line 1: unknown entry \"Port\"; the entries are bind-ip and port"},
-        {"a port of 0", &kServer, config("bind-ip = 127.0.0.1\nport = 0\n"), {}, notLoaded,
+        {"a port of 0",
+         &kServer,
+         config("bind-ip = 127.0.0.1\nport = 0\n"),
+         {},
+         notLoaded,
          "{dir}/socket.conf: line 2: the port is 0"},
-        {"no port", &kServer, config("bind-ip = 127.0.0.1\n"), {}, notLoaded, "{dir}/socket.conf: no port entry"},
-        {"no bin/ for the server", &kServer, noBin, {}, "TCP: Could not write key file bin/private.key\n",
-         "Could not write key file bin/private.key: No such file or directory; create the directory {dir}/bin "
+        {"no port",
+         &kServer,
+         config("bind-ip = 127.0.0.1\n"),
+         {},
+         notLoaded,
+         "{dir}/socket.conf: no port entry"},
+        {"no bin/ for the server",
+         &kServer,
+         noBin,
+         {},
+         "TCP: Could not write key file bin/private.key\n",
+         "Could not write key file bin/private.key: No such file or directory; create the directory "
+         "{dir}/bin "
          "(mkdir bin) or pass --dir DIR"},
-        {"no bin/ for the client", &kClient, noBin, {"127.0.0.1", "{port}"},
+        {"no bin/ for the client",
+         &kClient,
+         noBin,
+         {"127.0.0.1", "{port}"},
          "TCP: Could not write key file bin/private_client.key\n",
          "Could not write key file bin/private_client.key: No such file or directory; create the directory "
          "{dir}/bin (mkdir bin) or pass --dir DIR"},
-        {"a refused connection", &kClient, nullptr, {"127.0.0.1", "{port}"},
+        {"a refused connection",
+         &kClient,
+         nullptr,
+         {"127.0.0.1", "{port}"},
          "Created socket\nCould not connect to 127.0.0.1 on port {port}\n",
          "Could not connect to 127.0.0.1 on port {port}: Connection refused"},
     };
@@ -245,7 +304,8 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
         dir.writeConfig(port);
         if (c.setUp) c.setUp(dir, port);
         std::vector<std::string> arguments;
-        for (const std::string& argument : c.arguments) arguments.push_back(replaced(argument, "{port}", std::to_string(port)));
+        for (const std::string& argument : c.arguments)
+            arguments.push_back(replaced(argument, "{port}", std::to_string(port)));
         Process process(c.program->binary, dir.path(), arguments);
         process.closeStdin();
         const Outcome outcome = finish(process, c.program->name);
@@ -268,7 +328,8 @@ TEST(ProgramFailures, ThatAPeerCausesNameTheReasonOnStandardError) {
         dir.writeConfig(holder.port());
         Process server(SERVER_BINARY, dir.path());
         const Outcome outcome = finish(server, "server");
-        const std::string bind = "Could not bind to address 127.0.0.1 on port " + std::to_string(holder.port());
+        const std::string bind =
+            "Could not bind to address 127.0.0.1 on port " + std::to_string(holder.port());
         EXPECT_EQ(outcome.out, "TCP: " + bind + "\n");
         EXPECT_EQ(outcome.err, "server: " + bind + ": Address already in use\n");
         EXPECT_EQ(outcome.status, 255);
@@ -281,9 +342,11 @@ TEST(ProgramFailures, ThatAPeerCausesNameTheReasonOnStandardError) {
         client.closeStdin();
         hangsUp.accept(bounded(30s)).reset();
         const Outcome outcome = finish(client, "client");
-        EXPECT_EQ(outcome.out, std::string("Created socket\nConnected\n") + clientconsole::kKeyExchangeFailed);
-        EXPECT_EQ(outcome.err,
-                  "client: key exchange failed at receivePublicKey: failed (the peer closed the connection)\n");
+        EXPECT_EQ(outcome.out,
+                  std::string("Created socket\nConnected\n") + clientconsole::kKeyExchangeFailed);
+        EXPECT_EQ(
+            outcome.err,
+            "client: key exchange failed at receivePublicKey: failed (the peer closed the connection)\n");
         EXPECT_EQ(outcome.status, 255);
     }
 }
@@ -321,8 +384,8 @@ TEST(Dir, BothProgramsKeepTheirFilesInTheDirectoryGiven) {
     WorkDir dir;
     Process client(CLIENT_BINARY, elsewhere.path(), {"--dir", dir.path(), "--fingerprint"});
     EXPECT_EQ(finish(client, "client").status, 0);
-    EXPECT_EQ(entriesOf(dir.file("bin")), (std::set<std::string>{"private_client.key", "private_client.key.lock",
-                                                                  "public_client.key"}));
+    EXPECT_EQ(entriesOf(dir.file("bin")),
+              (std::set<std::string>{"private_client.key", "private_client.key.lock", "public_client.key"}));
     EXPECT_TRUE(entriesOf(elsewhere.file("bin")).empty());
 
     // The server reads socket.conf from there too: a missing one is named.

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Loopback.h"
 #include "LogLines.h"
+#include "Loopback.h"
 #include "NotifySocket.h"
-#include "Pins.h"
 #include "Peer.h"
+#include "Pins.h"
 #include "Process.h"
 #include "ServerProcess.h"
 #include "TCPSocket.h"
@@ -434,7 +434,8 @@ TEST(Readiness, TheServerSaysReadyOnceItListensAndOnlyThen) {
         const bool ready = notifications.awaitReady(server, testsupport::bounded(60s));
         EXPECT_EQ(ready, c.ready) << server.readToEnd(testsupport::bounded(2s));
         if (ready) {
-            EXPECT_TRUE(testsupport::rawConnect(port, kClientWait)) << "READY=1 came before the server listened";
+            EXPECT_TRUE(testsupport::rawConnect(port, kClientWait))
+                << "READY=1 came before the server listened";
             server.signal(SIGINT);
         }
         EXPECT_EQ(server.wait(testsupport::bounded(30s)), std::optional<int>(c.ready ? 0 : 255));

@@ -23,8 +23,9 @@ constexpr Millis kPollSlice = 50ms;
 // A notification is lines of NAME=value.
 bool holdsReady(const std::string& datagram) {
     std::size_t start = 0;
-    for (std::size_t end = datagram.find('\n'); ; start = end + 1, end = datagram.find('\n', start)) {
-        if (datagram.compare(start, end == std::string::npos ? std::string::npos : end - start, "READY=1") == 0)
+    for (std::size_t end = datagram.find('\n');; start = end + 1, end = datagram.find('\n', start)) {
+        if (datagram.compare(start, end == std::string::npos ? std::string::npos : end - start, "READY=1") ==
+            0)
             return true;
         if (end == std::string::npos) return false;
     }

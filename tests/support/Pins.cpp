@@ -31,7 +31,9 @@ std::string withoutFirstContactNotices(const std::string& stderrText) {
 
 namespace {
 
-bool isCauseLine(const std::string& line, const std::string& program) { return line.rfind(program + ": ", 0) == 0; }
+bool isCauseLine(const std::string& line, const std::string& program) {
+    return line.rfind(program + ": ", 0) == 0;
+}
 
 }  // namespace
 
