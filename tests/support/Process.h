@@ -84,6 +84,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout = 15s);
     bool running();
     std::string stderrText() const;
+    const std::string& stderrFileName() const { return stderrPath; }
 
     // Resident memory in KiB (VmRSS), and its peak (VmHWM), from /proc.
     long residentKiB() const;

@@ -47,6 +47,8 @@ ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir) : ServerProcess(*dir,
     // at the same time may bind it first. Then the server ends with its bind
     // line, and starting again on another port is all it takes.
     for (int attempt = 0; attempt < kPortAttempts && !listening && lostItsPort(); ++attempt) {
+        // The lost attempt's cause line is no error of the server that runs.
+        writeFile(server->stderrFileName(), "");
         listeningPort = freePort();
         startListening();
     }
