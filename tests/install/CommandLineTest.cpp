@@ -200,7 +200,8 @@ struct FailureCase {
     std::function<void(const WorkDir& dir, int port)> setUp;
     std::vector<std::string> arguments;
     std::string out;
-    std::string cause;  // without "<name>: "
+    std::string cause;         // without "<name>: "
+    std::string console = "";  // what comes before the cause on standard error
 };
 
 void configFile(const WorkDir& dir, const std::string& text) { writeFile(dir.file("socket.conf"), text); }
@@ -296,6 +297,14 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          {"127.0.0.1", "{port}"},
          "Created socket\nCould not connect to 127.0.0.1 on port {port}\n",
          "Could not connect to 127.0.0.1 on port {port}: Connection refused"},
+        // A script that asked for JSON gets JSON, also when there is no report.
+        {"a refused connection, in JSON",
+         &kClient,
+         nullptr,
+         {"--json", "--test", "1", "127.0.0.1", "{port}"},
+         "{\"error\": \"Could not connect to 127.0.0.1 on port {port}\"}\n",
+         "Could not connect to 127.0.0.1 on port {port}: Connection refused",
+         "Created socket\nCould not connect to 127.0.0.1 on port {port}\n"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,7 +322,7 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
             return replaced(replaced(text, "{port}", std::to_string(port)), "{dir}", dir.path());
         };
         EXPECT_EQ(outcome.out, filled(c.out));
-        EXPECT_EQ(outcome.err, std::string(c.program->name) + ": " + filled(c.cause) + "\n");
+        EXPECT_EQ(outcome.err, filled(c.console) + c.program->name + ": " + filled(c.cause) + "\n");
         EXPECT_EQ(outcome.status, 255);
     }
 }
