@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
+#include "CauseLine.h"
 #include "WriteAll.h"
 
 namespace {
@@ -26,14 +28,32 @@ void dropTrailingCarriageReturn(std::string& line) {
 
 void setConsoleOutput(int descriptor) { consoleOutput = descriptor; }
 
-// A console that is gone cannot be told about it: failures are dropped.
-void writeLine(const std::string& text) { writeAll(consoleOutput, text + '\n'); }
+void endOnClosedOutput() {
+    static const char kClosed[] = ": standard output closed; ending the session\n";
+    const std::string& name = programName();
+    writeAll(STDERR_FILENO, name.data(), name.size());
+    writeAll(STDERR_FILENO, kClosed, sizeof kClosed - 1);
+    _exit(kClosedOutputStatus);
+}
 
-void writePrompt(const std::string& prompt) { writeAll(consoleOutput, prompt); }
+namespace {
+
+// A console that has no reader any more ends the client; one that fails
+// otherwise (a full disk) cannot be told about it, and its failures are
+// dropped.
+void writeTo(int descriptor, const std::string& text) {
+    if (!writeAll(descriptor, text) && errno == EPIPE) endOnClosedOutput();
+}
+
+}  // namespace
+
+void writeLine(const std::string& text) { writeTo(consoleOutput, text + '\n'); }
+
+void writePrompt(const std::string& prompt) { writeTo(consoleOutput, prompt); }
 
 void writeNotice(const std::string& text) { writeAll(STDERR_FILENO, text + '\n'); }
 
-void writeReport(const std::string& text) { writeAll(STDOUT_FILENO, text + '\n'); }
+void writeReport(const std::string& text) { writeTo(STDOUT_FILENO, text + '\n'); }
 
 Answer readHost(std::istream& in, std::string& host) { return in >> host ? Answer::ok : Answer::endOfInput; }
 

@@ -5,11 +5,17 @@
 #include <istream>
 #include <string>
 
+constexpr int kClosedOutputStatus = 255;
+// Says on standard error that standard output has no reader any more and
+// ends the process with kClosedOutputStatus. Async-signal-safe.
+[[noreturn]] void endOnClosedOutput();
+
 // Where the console's lines and prompts go: standard output, or standard
 // error when standard output carries a report for a script.
 void setConsoleOutput(int descriptor);
 // Writes text plus a line end to the console in one write, so that a line
 // never tears and nothing is left in a buffer if the process ends abruptly.
+// An output that nobody reads any more ends the client (endOnClosedOutput).
 void writeLine(const std::string& text);
 // Writes text plus a line end to standard output whatever the console is:
 // the report a script reads.

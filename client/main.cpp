@@ -279,13 +279,7 @@ bool standardOutputIsBroken() {
 // async-signal-safe calls and never returns. A reader of standard output
 // that went away (client | head) is no server that did.
 void onBrokenPipe(int /*signalNumber*/) {
-    if (standardOutputIsBroken()) {
-        static const char kClosed[] = ": standard output closed; ending the session\n";
-        const std::string& name = programName();
-        writeAll(STDERR_FILENO, name.data(), name.size());
-        writeAll(STDERR_FILENO, kClosed, sizeof kClosed - 1);
-        _exit(kFailure);
-    }
+    if (standardOutputIsBroken()) endOnClosedOutput();
     static const char kTerminated[] = "Server connection terminated unexpectedly\n";
     static const char kExiting[] = "Exiting\n";
     writeAll(STDOUT_FILENO, kTerminated, sizeof kTerminated - 1);
