@@ -155,20 +155,21 @@ const ProgramDescription kProgram{
     "those not given), and sends every line read as one encrypted message; \"test\"\n"
     "times a transfer, \"exit\" ends the session. Its key pair is kept in bin/ of\n"
     "the working directory (or DIR).\n",
-    "show the fingerprint of the client's public key and exit; with no key pair\n"
-    "                        yet it makes one (the fingerprint is what a server's\n"
-    "                        allow-list is given) and says so",
-    "the directory that holds bin/ (default: the working directory)",
+    "show the fingerprint of the client's public key and exit;\n"
+    "with no key pair yet it makes one and says so (the\n"
+    "fingerprint is what a server's allow-list is given)",
+    "the directory that holds bin/ (default: the working\n"
+    "directory)",
     {{"test", "MB",
-      "run one throughput test of MB megabytes, then \"exit\"; status 0\n"
-      "                        when the server answered \"ACK\" and \"OK\""},
+      "run one throughput test of MB megabytes, then \"exit\";\n"
+      "status 0 when the server answered \"ACK\" and \"OK\""},
      {"json", nullptr,
-      "with --test: its report as one JSON object on standard output\n"
-      "                        (bytes, seconds, megabytes_per_second), the\n"
-      "                        usual lines on standard error"},
+      "with --test: its report as one JSON object on standard\n"
+      "output (bytes, seconds, megabytes_per_second), the\n"
+      "usual lines on standard error"},
      {"timeout", "SECONDS",
       "wait at most SECONDS for each reply of the server\n"
-      "                        (default 600, enough for a 2 GB test)"}},
+      "(default 600, enough for a 2 GB test)"}},
     "[HOST [PORT]]",
     2};
 

@@ -28,11 +28,15 @@ std::string usageLine(const ProgramDescription& program) {
     return line + "\n";
 }
 
+// The option's names, then its help from column 24, each line of the help
+// under the first.
 std::string optionLine(const std::string& names, const std::string& help) {
-    const std::size_t width = 22;
+    const std::size_t column = 24;
+    const std::string indent(column, ' ');
     std::string line = "  " + names;
-    line += line.size() < width ? std::string(width - line.size(), ' ') : std::string("  ");
-    return line + help + "\n";
+    line += line.size() < column - 1 ? std::string(column - line.size(), ' ') : "\n" + indent;
+    for (const char c : help) line += c == '\n' ? "\n" + indent : std::string(1, c);
+    return line + "\n";
 }
 
 std::string helpText(const ProgramDescription& program) {

@@ -105,10 +105,11 @@ const ProgramDescription kProgram{
     "with its key pair in bin/, both in the working directory (or DIR), and serves\n"
     "clients until SIGINT. It tells a service manager that it listens through\n"
     "NOTIFY_SOCKET, when that is set.\n",
-    "show the fingerprint of the server's public key and exit; with no key pair\n"
-    "                        yet it says so and makes none (the server makes its pair\n"
-    "                        when it starts)",
-    "the directory that holds socket.conf and bin/ (default: the working directory)",
+    "show the fingerprint of the server's public key and exit;\n"
+    "with no key pair yet it says so and makes none (the server\n"
+    "makes its pair when it starts)",
+    "the directory that holds socket.conf and bin/\n"
+    "(default: the working directory)",
     {}};
 
 }  // namespace

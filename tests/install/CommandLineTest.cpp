@@ -130,7 +130,7 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {
     }
     const std::string clientHelp = run(kClient, {"--help"}).out;
     for (const char* listed :
-         {"[HOST [PORT]]", "      --test MB ", "      --json ", "      --timeout SECONDS ", "default 600"})
+         {"[HOST [PORT]]", "      --test MB ", "      --json ", "      --timeout SECONDS", "default 600"})
         EXPECT_NE(clientHelp.find(listed), std::string::npos) << listed << " in\n" << clientHelp;
 }
 
