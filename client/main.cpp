@@ -76,7 +76,7 @@ ClientFailure describeCurrentFailure() {
     } catch (const ClientFailure& failure) {
         return failure;
     } catch (const SocketException& error) {
-        if (lastFailureReason() == "timed out")
+        if (lastFailureReason() == kReadTimedOut)
             return {error.getMessage(), "no reply from the server within " +
                                             secondsText(replyTimeLimit().count() / 1000.0) +
                                             " seconds (--timeout SECONDS sets the bound)"};

@@ -43,6 +43,8 @@ private:
 // when that failure had none the system could name (a bad key, a peer's
 // bytes). Making a SocketException clears it.
 std::string lastFailureReason();
+// The reason of a read that ran past its deadline.
+inline constexpr const char* kReadTimedOut = "timed out";
 // A SocketException whose reason is the system's error number error
 // (errno), or that has none when error is 0.
 SocketException systemFailure(const std::string& message, int error);

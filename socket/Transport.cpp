@@ -164,7 +164,7 @@ int TCPSocket::readExact(void* buffer, int n) {
     auto* bytes = static_cast<char*>(buffer);
     int count = 0;
     while (count < n) {
-        if (!awaitReadable()) throw readFailure("timed out");
+        if (!awaitReadable()) throw readFailure(kReadTimedOut);
         ssize_t received = ::recv(sock, bytes + count, static_cast<size_t>(n - count), 0);
         if (received < 0 && errno == EINTR) continue;
         if (received == 0) throw readFailure("the peer closed the connection");
