@@ -30,6 +30,19 @@ namespace {
 
 void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// A child gets this process's environment but for the entries given anew,
+// and never the service manager's notification socket of whoever runs the
+// tests: a server under test must not tell it that it is ready.
+bool inherits(const std::string& entry, const std::vector<std::string>& environment) {
+    const std::string name = nameOf(entry);
+    if (name == "NOTIFY_SOCKET") return false;
+    for (const std::string& given : environment)
+        if (nameOf(given) == name) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string makeTempDir(const std::string& prefix) {
@@ -103,7 +116,8 @@ pid_t spawnChild(const std::string& binary, const std::vector<std::string>& argu
     argv.push_back(nullptr);
     pid_t pid = -1;
     std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (inherits(*entry, environment)) envp.push_back(*entry);
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());

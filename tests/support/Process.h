@@ -42,8 +42,9 @@ private:
 };
 
 // Starts binary with the given arguments under actions, with default signal
-// handling and an empty signal mask, in this process's environment plus the
-// "NAME=value" entries of environment. The child's pid, or -1 with errno set.
+// handling and an empty signal mask, in this process's environment (without
+// NOTIFY_SOCKET) with the "NAME=value" entries of environment in place of
+// those of the same name. The child's pid, or -1 with errno set.
 pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
                  const posix_spawn_file_actions_t& actions, const std::vector<std::string>& environment = {});
 
