@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # One line per step for the scripts that a newcomer runs: a step's own output
 # is kept aside and shown only when the step fails. Sourced, not run.
 
@@ -14,7 +15,7 @@ step() {
   printf '%s ... ' "$what"
   "$@" >"$step_log" 2>&1 </dev/null || status=$?
   if [ "$status" -eq 0 ]; then
-    echo done
+    echo "done"
   else
     echo "failed (status $status):"
     cat "$step_log" >&2
