@@ -111,14 +111,15 @@ int promptLoop(TCPSocket& connection, std::istream& in) {
 }
 
 // One test of the size given, then "exit": status 0 only when the server
-// answered both, with "ACK" and "OK".
+// answered both, with "ACK" and "OK". The JSON report comes once the session
+// is over, so that a failure on the way leaves one object too, the error's.
 int scriptedTest(TCPSocket& connection, double size, bool json) {
     connection.send("test");
     const ThroughputResult result = runThroughputTest(connection, size);
-    if (json) writeReport(jsonReport(result));
     connection.send("exit");
     std::string reply;
     receiveReply(connection, reply);
+    if (json) writeReport(jsonReport(result));
     if (!result.acknowledged) writeCauseLine("the server did not acknowledge the payload with \"ACK\"");
     if (reply != "OK") writeCauseLine("the server did not answer \"exit\" with \"OK\"");
     return endSession(connection, result.acknowledged && reply == "OK" ? 0 : kFailure);
