@@ -4,7 +4,8 @@
 //
 // It must end (a port that cannot be read must not make it retry for ever),
 // the address it yields is one word, and it reports the pair usable exactly
-// when the address is not empty and the port is not 0.
+// when the address is not empty and the port is not 0. The diagnosis of a
+// refused file names a reason exactly when the file is refused.
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -22,7 +23,8 @@ bool isOneWord(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string file(reinterpret_cast<const char*>(data), size);
+    std::istringstream text(file);
     std::string address = "held before the call";
     int port = -12345;
     const bool usable = readConfig(text, address, port);
@@ -30,5 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::require(usable == (!address.empty() && port != 0),
                      "readConfig's answer does not match what it yielded: address \"" + address +
                          "\", port " + std::to_string(port));
+    const std::string diagnosis = diagnoseConfig(file);
+    fuzzing::require(diagnosis.empty() == usable, "a file " + std::string(usable ? "read" : "refused") +
+                                                      " is diagnosed as \"" + diagnosis + "\"");
     return 0;
 }
