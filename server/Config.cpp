@@ -71,13 +71,12 @@ void stripBlanks(std::string& text) {
     }
 }
 
+// By its full name, so that a cause line says which file it means.
 bool loadConfig(std::string& address, int& port) {
     char directory[4096];
-    const std::string shown =
+    const std::string path =
         ::getcwd(directory, sizeof directory) ? std::string(directory) + "/" + kConfigFile : kConfigFile;
-    return loadConfig(kConfigFile, address, port, logLine, [&](std::string line) {
-        writeCauseLine(shown + line.substr(std::string(kConfigFile).size()));
-    });
+    return loadConfig(path, address, port, logLine, writeCauseLine);
 }
 
 bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report,
