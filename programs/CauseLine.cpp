@@ -29,11 +29,6 @@ bool isDirectory(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string workingDirectory() {
-    char buffer[4096];
-    return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
-}
-
 // Every file of both programs lives in bin/, which they never make
 // themselves: it is where the operator keeps the key pair.
 std::string missingDirectoryHint(const std::string& message, const std::string& reason) {
@@ -53,6 +48,11 @@ void setProgramName(const char* argv0, const char* fallback) {
 }
 
 const std::string& programName() { return storedName(); }
+
+std::string workingDirectory() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
+}
 
 void writeCauseLine(const std::string& text) { writeAll(STDERR_FILENO, programName() + ": " + text + "\n"); }
 

@@ -13,6 +13,10 @@ class SocketException;
 void setProgramName(const char* argv0, const char* fallback);
 const std::string& programName();
 
+// The working directory as cause lines name it: in full, or "." when it
+// cannot be told.
+std::string workingDirectory();
+
 // "<name>: <text>" and a line end, in one write, so that lines from several
 // threads never tear.
 void writeCauseLine(const std::string& text);

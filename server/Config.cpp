@@ -73,10 +73,7 @@ void stripBlanks(std::string& text) {
 
 // By its full name, so that a cause line says which file it means.
 bool loadConfig(std::string& address, int& port) {
-    char directory[4096];
-    const std::string path =
-        ::getcwd(directory, sizeof directory) ? std::string(directory) + "/" + kConfigFile : kConfigFile;
-    return loadConfig(path, address, port, logLine, writeCauseLine);
+    return loadConfig(workingDirectory() + "/" + kConfigFile, address, port, logLine, writeCauseLine);
 }
 
 bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report,
