@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <sstream>
 
 #include "CauseLine.h"
@@ -16,12 +17,14 @@ namespace {
 const char* const kConfigFile = "socket.conf";
 const char* const kBindIpKey = "bind-ip";
 const char* const kPortKey = "port";
+const char* const kMessageMemoryLimitKey = "message-memory-limit";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
 
 ConfigStep::Key keyNamed(const std::string& key) {
     if (key == kBindIpKey) return ConfigStep::Key::bindIp;
     if (key == kPortKey) return ConfigStep::Key::port;
+    if (key == kMessageMemoryLimitKey) return ConfigStep::Key::messageMemoryLimit;
     return ConfigStep::Key::unknown;
 }
 
@@ -55,6 +58,31 @@ FileRead readWholeFile(const std::string& path, std::string& text) {
     return result;
 }
 
+// A count of bytes in plain decimal digits, above 0. A suffix such as "G" is
+// refused rather than read as a count of a few bytes.
+std::optional<std::uint64_t> byteCount(const std::string& word) {
+    std::uint64_t value = 0;
+    const char* end = word.data() + word.size();
+    const auto [stop, error] = std::from_chars(word.data(), end, value);
+    if (word.empty() || word[0] == '+' || error != std::errc() || stop != end || value == 0)
+        return std::nullopt;
+    return value;
+}
+
+// Notes the word read in step as well.
+void readMemoryLimit(std::istream& file, ServerSettings& settings, ConfigStep& step) {
+    std::string word;
+    file >> word;
+    // A repeated key takes its last value, a good one after a bad one too.
+    settings.messageMemoryLimit = byteCount(word);
+    settings.problem =
+        settings.messageMemoryLimit
+            ? ""
+            : "TCP: message-memory-limit is not a number of bytes above 0: " + printableText(word);
+    step.value = word;
+    step.valueRead = settings.messageMemoryLimit.has_value();
+}
+
 void writeCauseTo(const ConfigReport& cause, const std::string& line) {
     if (cause) cause(line);
 }
@@ -73,11 +101,22 @@ void stripBlanks(std::string& text) {
 
 // By its full name, so that a cause line says which file it means.
 bool loadConfig(std::string& address, int& port) {
-    return loadConfig(workingDirectory() + "/" + kConfigFile, address, port, logLine, writeCauseLine);
+    ServerSettings ignored;
+    return loadConfig(address, port, ignored);
 }
 
-bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report,
-                const ConfigReport& cause) {
+bool loadConfig(std::string& address, int& port, ServerSettings& settings) {
+    return loadConfig(workingDirectory() + "/" + kConfigFile, address, port, settings, logLine,
+                      writeCauseLine);
+}
+
+bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report) {
+    ServerSettings ignored;
+    return loadConfig(path, address, port, ignored, report);
+}
+
+bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
+                const ConfigReport& report, const ConfigReport& cause) {
     address.clear();
     port = 0;
     std::string text;
@@ -88,12 +127,20 @@ bool loadConfig(const std::string& path, std::string& address, int& port, const 
         return false;
     }
     std::istringstream file(text);
-    if (readConfig(file, address, port)) return true;
-    writeCauseTo(cause, path + ": " + diagnoseConfig(text));
-    return false;
+    const bool usable = readConfig(file, address, port, settings);
+    if (!settings.problem.empty()) report(settings.problem);
+    if (!usable) writeCauseTo(cause, path + ": " + diagnoseConfig(text));
+    return usable;
 }
 
-bool readConfig(std::istream& file, std::string& address, int& port, std::vector<ConfigStep>* steps) {
+bool readConfig(std::istream& file, std::string& address, int& port) {
+    ServerSettings ignored;
+    return readConfig(file, address, port, ignored);
+}
+
+bool readConfig(std::istream& file, std::string& address, int& port, ServerSettings& settings,
+                std::vector<ConfigStep>* steps) {
+    settings = ServerSettings();
     address.clear();
     port = 0;
     // Lines mean nothing here: a key is everything up to the next '=', so any
@@ -120,8 +167,10 @@ bool readConfig(std::istream& file, std::string& address, int& port, std::vector
             step.valueRead = static_cast<bool>(file >> value);
             if (step.valueRead) port = value;
             step.value = std::to_string(value);
+        } else if (step.key == ConfigStep::Key::messageMemoryLimit) {
+            readMemoryLimit(file, settings, step);
         }
         if (steps) steps->push_back(step);
     }
-    return !address.empty() && port != 0;
+    return !address.empty() && port != 0 && settings.problem.empty();
 }

@@ -47,6 +47,22 @@ private:
     const std::string& text;
 };
 
+const char* const kEntries = "bind-ip, port and message-memory-limit";
+
+const char* nameOf(ConfigStep::Key key) {
+    switch (key) {
+        case ConfigStep::Key::bindIp:
+            return "bind-ip";
+        case ConfigStep::Key::port:
+            return "port";
+        case ConfigStep::Key::messageMemoryLimit:
+            return "message-memory-limit";
+        case ConfigStep::Key::unknown:
+            break;
+    }
+    return "";
+}
+
 std::string atLine(int line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
 
 // Text of the key's stretch that stands on lines of its own, before the
@@ -79,22 +95,31 @@ std::string keyProblem(const FileText& file, const ConfigStep& step) {
         return atLine(line, "a tab in the key " + quoted(key) + ": only spaces may stand around '='");
     if (step.key != ConfigStep::Key::unknown) return "";
     if (key.empty()) return atLine(line, "'=' without a key before it");
-    return atLine(line, "unknown entry " + quoted(key) + "; the entries are bind-ip and port");
+    return atLine(line, "unknown entry " + quoted(key) + "; the entries are " + kEntries);
 }
 
 std::string valueProblem(const FileText& file, const ConfigStep& step) {
     if (step.key == ConfigStep::Key::unknown) return "";
-    const char* name = step.key == ConfigStep::Key::port ? "port" : "bind-ip";
+    const std::string name = nameOf(step.key);
     const int keyLine = file.lineAt(step.valueStart);
     const std::size_t valueStart = file.wordAfter(step.valueStart);
     if (valueStart >= file.size() || file.lineAt(valueStart) != keyLine)
-        return atLine(keyLine, std::string(name) + " has no value");
-    if (step.key != ConfigStep::Key::port) return "";
-    if (!step.valueRead)
-        return atLine(keyLine, "the port " + quoted(file.wordAt(valueStart)) +
-                                   " is not a whole number from -2147483648 to 2147483647");
-    if (step.value == "0") return atLine(keyLine, "the port is 0");
-    return "";
+        return atLine(keyLine, name + " has no value");
+    const std::string word = quoted(file.wordAt(valueStart));
+    switch (step.key) {
+        case ConfigStep::Key::port:
+            if (!step.valueRead)
+                return atLine(keyLine,
+                              "the port " + word + " is not a whole number from -2147483648 to 2147483647");
+            if (step.value == "0") return atLine(keyLine, "the port is 0");
+            return "";
+        case ConfigStep::Key::messageMemoryLimit:
+            if (!step.valueRead)
+                return atLine(keyLine, "message-memory-limit " + word + " is not a number of bytes above 0");
+            return "";
+        default:
+            return "";
+    }
 }
 
 }  // namespace
@@ -103,8 +128,9 @@ std::string diagnoseConfig(const std::string& text) {
     std::istringstream stream(text);
     std::string address;
     int port = 0;
+    ServerSettings settings;
     std::vector<ConfigStep> steps;
-    if (readConfig(stream, address, port, &steps)) return "";
+    if (readConfig(stream, address, port, settings, &steps)) return "";
     const FileText file(text);
     bool afterValue = false;
     for (const ConfigStep& step : steps) {

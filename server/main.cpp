@@ -15,6 +15,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "Log.h"
+#include "MessageBudget.h"
 #include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
@@ -73,8 +74,10 @@ void serve(TCPServer& server) {
     }
     std::string address;
     int port = 0;
-    if (!loadConfig(address, port))
+    ServerSettings settings;
+    if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
+    if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
     server.run(address, port);
 }
 
