@@ -101,6 +101,12 @@ done
 root=$scratch/root
 mkdir "$root"
 for package in "${packages[@]}"; do dpkg-deb -x "$package" "$root"; done
+# The packaged message budget fits the unit's memory bound, with room for
+# the rest of the server.
+budget=$(sed -n 's/^message-memory-limit = \([0-9]*\)$/\1/p' "$root/etc/securesocket/socket.conf")
+bound=$(sed -n 's/^MemoryMax=\([0-9]*\)G$/\1/p' "$root/usr/lib/systemd/system/securesocket-server.service")
+[ -n "$budget" ] && [ -n "$bound" ] && [ "$budget" -lt $((bound * 1024 * 1024 * 1024 - 512 * 1024 * 1024)) ] ||
+  fail "message-memory-limit '$budget' does not fit MemoryMax=${bound}G"
 pc=$(find "$root" -name securesocket.pc)
 grep -qx 'prefix=/usr' "$pc" || { cat "$pc"; fail "securesocket.pc does not use prefix /usr"; }
 # Nothing in the packages tells where they were built.
