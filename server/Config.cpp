@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <sstream>
@@ -15,18 +16,8 @@
 namespace {
 
 const char* const kConfigFile = "socket.conf";
-const char* const kBindIpKey = "bind-ip";
-const char* const kPortKey = "port";
-const char* const kMessageMemoryLimitKey = "message-memory-limit";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
-
-ConfigStep::Key keyNamed(const std::string& key) {
-    if (key == kBindIpKey) return ConfigStep::Key::bindIp;
-    if (key == kPortKey) return ConfigStep::Key::port;
-    if (key == kMessageMemoryLimitKey) return ConfigStep::Key::messageMemoryLimit;
-    return ConfigStep::Key::unknown;
-}
 
 std::size_t offsetOf(std::istream& text) {
     const std::streamoff offset = text.tellg();
@@ -58,6 +49,24 @@ FileRead readWholeFile(const std::string& path, std::string& text) {
     return result;
 }
 
+void writeCauseTo(const ConfigReport& cause, const std::string& line) {
+    if (cause) cause(line);
+}
+
+// The word at offset, for a value that failed to read; the stream is left
+// failed, as the read left it, so that the reading ends there all the same.
+std::string quotedWordAt(std::istream& file, std::size_t offset) {
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    std::string word;
+    file >> word;
+    file.setstate(std::ios::failbit);
+    return "\"" + printableText(word) + "\"";
+}
+
+// The refusal of a problem line, for the diagnosis: without "TCP: ".
+std::string refusalOf(const std::string& problem) { return problem.substr(problem.find(' ') + 1); }
+
 // A count of bytes in plain decimal digits, above 0. A suffix such as "G" is
 // refused rather than read as a count of a few bytes.
 std::optional<std::uint64_t> byteCount(const std::string& word) {
@@ -69,7 +78,6 @@ std::optional<std::uint64_t> byteCount(const std::string& word) {
     return value;
 }
 
-// Notes the word read in step as well.
 void readMemoryLimit(std::istream& file, ServerSettings& settings, ConfigStep& step) {
     std::string word;
     file >> word;
@@ -80,14 +88,56 @@ void readMemoryLimit(std::istream& file, ServerSettings& settings, ConfigStep& s
             ? ""
             : "TCP: message-memory-limit is not a number of bytes above 0: " + printableText(word);
     step.value = word;
-    step.valueRead = settings.messageMemoryLimit.has_value();
+    if (!settings.problem.empty()) step.refusal = refusalOf(settings.problem);
 }
 
-void writeCauseTo(const ConfigReport& cause, const std::string& line) {
-    if (cause) cause(line);
+// Digits only, at most nine of them, so that the value fits an int.
+bool readCount(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoi(text);
+    return true;
+}
+
+// One word judged whole, so that a bad value is named instead of turning the
+// rest of the file into keys. The first bad one is the problem.
+void readBound(std::istream& file, const std::string& what,
+               const std::function<bool(const std::string&)>& take, std::string& problem, ConfigStep& step) {
+    std::string word;
+    file >> word;
+    step.value = word;
+    if (take(word)) return;
+    step.refusal = what + ": " + printableText(word);
+    if (problem.empty()) problem = "TCP: " + step.refusal;
 }
 
 }  // namespace
+
+const std::vector<std::string>& configKeys() {
+    static const std::vector<std::string> keys = {
+        "bind-ip",           "port", "message-memory-limit", "max-startups", "per-source-startups",
+        "session-idle-limit"};
+    return keys;
+}
+
+bool parseStartupLimits(const std::string& text, StartupLimits& limits) {
+    StartupLimits read;
+    const std::size_t first = text.find(':');
+    if (first == std::string::npos) {
+        if (!readCount(text, read.start)) return false;
+        read.rate = 100;
+        read.full = read.start;
+    } else {
+        const std::size_t second = text.find(':', first + 1);
+        if (second == std::string::npos || !readCount(text.substr(0, first), read.start) ||
+            !readCount(text.substr(first + 1, second - first - 1), read.rate) ||
+            !readCount(text.substr(second + 1), read.full))
+            return false;
+    }
+    if (read.start < 1 || read.start > read.full || read.rate > 100) return false;
+    limits = read;
+    return true;
+}
 
 void stripBlanks(std::string& text) {
     std::size_t position = 0;
@@ -99,12 +149,12 @@ void stripBlanks(std::string& text) {
     }
 }
 
-// By its full name, so that a cause line says which file it means.
 bool loadConfig(std::string& address, int& port) {
     ServerSettings ignored;
     return loadConfig(address, port, ignored);
 }
 
+// By its full name, so that a cause line says which file it means.
 bool loadConfig(std::string& address, int& port, ServerSettings& settings) {
     return loadConfig(workingDirectory() + "/" + kConfigFile, address, port, settings, logLine,
                       writeCauseLine);
@@ -143,6 +193,7 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
     settings = ServerSettings();
     address.clear();
     port = 0;
+    std::string boundsProblem;
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
@@ -155,22 +206,55 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
         // end; stopping here keeps such a file from looping for ever. The
         // entries read before it decide.
         if (file.eof() || file.fail()) break;
+        step.key = key;
         step.valueStart = offsetOf(file);
-        step.key = keyNamed(key);
+        const auto& keys = configKeys();
+        step.known = std::find(keys.begin(), keys.end(), key) != keys.end();
 
-        if (step.key == ConfigStep::Key::bindIp) {
-            step.valueRead = static_cast<bool>(file >> address);
+        if (key == "bind-ip") {
+            file >> address;
             step.value = address;
-        } else if (step.key == ConfigStep::Key::port) {
+        } else if (key == "port") {
             int value = 0;
             // Read aside: a failed read stores 0 or a clamped value.
-            step.valueRead = static_cast<bool>(file >> value);
-            if (step.valueRead) port = value;
-            step.value = std::to_string(value);
-        } else if (step.key == ConfigStep::Key::messageMemoryLimit) {
+            if (file >> value) {
+                port = value;
+                step.value = std::to_string(value);
+                if (value == 0) step.refusal = "the port is 0";
+            } else {
+                step.refusal = "the port " + quotedWordAt(file, step.valueStart) +
+                               " is not a whole number from -2147483648 to 2147483647";
+            }
+        } else if (key == "message-memory-limit") {
             readMemoryLimit(file, settings, step);
+        } else if (key == "max-startups") {
+            readBound(
+                file, "max-startups is not start:rate:full with 1 <= start <= full and rate <= 100",
+                [&](const std::string& word) { return parseStartupLimits(word, settings.maxStartups); },
+                boundsProblem, step);
+        } else if (key == "per-source-startups") {
+            readBound(
+                file, "per-source-startups is not a count above 0",
+                [&](const std::string& word) {
+                    int count = 0;
+                    if (!readCount(word, count) || count == 0) return false;
+                    settings.perSourceStartups = count;
+                    return true;
+                },
+                boundsProblem, step);
+        } else if (key == "session-idle-limit") {
+            readBound(
+                file, "session-idle-limit is not a number of seconds",
+                [&](const std::string& word) {
+                    int seconds = 0;
+                    if (!readCount(word, seconds)) return false;
+                    settings.sessionIdleLimit = std::chrono::seconds(seconds);
+                    return true;
+                },
+                boundsProblem, step);
         }
         if (steps) steps->push_back(step);
     }
+    if (settings.problem.empty()) settings.problem = boundsProblem;
     return !address.empty() && port != 0 && settings.problem.empty();
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Reading of socket.conf, the server's listening address and port.
+// Reading of socket.conf: the server's listening address and port, and the
+// optional entries: the bound on the memory of messages, the bounds on
+// unfinished key exchanges and on silent sessions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -9,11 +12,27 @@
 #include <string>
 #include <vector>
 
+// max-startups = start:rate:full. Up to start unfinished key exchanges every
+// new connection is taken; past it one is dropped with a probability that
+// rises from rate percent to 100 at full, where every one is dropped. A
+// single number N means N:100:N.
+struct StartupLimits {
+    int start = 100;
+    int rate = 30;
+    int full = 1000;
+};
+
 // The entries of socket.conf beyond the address and the port.
 struct ServerSettings {
     // message-memory-limit: the bytes that the sessions may hold for messages
     // at once; nothing for the default.
     std::optional<std::uint64_t> messageMemoryLimit;
+    StartupLimits maxStartups;
+    // per-source-startups: unfinished key exchanges from one source address.
+    int perSourceStartups = 10;
+    // session-idle-limit: a session that sends nothing for this long ends;
+    // zero for no bound.
+    std::chrono::seconds sessionIdleLimit{600};
     // The line that says why an entry's value cannot be used; empty while
     // every value read can.
     std::string problem;
@@ -32,7 +51,8 @@ bool loadConfig(std::string& address, int& port, ServerSettings& settings);
 // last bind-ip and port values read. Returns true when the file was read and
 // the address is not empty and the port not 0. A file that cannot be opened
 // is told to report as one line, without its line end.
-bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report);
+bool loadConfig(const std::string& path, std::string& address, int& port,
+                const std::function<void(std::string)>& report);
 // The same with the further entries. A value that cannot be used is reported
 // as well, and rejects the file. When the file cannot be used, cause is told
 // why, as "<path>: <reason>" (the system's reason, or the line that is wrong
@@ -43,22 +63,27 @@ bool loadConfig(const std::string& path, std::string& address, int& port, Server
 // What the reader did with one key it read: the key text as read (before
 // its blanks are stripped) and where it began, and the value it then read.
 struct ConfigStep {
-    enum class Key { bindIp, port, messageMemoryLimit, unknown };
     std::string rawKey;
-    std::size_t keyStart = 0;  // offset of the key text in the file
-    Key key = Key::unknown;
+    std::size_t keyStart = 0;    // offset of the key text in the file
+    std::string key;             // with its blanks stripped
+    bool known = false;          // one of configKeys()
     std::size_t valueStart = 0;  // offset just after the '='
-    std::string value;           // as read; empty for an unknown key
-    bool valueRead = false;      // false: the value could not be read or used
+    std::string value;           // the word read; empty for an unknown key
+    std::string refusal;         // why the value cannot be used; empty when it can
 };
+
+// The entries the reader takes, in the order the documents give them.
+const std::vector<std::string>& configKeys();
 
 // The grammar itself, over any text: what loadConfig does once the file is
 // open.
 bool readConfig(std::istream& text, std::string& address, int& port);
 // The same with the further entries. message-memory-limit takes one word of
-// decimal digits, a count above 0; any other word is the settings' problem,
-// and the answer is false. With steps, every key read and what became of it
-// is noted there.
+// decimal digits, a count above 0; max-startups one word as parseStartupLimits
+// reads it; per-source-startups a count above 0; session-idle-limit a count
+// of seconds. Any other word is the settings' problem, and the answer is
+// false.
+// With steps, every key read and what became of it is noted there.
 bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings,
                 std::vector<ConfigStep>* steps = nullptr);
 
@@ -66,6 +91,9 @@ bool readConfig(std::istream& text, std::string& address, int& port, ServerSetti
 // first line that is wrong, or a sentence for an entry that is missing;
 // empty when it can be used. Judges exactly what readConfig accepts.
 std::string diagnoseConfig(const std::string& text);
+
+// The value of a max-startups entry; false for text that is none.
+bool parseStartupLimits(const std::string& text, StartupLimits& limits);
 
 // Removes every space, line feed and vertical tab from text, in place.
 // Tabs and carriage returns stay.

@@ -47,20 +47,13 @@ private:
     const std::string& text;
 };
 
-const char* const kEntries = "bind-ip, port and message-memory-limit";
-
-const char* nameOf(ConfigStep::Key key) {
-    switch (key) {
-        case ConfigStep::Key::bindIp:
-            return "bind-ip";
-        case ConfigStep::Key::port:
-            return "port";
-        case ConfigStep::Key::messageMemoryLimit:
-            return "message-memory-limit";
-        case ConfigStep::Key::unknown:
-            break;
-    }
-    return "";
+// "bind-ip, port and message-memory-limit"
+std::string entryNames() {
+    const std::vector<std::string>& keys = configKeys();
+    std::string names;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + keys[i];
+    return names;
 }
 
 std::string atLine(int line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
@@ -93,33 +86,19 @@ std::string keyProblem(const FileText& file, const ConfigStep& step) {
                                 ": the file has CR LF line ends, and it needs LF line ends");
     if (key.find('\t') != std::string::npos)
         return atLine(line, "a tab in the key " + quoted(key) + ": only spaces may stand around '='");
-    if (step.key != ConfigStep::Key::unknown) return "";
+    if (step.known) return "";
     if (key.empty()) return atLine(line, "'=' without a key before it");
-    return atLine(line, "unknown entry " + quoted(key) + "; the entries are " + kEntries);
+    return atLine(line, "unknown entry " + quoted(key) + "; the entries are " + entryNames());
 }
 
 std::string valueProblem(const FileText& file, const ConfigStep& step) {
-    if (step.key == ConfigStep::Key::unknown) return "";
-    const std::string name = nameOf(step.key);
+    if (!step.known) return "";
     const int keyLine = file.lineAt(step.valueStart);
     const std::size_t valueStart = file.wordAfter(step.valueStart);
     if (valueStart >= file.size() || file.lineAt(valueStart) != keyLine)
-        return atLine(keyLine, name + " has no value");
-    const std::string word = quoted(file.wordAt(valueStart));
-    switch (step.key) {
-        case ConfigStep::Key::port:
-            if (!step.valueRead)
-                return atLine(keyLine,
-                              "the port " + word + " is not a whole number from -2147483648 to 2147483647");
-            if (step.value == "0") return atLine(keyLine, "the port is 0");
-            return "";
-        case ConfigStep::Key::messageMemoryLimit:
-            if (!step.valueRead)
-                return atLine(keyLine, "message-memory-limit " + word + " is not a number of bytes above 0");
-            return "";
-        default:
-            return "";
-    }
+        return atLine(keyLine, step.key + " has no value");
+    if (!step.refusal.empty()) return atLine(keyLine, step.refusal);
+    return "";
 }
 
 }  // namespace
@@ -137,7 +116,7 @@ std::string diagnoseConfig(const std::string& text) {
         for (const std::string& problem :
              {strayText(file, step, afterValue), keyProblem(file, step), valueProblem(file, step)})
             if (!problem.empty()) return problem;
-        afterValue = step.key != ConfigStep::Key::unknown;
+        afterValue = step.known;
     }
     if (std::all_of(text.begin(), text.end(), isWhiteSpace)) return "the file is empty";
     if (address.empty()) return "no bind-ip entry";

@@ -1,65 +1,60 @@
 // SPDX-License-Identifier: MIT
 #include "TCPServer.h"
 
-#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <memory>
 #include <new>
 
 #include "AuthorizedClients.h"
 #include "CloseQuietly.h"
-#include "KeyExchangeRoles.h"
 #include "Log.h"
 #include "Readiness.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
-std::atomic<TCPServer*> serverInstance{nullptr};
-
 namespace {
 
-const int kMaxActiveWorkers = 5;
+using Clock = TCPServer::Clock;
+
 // The library's message for a failed accept, which the loop also uses when
 // the new connection cannot even be set up.
 const std::string kAcceptFailure = "TCP: Could not accept incoming connection";
-// The sleeping accept loop rechecks the stop flag this often: an interrupt
-// cannot signal a condition variable.
-const long kSleepSliceNanoseconds = 100L * 1000 * 1000;
-// After a failed accept that may well fail again at once, so that the loop
-// cannot spin a core while, say, descriptors have run out.
-const long kAcceptPauseNanoseconds = 100L * 1000 * 1000;
+// After a failure that may well come again at once (descriptors or memory
+// run out, a worker thread cannot start), so that the loop cannot spin a core.
+constexpr auto kFailurePause = std::chrono::milliseconds(100);
+// Connections taken from the listen queue in one turn of the loop, so that
+// exchanges under way are served between them.
+constexpr int kAcceptsPerTurn = 64;
+constexpr std::uint32_t kExchangeEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
-// What stop touches: lock-free atomics that live as long as the process.
-// Shutting a descriptor down wakes an accept or a read blocked on it in
-// another thread, where closing it would not; the main thread closes them.
-std::atomic<bool> stopRequested{false};
-std::atomic<int> listeningDescriptor{-1};
-std::atomic<int> exchangingDescriptor{-1};
+// What stop touches: a flag and a descriptor that last as long as the
+// process, since an interrupt may come before the server exists or after it.
+struct StopRequest {
+    std::atomic<bool> requested{false};
+    int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+};
 
-timespec sleepSliceDeadline() {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += kSleepSliceNanoseconds;
-    if (deadline.tv_nsec >= 1000L * 1000 * 1000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000L * 1000 * 1000;
-    }
-    return deadline;
+StopRequest& stopRequest() {
+    static StopRequest* const request = new StopRequest();
+    return *request;
 }
 
-void shutDownIfOpen(const std::atomic<int>& descriptor) {
-    const int fd = descriptor.load();
-    if (fd > 0) ::shutdown(fd, SHUT_RDWR);
-}
+bool stopRequested() { return stopRequest().requested.load(); }
 
 // The system's maximum: a burst of clients then waits in the queue instead
-// of being turned away by the kernel. The registry still bounds the sessions.
+// of being turned away by the kernel. The bounds still decide who is served.
 int systemListenBacklog() {
     std::ifstream limit("/proc/sys/net/core/somaxconn");
     int value = 0;
@@ -76,51 +71,41 @@ std::string describeError(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
-void pauseAfterFailedAccept() {
-    timespec pause{0, kAcceptPauseNanoseconds};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+std::uint32_t sourceAddressOf(const TCPSocket& connection) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(connection.getSocket(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+    return peer.sin_addr.s_addr;
 }
-
-// The connection in its key exchange, for stop to cut off.
-class ExchangeInProgress {
-public:
-    explicit ExchangeInProgress(int descriptor) { exchangingDescriptor = descriptor; }
-    ~ExchangeInProgress() { exchangingDescriptor = -1; }
-    ExchangeInProgress(const ExchangeInProgress&) = delete;
-    ExchangeInProgress& operator=(const ExchangeInProgress&) = delete;
-};
 
 }  // namespace
 
 void onInterrupt(int /*signalNumber*/) {
-    if (serverInstance.load() != nullptr)
-        TCPServer::stop();
-    else
-        logLineFromSignal("TCP: Exiting!");
+    logLineFromSignal("TCP: Exiting!");
+    TCPServer::stop();
 }
 
-void forgetServerInstance() { serverInstance = nullptr; }
+void TCPServer::stop() {
+    StopRequest& request = stopRequest();
+    request.requested = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(request.wakeFd, &one, sizeof one);
+}
 
-TCPServer::TCPServer() : registry(workerRegistry()), nextWorkerId(0) {}
+TCPServer::PendingExchange::PendingExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+                                            Clock::time_point deadline, const CryptoPP::RSAFunction& ownKey,
+                                            CryptoPP::RandomNumberGenerator& rng)
+    : connection(std::move(connection)), source(source), deadline(deadline), handshake(ownKey, rng) {}
+
+TCPServer::TCPServer() : sessions(std::make_shared<WorkerRegistry>()), dropDraws(std::random_device{}()) {
+    stopRequest();  // made now, before any interrupt can ask for it
+}
 
 TCPServer::~TCPServer() = default;
 
-int TCPServer::getActiveWorkers() const { return registry.getActiveWorkers(); }
-void TCPServer::setActiveWorkers(int count) { registry.setActiveWorkers(count); }
-std::list<pthread_t*>& TCPServer::getRunningThreads() { return registry.getRunningThreads(); }
-std::list<pthread_t*>& TCPServer::getStoppedThreads() { return registry.getStoppedThreads(); }
-
-void TCPServer::stop() {
-    logLineFromSignal("TCP: Exiting!");
-    stopRequested = true;
-    // The listener stops listening, so an accept that starts later fails as
-    // well; the exchange under way fails at its next wait.
-    shutDownIfOpen(listeningDescriptor);
-    shutDownIfOpen(exchangingDescriptor);
-}
-
-void TCPServer::run(std::string address, int port) {
+void TCPServer::run(const std::string& address, int port, const ServerSettings& chosen) {
+    settings = chosen;
+    bounds = StartupBounds(settings.maxStartups, settings.perSourceStartups);
     listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
     replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
     // A write to a client that has gone must fail, not end the process.
@@ -128,190 +113,302 @@ void TCPServer::run(std::string address, int port) {
 
     openListener(address, port);
     announceReady();
-    acceptClients();
-    closeRegistry();
-    closeListener();
+    serve();
+    cutOffEveryExchange();
+    sessions->close();
+    closeQuietly(listener);
 }
 
 void TCPServer::openListener(const std::string& address, int port) {
     try {
         listener.create();
-        listeningDescriptor = listener.getSocket();
         int reuse = 1;
         ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         listener.bind(address, port);
         listener.listen(systemListenBacklog());
     } catch (const SocketException&) {
-        closeListener();
+        closeQuietly(listener);
         throw;
     }
+    // The loop takes what the queue holds and then waits for readiness.
+    ::fcntl(listener.getSocket(), F_SETFL, ::fcntl(listener.getSocket(), F_GETFL) | O_NONBLOCK);
 }
 
-void TCPServer::acceptClients() {
-    while (!stopRequested) {
-        {
-            RegistryLock lock;
-            if (!waitForFreeSlot()) break;
-            releaseThreads(registry.getStoppedThreads());
+void TCPServer::serve() {
+    if (stopRequested()) return;
+    loop.watch(stopRequest().wakeFd, EPOLLIN, [](std::uint32_t) {});
+    loop.watch(sessions->wakeDescriptor(), EPOLLIN, [this](std::uint32_t) { sessionEnded(); });
+    loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
+    sessions->logPass();
+    updateListening();
+    while (!stopRequested()) {
+        loop.runOnce(nextWake());
+        const Clock::time_point now = Clock::now();
+        expireExchanges(now);
+        tooMany.tick(now);
+        tooManyFromSource.tick(now);
+        if (pausedUntil != Clock::time_point{} && now >= pausedUntil) {
+            pausedUntil = {};
+            startWaitingSessions();
         }
-
-        std::unique_ptr<TCPSocket> connection = acceptNext();
-        if (!connection) break;  // stop has shut the listener down
-
-        // Held through the exchange and the start, so a finishing worker
-        // waits for this client's registration before it counts itself out.
-        RegistryLock lock;
-        if (!exchangeKeys(*connection)) {
-            closeQuietly(*connection);
-            continue;  // a failed exchange is dropped without a word
-        }
-        startWorker(connection.release());
+        updateListening();
     }
 }
 
-// Sleeps while all five sessions are taken. Returns false when stop came
-// first. The caller holds the registry mutex.
-bool TCPServer::waitForFreeSlot() {
-    bool announce = true;
-    while (registry.getActiveWorkers() >= kMaxActiveWorkers && !stopRequested) {
-        if (announce) logLine("TCP: Server sleeping");
-        const int result = registry.waitUntil(sleepSliceDeadline());
-        // A slice that merely ran out is no wake-up worth a line.
-        announce = result != ETIMEDOUT;
-    }
-    return !stopRequested;
+Clock::time_point TCPServer::nextWake() const {
+    Clock::time_point wake = Clock::time_point::max();
+    if (!pending.empty()) wake = pending.front().deadline;
+    if (pausedUntil != Clock::time_point{}) wake = std::min(wake, pausedUntil);
+    for (const RefusalBurst* burst : {&tooMany, &tooManyFromSource})
+        if (burst->open()) wake = std::min(wake, burst->endsAt());
+    return wake;
 }
 
-// The next connection, through every failure that may pass: running out of
-// descriptors or memory, a client that left before its turn. Nothing once
-// stop has come. A failure is logged once however often it repeats in a row.
-std::unique_ptr<TCPSocket> TCPServer::acceptNext() {
-    std::string previousFailure;
-    while (!stopRequested) {
-        std::string failure;
-        bool pause = true;
-        try {
-            // Its random source needs a descriptor of its own for a moment.
-            auto connection = std::make_unique<TCPSocket>();
-            listener.accept(connection.get());
-            return connection;
-        } catch (const SocketException& error) {
-            const int code = TCPSocket::lastAcceptError();
-            if (code == EINTR) continue;
-            failure = error.getMessage() + ": " + describeError(code);
-            pause = isResourceShortage(code);
-        } catch (const std::bad_alloc&) {
-            failure = kAcceptFailure + ": Out of memory";
-        } catch (const std::exception& error) {
-            failure = kAcceptFailure + ": " + error.what();
-        }
-        if (stopRequested) break;
-        if (failure != previousFailure) logLine(failure);
-        // The same failure again at once is no passing one: waiting is better
-        // than spinning.
-        if (pause || failure == previousFailure) pauseAfterFailedAccept();
-        previousFailure = failure;
-    }
-    return nullptr;
+// New exchanges start only while a slot is free and no pause holds.
+void TCPServer::updateListening() {
+    const bool wanted = sessions->running() < kMaxSessions && pausedUntil == Clock::time_point{};
+    if (wanted == listening) return;
+    listening = wanted;
+    loop.change(listener.getSocket(), wanted ? std::uint32_t{EPOLLIN} : 0u);
 }
 
-// One deadline for the whole exchange, so that a peer that spaces its bytes
-// cannot stretch it; a stop cuts it off at once.
-bool TCPServer::exchangeKeys(TCPSocket& connection) {
-    ExchangeInProgress inProgress(connection.getSocket());
-    if (stopRequested) return false;
-    ReadDeadline deadline(connection, TCPSocket::kKeyExchangeTimeLimit);
+void TCPServer::pauseAccepting(Clock::time_point now) {
+    pausedUntil = now + kFailurePause;
+    updateListening();
+}
+
+// ---- The listener ----
+
+void TCPServer::acceptReady() {
+    for (int i = 0; i < kAcceptsPerTurn && listening && !stopRequested(); ++i)
+        if (!acceptOne()) return;
+}
+
+// False once the queue is empty or a failure stopped the turn.
+bool TCPServer::acceptOne() {
     try {
-        adoptListenerKeys(connection, listener);
-        // A server-to-client key shared by all connections would let every
-        // client read the replies to every other.
-        connection.generateSessionKey();
-        PeerChecks checks;
-        checks.afterPeerPublicKey = [](TCPSocket& peer) {
-            return clientIsAuthorized(kAuthorizedClientsFile, peer);
-        };
-        checks.afterPeerSessionKey = [this](TCPSocket& peer) {
-            return admitSessionKeyBlock(replayRecord, peer);
-        };
-        return exchangeKeysAsServer(connection, checks);
-    } catch (...) {
-        // Whatever one client sends, it must not end the server.
-        return false;
-    }
-}
-
-// The caller holds the registry mutex.
-void TCPServer::startWorker(TCPSocket* connection) {
-    WorkerContext* context = nullptr;
-    try {
-        auto handle = std::make_unique<pthread_t>();
-        auto created = std::make_unique<WorkerContext>(WorkerContext{
-            registry.mutex(), registry.condition(), handle.get(), connection, this, nextWorkerId});
-        registry.getRunningThreads().push_back(handle.get());
-        handle.release();
-        context = created.release();
+        // Its random source needs a descriptor of its own for a moment.
+        auto connection = std::make_unique<TCPSocket>();
+        listener.accept(connection.get());
+        previousAcceptFailure.clear();
+        admit(std::move(connection));
+        return true;
+    } catch (const SocketException& error) {
+        const int code = TCPSocket::lastAcceptError();
+        if (code == EAGAIN || code == EWOULDBLOCK) return false;
+        if (code == EINTR || code == ECONNABORTED) return true;
+        acceptFailed(error.getMessage() + ": " + describeError(code), isResourceShortage(code));
     } catch (const std::bad_alloc&) {
-        // One client's start must not end the server.
-        logLine("TCP: Could not start worker thread");
-        closeQuietly(*connection);
-        delete connection;
+        acceptFailed(kAcceptFailure + ": Out of memory", true);
+    } catch (const std::exception& error) {
+        acceptFailed(kAcceptFailure + ": " + error.what(), false);
+    }
+    return false;
+}
+
+// A failure is logged once however often it repeats in a row; the same
+// failure again is no passing one, and waiting is better than spinning.
+void TCPServer::acceptFailed(const std::string& failure, bool shortage) {
+    if (failure != previousAcceptFailure) logLine(failure);
+    if (shortage || failure == previousAcceptFailure) pauseAccepting(Clock::now());
+    previousAcceptFailure = failure;
+}
+
+void TCPServer::admit(std::unique_ptr<TCPSocket> connection) {
+    const std::uint32_t source = sourceAddressOf(*connection);
+    const int draw = static_cast<int>(dropDraws() % 100);
+    switch (bounds.admit(source, draw)) {
+        case StartupBounds::Verdict::tooManyFromSource:
+            tooManyFromSource.refused();
+            closeQuietly(*connection);
+            return;
+        case StartupBounds::Verdict::tooMany:
+            tooMany.refused();
+            closeQuietly(*connection);
+            return;
+        case StartupBounds::Verdict::admitted:
+            break;
+    }
+    const int fd = connection->getSocket();
+    const Pending exchange =
+        pending.emplace(pending.end(), std::move(connection), source,
+                        Clock::now() + TCPSocket::kKeyExchangeTimeLimit, *listener.getPublicKey(), rng);
+    if (!loop.watch(fd, kExchangeEvents, [this, exchange](std::uint32_t) { advance(exchange); })) {
+        fail(exchange);
         return;
     }
-    ++nextWorkerId;
-    pthread_t* handle = context->threadHandle;
-    logLine("TCP: Client connected");
-    registry.setActiveWorkers(registry.getActiveWorkers() + 1);
-    registry.threadStarted();
-
-    // Detached: a finished worker's resources go back at once, and nobody
-    // ever waits on a session.
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    int result = pthread_create(handle, &attributes, workerMain, context);
-    pthread_attr_destroy(&attributes);
-    if (result != 0) undoWorkerStart(context);
+    advance(exchange);
 }
 
-// A worker that never ran must not hold a slot: five of them would put the
-// accept loop to sleep for good. The caller holds the registry mutex.
-void TCPServer::undoWorkerStart(WorkerContext* context) {
-    logLine("TCP: Could not start worker thread");
-    registry.threadEnded();
-    registry.setActiveWorkers(registry.getActiveWorkers() - 1);
-    registry.getRunningThreads().remove(context->threadHandle);
-    delete context->threadHandle;
-    closeQuietly(*context->connection);
-    delete context->connection;
-    delete context;
-}
+// ---- One exchange ----
 
-void TCPServer::releaseThreads(std::list<pthread_t*>& threads) {
-    int count = 0;
-    for (pthread_t*& handle : threads) {
-        if (handle) {
-            delete handle;  // the storage only: the thread is detached
-            handle = nullptr;
+// Runs the exchange as far as the bytes at hand take it.
+void TCPServer::advance(Pending exchange) {
+    using Need = securesocket::ServerHandshake::Need;
+    try {
+        for (;;) {
+            const Need need = exchange->handshake.need();
+            if (need == Need::done) return finish(exchange);
+            if (need == Need::refused) return fail(exchange);
+            if (need == Need::bytes && !moveBytes(*exchange)) return;
+            step(*exchange);
         }
-        ++count;
+    } catch (...) {
+        // Whatever one client sends, it must not end the server.
+        fail(exchange);
     }
-    threads.clear();
-    logLine("TCP: " + std::to_string(count) + " Threads freed");
 }
 
-void TCPServer::closeRegistry() {
-    RegistryLock lock;
-    logLine("TCP: Running Threads:");
-    releaseThreads(registry.getRunningThreads());
-    logLine("TCP: Stopped Threads:");
-    releaseThreads(registry.getStoppedThreads());
-    // Workers still in session hold handles freed just now, and their owner
-    // is about to go; from here on they finish without either, and unheard.
-    registry.close();
-    closeLog();
+// The steps between the bytes: the peer checks, and the one RSA private-key
+// operation, which runs here on the loop thread.
+void TCPServer::step(PendingExchange& exchange) {
+    using Need = securesocket::ServerHandshake::Need;
+    securesocket::ServerHandshake& handshake = exchange.handshake;
+    TCPSocket& connection = *exchange.connection;
+    switch (handshake.need()) {
+        case Need::peerKeyCheck:
+            connection.adoptPeerPublicKey(handshake.peerPublicKey());
+            if (clientIsAuthorized(kAuthorizedClientsFile, connection))
+                handshake.acceptPeerKey();
+            else
+                handshake.refuse("not on the allow-list");
+            return;
+        case Need::unwrap:
+            handshake.takeSessionKey(
+                securesocket::unwrapSessionKeyBlock(*listener.getPrivateKey(), rng, handshake.peerBlock()));
+            return;
+        case Need::blockCheck:
+            connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
+                                           handshake.peerBlock());
+            if (admitSessionKeyBlock(replayRecord, connection))
+                handshake.finish();
+            else
+                handshake.refuse("a replayed session-key block");
+            return;
+        default:
+            return;
+    }
 }
 
-void TCPServer::closeListener() {
-    listeningDescriptor = -1;
-    closeQuietly(listener);
+// Writes what the exchange has to send and reads what it wants, until
+// neither moves. False when it must wait for the connection.
+bool TCPServer::moveBytes(PendingExchange& exchange) {
+    securesocket::ServerHandshake& handshake = exchange.handshake;
+    TCPSocket& connection = *exchange.connection;
+    bool moved = false;
+    while (!handshake.pending().empty()) {
+        const std::string_view out = handshake.pending();
+        const std::size_t sent = connection.writeAvailable(out.data(), out.size());
+        if (sent == 0) break;
+        handshake.sent(sent);
+        moved = true;
+    }
+    char buffer[1024];
+    const std::size_t room = std::min(handshake.wanted(), sizeof buffer);
+    if (room == 0) return moved;
+    const std::size_t received = connection.readAvailable(buffer, room);
+    handshake.feed(buffer, received);
+    return moved || received > 0;
+}
+
+void TCPServer::finish(Pending exchange) {
+    TCPSocket& connection = *exchange->connection;
+    loop.forget(connection.getSocket());
+    const securesocket::wire::SessionKey& own = exchange->handshake.ownSessionKey();
+    connection.adoptKeys(listener.getPublicKey(), listener.getPrivateKey(), own.key, own.iv);
+    finished.push_back({std::move(exchange->connection), exchange->source});
+    pending.erase(exchange);
+    startWaitingSessions();
+}
+
+// A failed exchange is dropped without a word.
+void TCPServer::fail(Pending exchange) {
+    loop.forget(exchange->connection->getSocket());
+    closeQuietly(*exchange->connection);
+    bounds.release(exchange->source);
+    pending.erase(exchange);
+    passAfterExchange();
+}
+
+void TCPServer::expireExchanges(Clock::time_point now) {
+    while (!pending.empty() && pending.front().deadline <= now) fail(pending.begin());
+}
+
+void TCPServer::cutOffEveryExchange() {
+    for (PendingExchange& exchange : pending) {
+        loop.forget(exchange.connection->getSocket());
+        closeQuietly(*exchange.connection);
+    }
+    pending.clear();
+    for (FinishedExchange& waiting : finished) closeQuietly(*waiting.connection);
+    finished.clear();
+}
+
+// ---- The session slots ----
+
+void TCPServer::sessionEnded() {
+    sessions->drainWakeUps();
+    if (sessions->running() >= kMaxSessions) return;
+    if (passOwed) {
+        passOwed = false;
+        sessions->logPass();
+    }
+    startWaitingSessions();
+    updateListening();
+}
+
+// Finished exchanges become sessions in the order they finished, as long
+// as slots are free.
+void TCPServer::startWaitingSessions() {
+    while (!finished.empty() && sessions->running() < kMaxSessions && pausedUntil == Clock::time_point{}) {
+        FinishedExchange next = std::move(finished.front());
+        finished.pop_front();
+        bounds.release(next.source);
+        if (!startSession(std::move(next.connection))) pauseAccepting(Clock::now());
+        passAfterExchange();
+    }
+    updateListening();
+}
+
+// "Client connected" once the worker runs, and before its first line: the
+// worker waits for the start lock first.
+bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection) {
+    auto context = std::make_unique<WorkerContext>(
+        WorkerContext{sessions, std::move(connection), nextWorkerId, settings.sessionIdleLimit});
+    int result = 0;
+    {
+        std::lock_guard<std::mutex> gate(sessions->startLock());
+        // Detached: a finished worker's resources go back at once, and nobody
+        // ever waits on a session.
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        result = pthread_create(&thread, &attributes, workerMain, context.get());
+        pthread_attr_destroy(&attributes);
+        if (result == 0) {
+            context.release();
+            ++nextWorkerId;
+            sessions->sessionStarted();
+            sessions->threadStarted();
+            logLine("TCP: Client connected");
+        }
+    }
+    if (result == 0) return true;
+    logLine("TCP: Could not start worker thread");
+    closeQuietly(*context->connection);
+    return false;
+}
+
+// Each exchange that ends is one pass of the loop, with its line: the
+// sessions freed since the last one, or, with every slot taken, that the
+// server sleeps; the pass line then waits until a slot frees.
+void TCPServer::passAfterExchange() {
+    if (sessions->running() < kMaxSessions) {
+        passOwed = false;
+        sessions->logPass();
+    } else if (!passOwed) {
+        logLine("TCP: Server sleeping");
+        passOwed = true;
+    }
 }

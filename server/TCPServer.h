@@ -1,83 +1,117 @@
 // SPDX-License-Identifier: MIT
-// The server's main thread: start-up, the accept loop with its key exchanges,
-// and the registry of worker threads that bounds the server to five sessions.
+// The server's life in one place: start-up, one loop on the main thread
+// that accepts connections and drives every unfinished key exchange side by
+// side from the readiness of its connection, the five session slots, and the
+// shutdown. Each exchange is a ServerHandshake with a deadline 10 s after its
+// accept; none waits for another. A finished exchange becomes a session on a
+// worker thread of its own as soon as a slot is free, in the order the
+// exchanges finished.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
+#include <random>
 #include <string>
 
+#include "Config.h"
+#include "EventLoop.h"
+#include "RefusalBurst.h"
 #include "ReplayRecord.h"
+#include "ServerHandshake.h"
+#include "StartupBounds.h"
 #include "TCPSocket.h"
 #include "WorkerRegistry.h"
 
-struct WorkerContext;
-
 class TCPServer {
 public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kMaxSessions = 5;
+
     TCPServer();
-    // Destroys listener without closing it; run has closed it already.
     ~TCPServer();
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
     // Loads or creates the key pair, listens on address:port and serves
-    // clients until stop. A failure of the key files, or to create, bind or
-    // listen, is thrown to the caller.
-    void run(std::string address, int port);
-    // Safe to call from any thread and from a signal handler, at any moment,
-    // as often as it comes. It touches no server object, only state that
-    // lasts as long as the process: there is one server per process.
+    // clients until stop, within the bounds of settings. A failure of the key
+    // files, or to create, bind or listen, is thrown to the caller.
+    void run(const std::string& address, int port, const ServerSettings& settings);
+    // Safe from any thread and from a signal handler, at any moment and as
+    // often as it comes: sets a flag and wakes the loop, whose wait it cuts
+    // short wherever it is. Before run, run then serves no pass.
     static void stop();
-    // Frees every handle in threads, empties it and prints the count.
-    // The caller holds the registry mutex.
-    void releaseThreads(std::list<pthread_t*>& threads);
-
-    // For finishWorker, forwarded to the registry; the caller holds the
-    // registry mutex.
-    int getActiveWorkers() const;
-    void setActiveWorkers(int count);
-    std::list<pthread_t*>& getRunningThreads();
-    std::list<pthread_t*>& getStoppedThreads();
+    // Worker threads not yet ended; the process must not run its static
+    // destructors under them.
+    int threadsAlive() const { return sessions->threadsAlive(); }
 
 private:
-    void openListener(const std::string& address, int port);
-    void acceptClients();
-    bool waitForFreeSlot();
-    std::unique_ptr<TCPSocket> acceptNext();
-    bool exchangeKeys(TCPSocket& connection);
-    void startWorker(TCPSocket* connection);
-    void undoWorkerStart(WorkerContext* context);
-    void closeRegistry();
-    void closeListener();
+    struct PendingExchange {
+        PendingExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+                        Clock::time_point deadline, const CryptoPP::RSAFunction& ownKey,
+                        CryptoPP::RandomNumberGenerator& rng);
+        std::unique_ptr<TCPSocket> connection;
+        std::uint32_t source;
+        Clock::time_point deadline;
+        securesocket::ServerHandshake handshake;
+    };
+    using Pending = std::list<PendingExchange>::iterator;
+    struct FinishedExchange {
+        std::unique_ptr<TCPSocket> connection;
+        std::uint32_t source;
+    };
 
-    WorkerRegistry& registry;
-    int nextWorkerId;
+    void openListener(const std::string& address, int port);
+    void serve();
+    Clock::time_point nextWake() const;
+    void updateListening();
+    void pauseAccepting(Clock::time_point now);
+
+    // The listener's side.
+    void acceptReady();
+    bool acceptOne();
+    void acceptFailed(const std::string& failure, bool shortage);
+    void admit(std::unique_ptr<TCPSocket> connection);
+
+    // One exchange's side.
+    void advance(Pending exchange);
+    void step(PendingExchange& exchange);
+    bool moveBytes(PendingExchange& exchange);
+    void finish(Pending exchange);
+    void fail(Pending exchange);
+    void expireExchanges(Clock::time_point now);
+    void cutOffEveryExchange();
+
+    // The session slots.
+    void sessionEnded();
+    void startWaitingSessions();
+    bool startSession(std::unique_ptr<TCPSocket> connection);
+    void passAfterExchange();
+
+    ServerSettings settings;
     TCPSocket listener;
     // The session-key blocks accepted under the listener's key pair.
     ReplayRecord replayRecord;
+    std::shared_ptr<WorkerRegistry> sessions;
+    EventLoop loop;
+    // The loop thread's own: every exchange draws from it.
+    CryptoPP::AutoSeededRandomPool rng;
+    std::minstd_rand dropDraws;
+    StartupBounds bounds{StartupLimits{}, ServerSettings().perSourceStartups};
+    RefusalBurst tooMany{"too many unfinished key exchanges"};
+    RefusalBurst tooManyFromSource{"too many unfinished key exchanges from one address"};
+    std::list<PendingExchange> pending;  // in accept order, so by deadline too
+    std::deque<FinishedExchange> finished;
+    int nextWorkerId = 0;
+    bool listening = false;
+    // Set when "Server sleeping" has been said: the pass line follows once a
+    // slot frees.
+    bool passOwed = false;
+    Clock::time_point pausedUntil{};
+    std::string previousAcceptFailure;
 };
 
-// Everything a worker thread gets from the accept loop. The worker owns the
-// context and the connection from its start and deletes both at its end.
-struct WorkerContext {
-    pthread_mutex_t* mutex;
-    pthread_cond_t* condition;
-    pthread_t* threadHandle;
-    TCPSocket* connection;
-    TCPServer* owner;
-    int workerId;
-};
-
-// The one server of the process, for the interrupt handling.
-extern std::atomic<TCPServer*> serverInstance;
-
-// Called for SIGINT: stops the server while serverInstance is set, and only
-// prints its line otherwise. Async-signal-safe.
+// Called for SIGINT: prints "TCP: Exiting!" and stops the server.
 void onInterrupt(int signalNumber);
-// Ends the process's interest in serverInstance before main destroys it;
-// interrupts that come later only print their line.
-void forgetServerInstance();

@@ -2,8 +2,10 @@
 #include "Worker.h"
 
 #include <malloc.h>
-#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -13,9 +15,7 @@
 #include "CloseQuietly.h"
 #include "Log.h"
 #include "MessageBudget.h"
-#include "TCPServer.h"
 #include "TCPSocket.h"
-#include "WorkerRegistry.h"
 
 namespace {
 
@@ -72,9 +72,23 @@ void reportBrokenSession(const std::string& reason) {
     logLine("TCP: Client closed the connection unexpectedly");
 }
 
+// Every wait for the client's bytes gets the limit, in the kernel: a read
+// that waits that long without a byte fails with EAGAIN.
+void boundSilence(TCPSocket& connection, std::chrono::seconds limit) {
+    if (limit.count() == 0) return;
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(limit.count());
+    ::setsockopt(connection.getSocket(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+}
+
+bool wentSilent() {
+    const int error = TCPSocket::lastReadError();
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
 // Answers requests until "exit". Returns on the end of the session, however
 // it came; nothing a client sends escapes from here.
-void serveRequests(TCPSocket& connection, int workerId) {
+void serveRequests(TCPSocket& connection, int workerId, std::chrono::seconds idleLimit) {
     try {
         for (;;) {
             std::string request;
@@ -97,7 +111,11 @@ void serveRequests(TCPSocket& connection, int workerId) {
             echo(connection, request);
         }
     } catch (const SocketException& error) {
-        reportBrokenSession(error.getMessage());
+        if (wentSilent())
+            logLine("TCP: Worker " + std::to_string(workerId) + ": nothing received for " +
+                    std::to_string(idleLimit.count()) + " s, session ended");
+        else
+            reportBrokenSession(error.getMessage());
     } catch (const std::exception& error) {
         reportBrokenSession(std::string("TCP: Session failed: ") + error.what());
     } catch (...) {
@@ -105,41 +123,23 @@ void serveRequests(TCPSocket& connection, int workerId) {
     }
 }
 
-void leaveRegistry(WorkerContext& context) {
-    TCPServer& owner = *context.owner;
-    owner.setActiveWorkers(owner.getActiveWorkers() - 1);
-    logLine("TCP: Worker " + std::to_string(context.workerId) + ": connection terminated");
-    owner.getRunningThreads().remove(context.threadHandle);
-    owner.getStoppedThreads().push_back(context.threadHandle);
-}
-
 }  // namespace
 
 void* workerMain(void* argument) {
     auto* context = static_cast<WorkerContext*>(argument);
+    context->registry->awaitStart();
     mapLargeBlocksOnTheirOwn();
-    serveRequests(*context->connection, context->workerId);
-    // Outside every try block: ending the thread unwinds its stack, which a
-    // catch-all handler on the way would swallow and abort on.
+    boundSilence(*context->connection, context->idleLimit);
+    serveRequests(*context->connection, context->workerId, context->idleLimit);
     finishWorker(context);
+    return nullptr;
 }
 
 void finishWorker(WorkerContext* context) {
     // Whatever the close finds, the teardown goes on.
     closeQuietly(*context->connection);
-
-    pthread_mutex_lock(context->mutex);
-    if (workerRegistry().isClosed()) {
-        // The server has shut down: the handle is freed and the owner gone.
-        logLine("TCP: Worker " + std::to_string(context->workerId) + ": connection terminated");
-    } else {
-        leaveRegistry(*context);
-    }
-    pthread_mutex_unlock(context->mutex);
-    pthread_cond_signal(context->condition);
-
-    delete context->connection;
+    const std::shared_ptr<WorkerRegistry> registry = context->registry;
+    registry->sessionEnded(context->workerId);
     delete context;
-    workerRegistry().threadEnded();
-    pthread_exit(nullptr);
+    registry->threadEnded();
 }

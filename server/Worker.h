@@ -2,13 +2,27 @@
 // One client's session on a thread of its own: requests in, one reply each.
 #pragma once
 
-struct WorkerContext;
+#include <chrono>
+#include <memory>
+
+#include "TCPSocket.h"
+#include "WorkerRegistry.h"
+
+// Everything a worker thread gets from the loop. The worker owns the context
+// and the connection from its start and frees both at its end.
+struct WorkerContext {
+    std::shared_ptr<WorkerRegistry> registry;
+    std::unique_ptr<TCPSocket> connection;
+    int workerId;
+    // A session that sends nothing for this long ends; zero for no bound.
+    std::chrono::seconds idleLimit;
+};
 
 // The thread's start routine; its argument is the WorkerContext, which the
-// thread owns from now on. Serves requests until "exit" or a failure of the
-// connection, then ends through finishWorker.
+// thread owns from now on. Serves requests until "exit", a failure of the
+// connection or the idle limit, then ends through finishWorker.
 void* workerMain(void* context);
 
 // Closes the connection, counts the worker out of the registry, wakes the
-// accept loop, frees the context and the connection and ends the thread.
-[[noreturn]] void finishWorker(WorkerContext* context);
+// loop and frees the context and the connection.
+void finishWorker(WorkerContext* context);

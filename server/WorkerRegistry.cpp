@@ -1,13 +1,67 @@
 // SPDX-License-Identifier: MIT
 #include "WorkerRegistry.h"
 
-int WorkerRegistry::waitUntil(const timespec& deadline) {
-    return pthread_cond_timedwait(&workerFinished, &lock, &deadline);
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Log.h"
+#include "TCPSocket.h"
+
+namespace {
+
+std::string threadsFreed(int count) { return "TCP: " + std::to_string(count) + " Threads freed"; }
+
+}  // namespace
+
+WorkerRegistry::WorkerRegistry() : wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (wakeFd < 0) throw SocketException("TCP: Could not set up the session slots");
 }
 
-void WorkerRegistry::signalWorkerFinished() { pthread_cond_signal(&workerFinished); }
+WorkerRegistry::~WorkerRegistry() { ::close(wakeFd); }
 
-WorkerRegistry& workerRegistry() {
-    static WorkerRegistry* const registry = new WorkerRegistry();
-    return *registry;
+void WorkerRegistry::drainWakeUps() {
+    std::uint64_t count = 0;
+    while (::read(wakeFd, &count, sizeof count) > 0) {
+    }
+}
+
+int WorkerRegistry::running() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return runningSessions;
+}
+
+void WorkerRegistry::awaitStart() { std::lock_guard<std::mutex> guard(lock); }
+
+void WorkerRegistry::sessionEnded(int workerId) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        --runningSessions;
+        if (!closed) ++endedSinceLastPass;
+        logLine("TCP: Worker " + std::to_string(workerId) + ": connection terminated");
+    }
+    const std::uint64_t one = 1;
+    // Full only after 2^64 - 1 unread wake-ups: the loop is woken either way.
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+}
+
+void WorkerRegistry::logPass() {
+    std::lock_guard<std::mutex> guard(lock);
+    logLine(threadsFreed(endedSinceLastPass));
+    endedSinceLastPass = 0;
+}
+
+void WorkerRegistry::close() {
+    std::lock_guard<std::mutex> guard(lock);
+    logLine("TCP: Running Threads:");
+    logLine(threadsFreed(runningSessions));
+    logLine("TCP: Stopped Threads:");
+    logLine(threadsFreed(endedSinceLastPass));
+    endedSinceLastPass = 0;
+    closed = true;
+    // Sessions cut off with the process must not have their last words
+    // follow these lines.
+    closeLog();
 }

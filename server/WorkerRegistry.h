@@ -1,71 +1,56 @@
 // SPDX-License-Identifier: MIT
-// The registry of the server's worker threads in one place: the lock that
-// guards it, the condition a finishing worker signals, the count of active
-// workers and their handles, the closed flag and the count of threads still
-// alive. Workers may outlive the server object, so the registry lasts as long
-// as the process.
+// The session slots: what the server's loop and its workers share. The
+// count of running sessions, the sessions that ended since the loop's last
+// pass, the lock under which both change and their lines are logged, and a
+// descriptor that an ending session makes readable, so that the loop that
+// waits on it wakes. Each worker holds the registry as long as it runs, so
+// the registry lasts until the last of them has ended.
 #pragma once
 
-#include <pthread.h>
-#include <time.h>
-
 #include <atomic>
-#include <list>
+#include <mutex>
 
 class WorkerRegistry {
 public:
-    WorkerRegistry() = default;
+    // Throws SocketException when the wake-up descriptor cannot be made.
+    WorkerRegistry();
+    ~WorkerRegistry();
     WorkerRegistry(const WorkerRegistry&) = delete;
     WorkerRegistry& operator=(const WorkerRegistry&) = delete;
 
-    // The pair every WorkerContext carries.
-    pthread_mutex_t* mutex() { return &lock; }
-    pthread_cond_t* condition() { return &workerFinished; }
+    // Readable once a session has ended since the last drainWakeUps.
+    int wakeDescriptor() const { return wakeFd; }
+    void drainWakeUps();
 
-    // Waits for a finishing worker's signal until deadline (CLOCK_REALTIME);
-    // pthread_cond_timedwait's result. The caller holds the lock.
-    int waitUntil(const timespec& deadline);
-    // Wakes the accept loop. The caller has released the lock.
-    void signalWorkerFinished();
+    int running() const;
+    // Held by the loop while it starts a worker and announces it; the worker
+    // takes it once first (awaitStart), so that its own lines follow the
+    // announcement.
+    std::mutex& startLock() { return lock; }
+    // The caller holds startLock.
+    void sessionStarted() { ++runningSessions; }
+    void awaitStart();
+    // A worker's end: counted out, its line logged, the loop woken.
+    void sessionEnded(int workerId);
 
-    // The caller holds the lock for these.
-    int getActiveWorkers() const { return activeWorkers; }
-    void setActiveWorkers(int count) { activeWorkers = count; }
-    std::list<pthread_t*>& getRunningThreads() { return runningThreads; }
-    std::list<pthread_t*>& getStoppedThreads() { return stoppedThreads; }
-    // True once the accept loop has shut down and released both handle
-    // lists. Workers finishing after that leave the lists and their owner
-    // alone.
-    bool isClosed() const { return closed; }
-    void close() { closed = true; }
+    // "TCP: N Threads freed": the sessions that ended since the last one.
+    void logPass();
+    // The shutdown lines, with the sessions still running and those that
+    // ended since the last pass. Sessions that end later log only their own
+    // line, and nothing after that.
+    void close();
 
-    // Worker threads that have been started and have not yet reached their
-    // end; no lock needed. main must not run the process's static
-    // destructors under them.
+    // Worker threads that have not yet returned; main must not run the
+    // process's static destructors under them.
     void threadStarted() { ++liveThreads; }
     void threadEnded() { --liveThreads; }
     int threadsAlive() const { return liveThreads.load(); }
 
 private:
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t workerFinished = PTHREAD_COND_INITIALIZER;
-    int activeWorkers = 0;
-    std::list<pthread_t*> runningThreads;
-    std::list<pthread_t*> stoppedThreads;
+    mutable std::mutex lock;
+    int runningSessions = 0;
+    int endedSinceLastPass = 0;
     bool closed = false;
     std::atomic<int> liveThreads{0};
-};
-
-// The registry of the process, which has one server. Never destroyed:
-// workers that outlive the server still lock, signal and read it while the
-// process ends.
-WorkerRegistry& workerRegistry();
-
-// Holds the registry's lock for as long as it lives.
-class RegistryLock {
-public:
-    RegistryLock() { pthread_mutex_lock(workerRegistry().mutex()); }
-    ~RegistryLock() { pthread_mutex_unlock(workerRegistry().mutex()); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
+    int wakeFd = -1;
 };

@@ -19,7 +19,6 @@
 #include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
-#include "WorkerRegistry.h"
 
 namespace {
 
@@ -78,7 +77,7 @@ void serve(TCPServer& server) {
     if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
-    server.run(address, port);
+    server.run(address, port, settings);
 }
 
 // The one place where a failure becomes its line and the exit status.
@@ -123,14 +122,11 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&commandLine)) return *status;
     if (std::get<CommandLine>(commandLine).fingerprint) return printFingerprint();
     auto server = std::make_unique<TCPServer>();
-    serverInstance = server.get();
-
     const int status = serveToStatus(*server);
-
-    forgetServerInstance();
+    const bool sessionsOpen = server->threadsAlive() > 0;
     server.reset();
     flushLog();
-    if (workerRegistry().threadsAlive() > 0) {
+    if (sessionsOpen) {
         // Sessions still open are cut off here; static destructors must not
         // run under their threads.
         std::fflush(stdout);

@@ -11,6 +11,7 @@
 
 #include "Internal.h"
 #include "OaepDecryption.h"
+#include "ServerHandshake.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
 
@@ -20,7 +21,75 @@ using OaepEncryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P
 
 namespace wire = securesocket::wire;
 
+std::string oaepEncrypt(const CryptoPP::RSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
+                        const std::string& plaintext) {
+    std::string ciphertext;
+    try {
+        OaepEncryptor encryptor(key);
+        CryptoPP::StringSource(
+            plaintext, true,
+            new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(ciphertext)));
+    } catch (const CryptoPP::Exception&) {
+        throw SocketException("TCP: Could not encrypt session key.");
+    }
+    return ciphertext;
+}
+
+// The private-key operation on a block: through libcrypto's copy of key,
+// made once and kept in converted, or through Crypto++ for a key libcrypto
+// cannot take.
+std::string oaepDecrypt(const CryptoPP::InvertibleRSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
+                        const std::string& ciphertext,
+                        std::shared_ptr<const securesocket::OaepPrivateKey>& converted) {
+    const CryptoPP::Integer asNumber(reinterpret_cast<const CryptoPP::byte*>(ciphertext.data()),
+                                     ciphertext.size());
+    if (asNumber >= key.GetModulus()) throw SocketException("TCP: Could not decrypt session key.");
+    // The key may have changed since it was converted: getPrivateKey hands
+    // it out for writing.
+    if (!converted || !converted->isCopyOf(key)) converted = securesocket::OaepPrivateKey::of(key);
+    const std::optional<std::string> plaintext =
+        converted ? converted->decrypt(asNumber) : securesocket::oaepDecryptWithCryptopp(key, rng, asNumber);
+    if (!plaintext) throw SocketException("TCP: Could not decrypt session key.");
+    return *plaintext;
+}
+
 }  // namespace
+
+namespace securesocket {
+
+std::optional<CryptoPP::RSAFunction> acceptedPeerKey(const std::string& text,
+                                                     CryptoPP::RandomNumberGenerator& rng) {
+    try {
+        std::optional<CryptoPP::RSAFunction> key = parsePublicKeyMessage(text);
+        if (key && key->Validate(rng, 1)) return key;
+    } catch (...) {
+        // Whatever the text holds, a key that cannot even be read is refused.
+    }
+    return std::nullopt;
+}
+
+std::string wrapSessionKey(const CryptoPP::RSAFunction& peerKey, CryptoPP::RandomNumberGenerator& rng,
+                           const unsigned char key[wire::kSessionKeySize],
+                           const unsigned char iv[wire::kSessionKeySize]) {
+    // A key of another size would give a block of another size; refuse it
+    // before a single byte goes out.
+    if (peerKey.GetModulus().BitCount() != wire::kModulusBits)
+        throw SocketException("TCP: Peer public key is not 1024 bits.");
+    std::string block = oaepEncrypt(peerKey, rng, wire::sessionKeyPlaintext(key, iv));
+    if (block.size() != wire::kSessionKeyBlockSize)
+        throw SocketException("TCP: Could not encrypt session key.");
+    return block;
+}
+
+wire::SessionKey unwrapSessionKeyBlock(const CryptoPP::InvertibleRSAFunction& privateKey,
+                                       CryptoPP::RandomNumberGenerator& rng, const std::string& block) {
+    // The process's one copy of the key, found afresh on every call, so that
+    // any thread may make it.
+    std::shared_ptr<const OaepPrivateKey> converted;
+    return wire::sessionKeyFrom(oaepDecrypt(privateKey, rng, block, converted));
+}
+
+}  // namespace securesocket
 
 bool TCPSocket::sendPublicKey() {
     try {
@@ -41,29 +110,18 @@ bool TCPSocket::receivePublicKey() {
     } catch (const SocketException&) {
         return false;
     }
-    try {
-        std::optional<CryptoPP::RSAFunction> key = parsePublicKeyMessage(text);
-        if (key) {
-            peerPublicKey = *key;
-            if (peerPublicKey.Validate(rng, 1)) return true;
-            securesocket::noteFailureReason("the peer's public key fails the key check");
-            return false;
-        }
-    } catch (...) {
-        // Whatever the text holds, a key that cannot even be read is refused.
+    std::optional<CryptoPP::RSAFunction> key = securesocket::acceptedPeerKey(text, rng);
+    if (!key) {
+        securesocket::noteFailureReason(
+            "the peer's public key is not a 1024-bit key in the protocol's form, or fails the key check");
+        return false;
     }
-    securesocket::noteFailureReason("the peer's public key is not a 1024-bit key in the protocol's form");
-    return false;
+    peerPublicKey = *key;
+    return true;
 }
 
 void TCPSocket::sendSessionKey() {
-    // A key of another size would give a block of another size; refuse it
-    // before a single byte goes out.
-    if (peerPublicKey.GetModulus().BitCount() != wire::kModulusBits)
-        throw SocketException("TCP: Peer public key is not 1024 bits.");
-    const std::string block = rsaEncrypt(wire::sessionKeyPlaintext(sendKey, sendIV));
-    if (block.size() != wire::kSessionKeyBlockSize)
-        throw SocketException("TCP: Could not encrypt session key.");
+    const std::string block = securesocket::wrapSessionKey(peerPublicKey, rng, sendKey, sendIV);
     writeExact(block.data(), static_cast<int>(block.size()));
 }
 
@@ -75,9 +133,7 @@ void TCPSocket::receiveSessionKey() {
         readExact(block.data(), static_cast<int>(block.size()));
     }
     const wire::SessionKey unwrapped = wire::sessionKeyFrom(rsaDecrypt(block));
-    std::memcpy(receiveKey, unwrapped.key, sizeof receiveKey);
-    std::memcpy(receiveIV, unwrapped.iv, sizeof receiveIV);
-    peerSessionKeyBlock = std::move(block);
+    adoptPeerSessionKey(unwrapped.key, unwrapped.iv, block);
 }
 
 const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &peerPublicKey; }
@@ -85,29 +141,18 @@ const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &peerP
 const std::string& TCPSocket::getPeerSessionKeyBlock() const { return peerSessionKeyBlock; }
 
 std::string TCPSocket::rsaEncrypt(const std::string& plaintext) {
-    std::string ciphertext;
-    try {
-        OaepEncryptor encryptor(peerPublicKey);
-        CryptoPP::StringSource(
-            plaintext, true,
-            new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(ciphertext)));
-    } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not encrypt session key.");
-    }
-    return ciphertext;
+    return oaepEncrypt(peerPublicKey, rng, plaintext);
 }
 
 std::string TCPSocket::rsaDecrypt(const std::string& ciphertext) {
-    const CryptoPP::Integer asNumber(reinterpret_cast<const CryptoPP::byte*>(ciphertext.data()),
-                                     ciphertext.size());
-    if (asNumber >= privateKey.GetModulus()) throw SocketException("TCP: Could not decrypt session key.");
-    // The key may have changed since it was converted: getPrivateKey hands
-    // it out for writing.
-    if (!libcryptoPrivateKey || !libcryptoPrivateKey->isCopyOf(privateKey))
-        libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
-    const std::optional<std::string> plaintext =
-        libcryptoPrivateKey ? libcryptoPrivateKey->decrypt(asNumber)
-                            : securesocket::oaepDecryptWithCryptopp(privateKey, rng, asNumber);
-    if (!plaintext) throw SocketException("TCP: Could not decrypt session key.");
-    return *plaintext;
+    return oaepDecrypt(privateKey, rng, ciphertext, libcryptoPrivateKey);
+}
+
+void TCPSocket::adoptPeerPublicKey(const CryptoPP::RSAFunction& key) { peerPublicKey = key; }
+
+void TCPSocket::adoptPeerSessionKey(const unsigned char* key, const unsigned char* iv,
+                                    const std::string& block) {
+    std::memcpy(receiveKey, key, sizeof receiveKey);
+    std::memcpy(receiveIV, iv, sizeof receiveIV);
+    peerSessionKeyBlock = block;
 }

@@ -108,6 +108,15 @@ public:
     // The system's error number of the last accept on this thread that
     // failed, for a caller that reports why.
     static int lastAcceptError();
+    // The same for the last failed read on this thread; 0 when the peer ended
+    // the stream. EAGAIN when SO_RCVTIMEO ran out with no byte.
+    static int lastReadError();
+    // One read or write that never waits, for a caller that waits for
+    // readiness itself: the count of bytes moved, 0 when none can move now.
+    // The end of the stream and every failure throw, as readExact and
+    // writeExact do.
+    std::size_t readAvailable(void* buffer, std::size_t n);
+    std::size_t writeAvailable(const void* data, std::size_t n);
 
     // Plain frames, used only for the public keys of the key exchange.
     void sendPlain(const std::string& message);
@@ -145,6 +154,10 @@ public:
     std::string rsaDecrypt(const std::string& ciphertext);
     // The peer's key once receivePublicKey has taken it.
     const CryptoPP::RSAFunction* getPeerPublicKey() const;
+    // For an exchange run outside this object (a loop driving many at once):
+    // what receivePublicKey and receiveSessionKey would have stored.
+    void adoptPeerPublicKey(const CryptoPP::RSAFunction& key);
+    void adoptPeerSessionKey(const unsigned char* key, const unsigned char* iv, const std::string& block);
     // The peer's 128-byte session-key block as it arrived, once
     // receiveSessionKey has unwrapped it; empty before.
     const std::string& getPeerSessionKeyBlock() const;

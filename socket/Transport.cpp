@@ -36,6 +36,19 @@ void setFlag(int fd, int level, int name) {
 }
 
 thread_local int acceptError = 0;
+thread_local int readError = 0;
+
+// Why a read failed, both as the error number of lastReadError and in words.
+SocketException readFailure(ssize_t received) {
+    readError = received == 0 ? 0 : errno;
+    return failureBecause("TCP: Could not read from socket.",
+                          received == 0 ? "the peer closed the connection" : systemErrorText(readError));
+}
+
+SocketException readTimedOut() {
+    readError = ETIMEDOUT;
+    return failureBecause("TCP: Could not read from socket.", kReadTimedOut);
+}
 
 SocketException bindFailure(const std::string& addressText, int port, const std::string& reason) {
     return failureBecause(
@@ -44,10 +57,6 @@ SocketException bindFailure(const std::string& addressText, int port, const std:
 
 // What the programs say about a text that is no dotted quad.
 const char* const kNotADottedQuad = "not an IPv4 address in dotted-quad form";
-
-SocketException readFailure(const std::string& reason) {
-    return failureBecause("TCP: Could not read from socket.", reason);
-}
 
 // Whole milliseconds, rounded up: a wait rounded down would wake just before
 // the deadline and spin until it has passed.
@@ -120,6 +129,28 @@ void TCPSocket::accept(TCPSocket* connection) {
 
 int TCPSocket::lastAcceptError() { return acceptError; }
 
+int TCPSocket::lastReadError() { return readError; }
+
+std::size_t TCPSocket::readAvailable(void* buffer, std::size_t n) {
+    for (;;) {
+        const ssize_t received = ::recv(sock, buffer, n, MSG_DONTWAIT);
+        if (received > 0) return static_cast<std::size_t>(received);
+        if (received < 0 && errno == EINTR) continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        throw readFailure(received);
+    }
+}
+
+std::size_t TCPSocket::writeAvailable(const void* data, std::size_t n) {
+    for (;;) {
+        const ssize_t sent = ::send(sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw SocketException("TCP: Could not write to socket.");
+    }
+}
+
 void TCPSocket::connect(std::string hostText, int port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -164,11 +195,10 @@ int TCPSocket::readExact(void* buffer, int n) {
     auto* bytes = static_cast<char*>(buffer);
     int count = 0;
     while (count < n) {
-        if (!awaitReadable()) throw readFailure(kReadTimedOut);
+        if (!awaitReadable()) throw readTimedOut();
         ssize_t received = ::recv(sock, bytes + count, static_cast<size_t>(n - count), 0);
         if (received < 0 && errno == EINTR) continue;
-        if (received == 0) throw readFailure("the peer closed the connection");
-        if (received < 0) throw readFailure(systemErrorText(errno));
+        if (received <= 0) throw readFailure(received);
         count += static_cast<int>(received);
     }
     return count;

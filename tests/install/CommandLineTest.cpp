@@ -263,8 +263,8 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          config("Port = {port}\nbind-ip = 127.0.0.1\n"),
          {},
          notLoaded,
-         "{dir}/socket.conf: line 1: unknown entry \"Port\"; the entries are bind-ip, port and "
-         "message-memory-limit"},
+         "{dir}/socket.conf: line 1: unknown entry \"Port\"; the entries are bind-ip, port, "
+         "message-memory-limit, max-startups, per-source-startups and session-idle-limit"},
         {"a port of 0",
          &kServer,
          config("bind-ip = 127.0.0.1\nport = 0\n"),

@@ -735,7 +735,10 @@ void expectConsole(ServerProcess& server, const Attack& attack, std::vector<std:
 }  // namespace
 
 TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle) {
-    ServerProcess server;
+    // Every peer of this table comes from 127.0.0.1, and one row brings 200
+    // clients at once: the bounds on strangers are set above it here, and
+    // tried on their own in the table of side-by-side exchanges.
+    ServerProcess server(ServerProcess::MoreConfig{"max-startups = 1000\nper-source-startups = 1000\n"});
     ASSERT_TRUE(server.ready());
     const Resources idle = server.resources();
     const CryptoPP::RSAFunction serverKey = server.publicKey();

@@ -134,9 +134,11 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
          "line 1: a tab in the key \"bind-ip\\t\": only spaces may stand around '='"},
         {"port=5000 # main port\nbind-ip=127.0.0.1\n", "line 1: text after the value: \"# main port\""},
         {"bind-ip=127.0.0.1\nPort=5000\n",
-         "line 2: unknown entry \"Port\"; the entries are bind-ip, port and message-memory-limit"},
+         "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, max-startups, "
+         "per-source-startups and session-idle-limit"},
         {"name=x\nbind-ip=127.0.0.1\nport=5000\n",
-         "line 1: unknown entry \"name\"; the entries are bind-ip, port and message-memory-limit"},
+         "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, max-startups, "
+         "per-source-startups and session-idle-limit"},
         {"bind-ip=127.0.0.1\n=5000\n", "line 2: '=' without a key before it"},
         {"bind-ip=127.0.0.1\nport=abc\n", "line 2: the port \"abc" + noNumber},
         {"bind-ip=127.0.0.1\nport=99999999999\n", "line 2: the port \"99999999999" + noNumber},
@@ -144,7 +146,9 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
         {"bind-ip=\nport=5000\n", "line 1: bind-ip has no value"},
         {"bind-ip=127.0.0.1\n\n\nport=0\n", "line 4: the port is 0"},
         {"bind-ip=127.0.0.1\nport=5000\nmessage-memory-limit=8G\n",
-         "line 3: message-memory-limit \"8G\" is not a number of bytes above 0"},
+         "line 3: message-memory-limit is not a number of bytes above 0: 8G"},
+        {"bind-ip=127.0.0.1\nport=5000\nmax-startups=0\n",
+         "line 3: max-startups is not start:rate:full with 1 <= start <= full and rate <= 100: 0"},
         {"bind-ip=127.0.0.1\nmessage-memory-limit=\nport=5000\n",
          "line 2: message-memory-limit has no value"},
         {"bind-ip=127.0.0.1\n", "no port entry"},
@@ -232,6 +236,89 @@ TEST(LoadConfig, MessageMemoryLimitIsAWholeCountOfBytesAboveZero) {
         EXPECT_EQ(port, 5000);
     }
     testsupport::removeTree(dir);
+}
+
+// The optional entries: absent, their defaults; present, their values; an
+// unusable value names its entry and rejects the file.
+TEST(ReadConfig, OptionalBoundsTakeTheirValuesOrRejectTheFileWithALineNamingTheEntry) {
+    const std::string base = "bind-ip = 127.0.0.1\nport = 5000\n";
+    const std::string kBadStartups =
+        "TCP: max-startups is not start:rate:full with 1 <= start <= full and rate <= 100: ";
+    struct Case {
+        const char* name;
+        std::string more;
+        bool ok;
+        StartupLimits limits;
+        int perSource;
+        long idleSeconds;
+        std::string problem = "";
+        bool first = false;
+    };
+    const std::vector<Case> cases = {
+        {"none: the defaults", "", true, {100, 30, 1000}, 10, 600},
+        {"all three",
+         "max-startups = 5:50:9\nper-source-startups = 2\nsession-idle-limit = 0\n",
+         true,
+         {5, 50, 9},
+         2,
+         0},
+        {"one number for max-startups", "max-startups = 7\n", true, {7, 100, 7}, 10, 600},
+        {"before the address and port", "max-startups = 3:30:4\n", true, {3, 30, 4}, 10, 600, "", true},
+        {"max-startups start above full",
+         "max-startups = 10:30:5\n",
+         false,
+         {100, 30, 1000},
+         10,
+         600,
+         kBadStartups + "10:30:5"},
+        {"max-startups rate above 100",
+         "max-startups = 1:101:5\n",
+         false,
+         {100, 30, 1000},
+         10,
+         600,
+         kBadStartups + "1:101:5"},
+        {"max-startups of two figures",
+         "max-startups = 1:5\n",
+         false,
+         {100, 30, 1000},
+         10,
+         600,
+         kBadStartups + "1:5"},
+        {"per-source-startups 0",
+         "per-source-startups = 0\n",
+         false,
+         {100, 30, 1000},
+         0,
+         600,
+         "TCP: per-source-startups is not a count above 0: 0"},
+        {"session-idle-limit negative",
+         "session-idle-limit = -5\n",
+         false,
+         {100, 30, 1000},
+         10,
+         600,
+         "TCP: session-idle-limit is not a number of seconds: -5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.first ? c.more + base : base + c.more;
+        std::istringstream in(text);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        EXPECT_EQ(readConfig(in, address, port, settings), c.ok);
+        EXPECT_EQ(address, "127.0.0.1");
+        EXPECT_EQ(port, 5000);
+        EXPECT_EQ(settings.maxStartups.start, c.limits.start);
+        EXPECT_EQ(settings.maxStartups.rate, c.limits.rate);
+        EXPECT_EQ(settings.maxStartups.full, c.limits.full);
+        if (c.ok) {
+            EXPECT_EQ(settings.perSourceStartups, c.perSource);
+            EXPECT_EQ(settings.sessionIdleLimit.count(), c.idleSeconds);
+        }
+        EXPECT_EQ(settings.problem, c.problem);
+    }
 }
 
 TEST(StripBlanks, RemovesSpacesLineFeedsAndVerticalTabsOnly) {

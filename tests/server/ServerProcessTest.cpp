@@ -242,16 +242,20 @@ TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
 }
 
 // Waits out the key exchange's 10-second time-out: that wait is the point.
-TEST_F(ServerTest, PeerThatStallsBeforeItsSessionKeyIsDroppedAfterTheTimeOut) {
+// The exchanges run side by side, so a client that comes meanwhile is served
+// at once, and the stalled one is dropped at its own deadline.
+TEST_F(ServerTest, PeerThatStallsBeforeItsSessionKeyIsDroppedAfterTheTimeOutWhileOthersAreServed) {
     startServer();
     Peer stalled(port, kClientWait);
     ASSERT_TRUE(stalled.exchangeKeysBeforeOwnBlock());
-    Peer next(port, kClientWait);  // queued behind the stalled exchange
+    Peer next(port, kClientWait);
 
-    EXPECT_EQ(nextLine(30s), threadsFreed(0));
     ASSERT_TRUE(next.exchangeKeys());
     ASSERT_TRUE(linesAre({kClientConnected, threadsFreed(0)}));
-    EXPECT_TRUE(echoes(next, 0, "after the stall"));
+    EXPECT_TRUE(echoes(next, 0, "beside the stall"));
+    EXPECT_TRUE(stalled.closedByServer(30s));
+    EXPECT_EQ(nextLine(), threadsFreed(0));
+    EXPECT_EQ(stalled.bytesSeen(), 0u);
 }
 
 TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
@@ -280,12 +284,13 @@ TEST_F(ServerTest, WorkerThatCannotStartGivesItsSlotBack) {
     launch(launcher);
     ASSERT_EQ(nextLine(60s), threadsFreed(0));
 
-    // More failures than there are slots: none of them may keep one.
+    // More failures than there are slots: none of them may keep one. No
+    // worker ran, so no client was connected.
     for (int attempt = 0; attempt < 6; ++attempt) {
         SCOPED_TRACE(attempt);
         Peer client(port, kClientWait);
         ASSERT_TRUE(client.exchangeKeys());
-        ASSERT_TRUE(linesAre({kClientConnected, kCouldNotStartWorker, threadsFreed(0)}));
+        ASSERT_TRUE(linesAre({kCouldNotStartWorker, threadsFreed(0)}));
         EXPECT_TRUE(client.seesOrderlyEnd());
     }
     ASSERT_TRUE(interruptReleases(0, 0));

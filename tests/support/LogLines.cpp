@@ -39,6 +39,17 @@ std::string received(Worker worker, const std::string& shown) {
 
 std::string terminated(Worker worker) { return kWorker + worker.text() + kTerminatedEnd; }
 
+std::string endedSilent(Worker worker, int seconds) {
+    return kWorker + worker.text() + ": nothing received for " + std::to_string(seconds) +
+           " s, session ended";
+}
+
+std::string refusingConnections(const std::string& cause) { return "TCP: Refusing connections: " + cause; }
+
+std::string refusedConnections(long count, const std::string& cause) {
+    return "TCP: Refused " + std::to_string(count) + " connections: " + cause;
+}
+
 std::string threadsFreed(int count) { return kPrefix + std::to_string(count) + kThreadsFreedEnd; }
 
 std::string receivedBytes(long count) { return kReceivedBytesStart + std::to_string(count) + kBytesEnd; }

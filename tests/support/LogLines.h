@@ -40,6 +40,14 @@ private:
 // The worker's line for a request, shown as the server shows it.
 std::string received(Worker worker, const std::string& shown);
 std::string terminated(Worker worker);
+// The line of a session that sent nothing for the idle limit, before its
+// terminated line.
+std::string endedSilent(Worker worker, int seconds);
+// The burst lines: refusals of one cause begin, and end with their count.
+inline const std::string kTooManyExchanges = "too many unfinished key exchanges";
+inline const std::string kTooManyFromOneAddress = "too many unfinished key exchanges from one address";
+std::string refusingConnections(const std::string& cause);
+std::string refusedConnections(long count, const std::string& cause);
 // The line of a pass of the accept loop, and of each handle list released at
 // shutdown.
 std::string threadsFreed(int count);

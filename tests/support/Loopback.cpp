@@ -180,9 +180,22 @@ RefusingPort::RefusingPort() {
     boundPort = localPort(raw);
 }
 
-Descriptor rawConnect(int port, Millis waitLimit) {
+Descriptor rawConnect(int port, Millis waitLimit) { return rawConnectFrom(kLoopbackSource, port, waitLimit); }
+
+void bindSource(int fd, const std::string& source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    // Traffic of the tests stays on loopback.
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        (ntohl(local.sin_addr.s_addr) >> 24) != 127)
+        throw std::invalid_argument("not a loopback address: " + source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind to " + source);
+}
+
+Descriptor rawConnectFrom(const std::string& source, int port, Millis waitLimit) {
     Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fd;
+    if (source != kLoopbackSource) bindSource(fd.get(), source);
     limitWaits(fd.get(), waitLimit);
     sockaddr_in address = loopbackAddress(port);
     countConnectionOpened();

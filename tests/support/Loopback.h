@@ -90,9 +90,18 @@ private:
     int boundPort = 0;
 };
 
+// The address a connection to 127.0.0.1 comes from unless it is told
+// otherwise; the tests' attackers come from another one, kAttackerSource.
+inline const std::string kLoopbackSource = "127.0.0.1";
+inline const std::string kAttackerSource = "127.0.0.2";
+
 // A bare TCP connection to 127.0.0.1:port with nothing on top, every wait on
 // it bounded by waitLimit. Empty when the connection could not be made.
 Descriptor rawConnect(int port, Millis waitLimit);
+// The same from source, an address of 127.0.0.0/8.
+Descriptor rawConnectFrom(const std::string& source, int port, Millis waitLimit);
+// Binds fd to source, an address of 127.0.0.0/8, on a port the system picks.
+void bindSource(int fd, const std::string& source);
 
 // Connections opened by this process so far (raw ones and peers), for the
 // figures of a run.

@@ -80,13 +80,14 @@ int listenOnLoopback(TCPSocket& listener, int backlog) {
     return localPort(listener.getSocket());
 }
 
-Peer::Peer(int port, Millis waitLimit) : waitLimit(waitLimit) {
+Peer::Peer(int port, Millis waitLimit, const std::string& source) : waitLimit(waitLimit) {
     (void)brokenPipesIgnored;
     const SharedKeys& keys = sharedKeys();
     const unsigned char none[16] = {};
     connection.adoptKeys(&keys.publicKey, &keys.privateKey, none, none);
     connection.generateSessionKey();
     connection.create();
+    if (source != kLoopbackSource) bindSource(connection.getSocket(), source);
     limitWaits(connection.getSocket(), waitLimit);  // bounds connect as well
     countConnectionOpened();
     connection.connect("127.0.0.1", port);

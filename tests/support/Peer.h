@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Bounds.h"
+#include "Loopback.h"
 #include "TCPSocket.h"
 
 namespace testsupport {
@@ -32,7 +33,7 @@ public:
     // All peers of a test process share one key pair: generating one per
     // connection would only cost time. Each draws its own session key, as
     // separate clients would.
-    explicit Peer(int port, Millis waitLimit = bounded(30s));
+    explicit Peer(int port, Millis waitLimit = bounded(30s), const std::string& source = kLoopbackSource);
     ~Peer();  // closes the connection if still open
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;

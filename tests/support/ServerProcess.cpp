@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -19,7 +20,10 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 const std::string& serverBinary() {
-    static const std::string path = SERVER_BINARY;
+    static const std::string path = [] {
+        const char* other = std::getenv("SERVER_UNDER_TEST");
+        return std::string(other && *other ? other : SERVER_BINARY);
+    }();
     return path;
 }
 
@@ -41,7 +45,15 @@ std::string describe(const Resources& r) {
 
 ServerProcess::ServerProcess() : ServerProcess(std::make_shared<WorkDir>()) {}
 
-ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir) : ServerProcess(*dir, freePort()) {
+ServerProcess::ServerProcess(MoreConfig more)
+    : ServerProcess(std::make_shared<WorkDir>(), std::move(more.entries)) {}
+
+ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir) : ServerProcess(std::move(dir), std::string()) {}
+
+ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir, std::string more)
+    : work(dir.get()), listeningPort(freePort()) {
+    if (!more.empty()) dir->setFurtherEntries(more);
+    startListening();
     owned = std::move(dir);
     // A free port is free only when it is asked for: another test running
     // at the same time may bind it first. Then the server ends with its bind

@@ -16,7 +16,8 @@
 
 namespace testsupport {
 
-// The server binary of this build.
+// The server binary of this build, or the one that the environment variable
+// SERVER_UNDER_TEST names: the tests then try another build of the server.
 const std::string& serverBinary();
 
 // Waits for the server's first "Threads freed" line, which it prints once it
@@ -42,8 +43,14 @@ public:
     // returns at once; the caller reads the first lines itself.
     enum class Start { listening, asSetUp };
 
+    // Entries of socket.conf after the address and the port.
+    struct MoreConfig {
+        std::string entries;
+    };
+
     // In a fresh directory of its own, on a fresh port.
     ServerProcess();
+    explicit ServerProcess(MoreConfig more);
     // In dir, shared with whoever else holds it, on a fresh port.
     explicit ServerProcess(std::shared_ptr<WorkDir> dir);
     // In dir, which outlives the server.
@@ -89,6 +96,7 @@ public:
 
 private:
     static constexpr int kPortAttempts = 5;
+    ServerProcess(std::shared_ptr<WorkDir> dir, std::string more);
     void startListening(const std::string& binary = serverBinary());
     bool lostItsPort() const;
 

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#include "StartupBounds.h"
+
+StartupBounds::StartupBounds(StartupLimits limits, int perSource) : limits(limits), perSource(perSource) {}
+
+int StartupBounds::dropPercent() const {
+    if (total < limits.start) return 0;
+    if (total >= limits.full) return 100;
+    const int span = limits.full - limits.start;
+    return limits.rate + (100 - limits.rate) * (total - limits.start) / span;
+}
+
+StartupBounds::Verdict StartupBounds::admit(std::uint32_t source, int draw) {
+    auto found = fromSource.find(source);
+    if (found != fromSource.end() && found->second >= perSource) return Verdict::tooManyFromSource;
+    if (draw < dropPercent()) return Verdict::tooMany;
+    ++fromSource[source];
+    ++total;
+    return Verdict::admitted;
+}
+
+void StartupBounds::release(std::uint32_t source) {
+    auto found = fromSource.find(source);
+    if (found == fromSource.end()) return;
+    --total;
+    if (--found->second == 0) fromSource.erase(found);
+}

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// The bounds on strangers: how many key exchanges may be unfinished at once,
+// in all and from one source address. Past max-startups' start mark a new
+// connection is dropped with a probability that rises from its rate to 100
+// percent at the full mark, so that a flood cannot know the moment at which
+// it shuts others out.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "Config.h"
+
+class StartupBounds {
+public:
+    enum class Verdict { admitted, tooManyFromSource, tooMany };
+
+    StartupBounds(StartupLimits limits, int perSource);
+
+    // Counts an exchange from source in when the bounds allow it. draw is a
+    // random percentage, 0 to 99, that decides a drop past the start mark.
+    Verdict admit(std::uint32_t source, int draw);
+    // The exchange from source has ended, whichever way.
+    void release(std::uint32_t source);
+    int unfinished() const { return total; }
+    // The chance in percent that a new connection is dropped now.
+    int dropPercent() const;
+
+private:
+    StartupLimits limits;
+    int perSource;
+    int total = 0;
+    std::unordered_map<std::uint32_t, int> fromSource;
+};
