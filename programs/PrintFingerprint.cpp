@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "CauseLine.h"
 #include "TCPSocket.h"
 #include "WriteAll.h"
 
@@ -17,11 +18,21 @@ int printLine(const std::string& text, int status) {
 
 }  // namespace
 
-int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath) {
+int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath,
+                     MissingKeyPair whenMissing) {
+    const std::string missing = missingKeyPair(publicKeyPath, privateKeyPath);
+    if (!missing.empty() && whenMissing == MissingKeyPair::refuse) {
+        writeCauseLine(missing + "; the server makes its key pair when it starts");
+        return kFailureStatus;
+    }
     try {
-        return printLine(fingerprintOfKeyFiles(publicKeyPath, privateKeyPath), 0);
+        const std::string fingerprint = fingerprintOfKeyFiles(publicKeyPath, privateKeyPath);
+        if (!missing.empty()) writeCauseLine(missing + "; made one");
+        return printLine(fingerprint, 0);
     } catch (const SocketException& error) {
-        return printLine(error.getMessage(), kFailureStatus);
+        const int status = printLine(error.getMessage(), kFailureStatus);
+        writeCauseOf(error);
+        return status;
     } catch (const std::bad_alloc&) {
         return printLine("Out of memory", kFailureStatus);
     }

@@ -6,8 +6,16 @@
 // The exit status of both programs after a failure they handle.
 constexpr int kFailureStatus = 255;
 
+// What --fingerprint does when neither key file exists yet. The client makes
+// its pair and says so on standard error: the fingerprint is what a server's
+// allow-list is given before the client's first contact. The server makes
+// none: a pair it has never used is no fingerprint worth handing out.
+enum class MissingKeyPair { make, refuse };
+
 // `--fingerprint`: prints the fingerprint of the program's public key as one
-// line, loading or creating the key pair in these files as a start would, and
-// touches nothing else: no configuration, no network. Returns the exit
-// status: 0, or kFailureStatus with the failure's line instead.
-int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath);
+// line, loading the key pair from these files as a start would, and touches
+// nothing else: no configuration, no network. Returns the exit status: 0, or
+// kFailureStatus with the failure's line instead and its cause on standard
+// error.
+int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath,
+                     MissingKeyPair whenMissing);

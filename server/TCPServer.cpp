@@ -20,6 +20,7 @@
 #include "AuthorizedClients.h"
 #include "CloseQuietly.h"
 #include "Log.h"
+#include "Readiness.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
@@ -123,6 +124,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     std::signal(SIGPIPE, SIG_IGN);
 
     openListener(address, port);
+    announceReady();
     serve();
     cutOffEveryExchange();
     sessions->close();

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "Internal.h"
 #include "KeyExchangeSteps.h"
 
 namespace {
@@ -12,8 +13,10 @@ class Steps {
 public:
     Steps(TCPSocket& connection, std::string* failure) : connection(connection), failure(failure) {}
 
+    // The step's reason, when it has one, is left for lastFailureReason().
     template <typename Step>
     bool run(const char* name, Step step) {
+        securesocket::noteFailureReason("");
         try {
             if (step()) return true;
             note(name, "failed");

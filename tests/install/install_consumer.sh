@@ -46,7 +46,7 @@ for internal in AesCbc.h Internal.h WritePipeline.h FrameDecoder.h CipherAccess.
   [ -z "$(find "$prefix" -name "$internal")" ] || fail "an internal header is installed: $internal"
 done
 # What the programs and the tests use beyond the library stays out of its headers.
-for helper in exchangeKeysBetween PairedExchange reserveStandardStreams; do
+for helper in exchangeKeysBetween PairedExchange reserveStandardStreams systemFailure failureBecause systemErrorText; do
   ! grep -rqw "$helper" "$prefix/include/securesocket" || fail "a program or test helper is installed: $helper"
 done
 [ -x "$prefix/bin/securesocket-server" ] && [ -x "$prefix/bin/securesocket-client" ] || fail "programs are not executable"
