@@ -4,12 +4,25 @@
 #include <fstream>
 
 #include "Log.h"
+#include "TCPSocket.h"
 
 namespace {
 
 const char* const kConfigFile = "socket.conf";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
+
+bool readConfigFile(const std::string& path, std::string& address, int& port, ConfigSettings& settings,
+                    const std::function<void(std::string)>& report) {
+    address.clear();
+    port = 0;
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        report("TCP: Error opening configuration file");
+        return false;
+    }
+    return readConfig(file, address, port, settings);
+}
 
 }  // namespace
 
@@ -23,21 +36,28 @@ void stripBlanks(std::string& text) {
     }
 }
 
-bool loadConfig(std::string& address, int& port) { return loadConfig(kConfigFile, address, port, logLine); }
+bool loadConfig(std::string& address, int& port) {
+    ConfigSettings ignored;
+    return loadConfig(address, port, ignored);
+}
+
+bool loadConfig(std::string& address, int& port, ConfigSettings& settings) {
+    return readConfigFile(kConfigFile, address, port, settings, logLine);
+}
 
 bool loadConfig(const std::string& path, std::string& address, int& port,
                 const std::function<void(std::string)>& report) {
-    address.clear();
-    port = 0;
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        report("TCP: Error opening configuration file");
-        return false;
-    }
-    return readConfig(file, address, port);
+    ConfigSettings ignored;
+    return readConfigFile(path, address, port, ignored, report);
 }
 
 bool readConfig(std::istream& file, std::string& address, int& port) {
+    ConfigSettings ignored;
+    return readConfig(file, address, port, ignored);
+}
+
+bool readConfig(std::istream& file, std::string& address, int& port, ConfigSettings& settings) {
+    bool settingsUsable = true;
     address.clear();
     port = 0;
     // Lines mean nothing here: a key is everything up to the next '=', so any
@@ -57,7 +77,15 @@ bool readConfig(std::istream& file, std::string& address, int& port) {
             int value = 0;
             // Read aside: a failed read stores 0 or a clamped value.
             if (file >> value) port = value;
+        } else if (key == "replay-record-limit") {
+            long long value = 0;
+            if (file >> value && value >= 1) {
+                settings.replayRecordLimit = value;
+            } else {
+                settingsUsable = false;
+                break;
+            }
         }
     }
-    return !address.empty() && port != 0;
+    return settingsUsable && !address.empty() && port >= 1 && port <= TCPSocket::kMaxPort;
 }

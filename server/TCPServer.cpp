@@ -16,6 +16,7 @@
 #include "CloseQuietly.h"
 #include "KeyExchangeRoles.h"
 #include "Log.h"
+#include "PosixFiles.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
@@ -101,7 +102,7 @@ void onInterrupt(int /*signalNumber*/) {
 
 void forgetServerInstance() { serverInstance = nullptr; }
 
-TCPServer::TCPServer() : registry(workerRegistry()), nextWorkerId(0) {}
+TCPServer::TCPServer() : registry(workerRegistry()), nextWorkerId(0), replayRefusals(kReplayRecordFile) {}
 
 TCPServer::~TCPServer() = default;
 
@@ -113,15 +114,25 @@ std::list<pthread_t*>& TCPServer::getStoppedThreads() { return registry.getStopp
 void TCPServer::stop() {
     logLineFromSignal("TCP: Exiting!");
     stopRequested = true;
+    // A start waiting for the lock of the key pair or of the replay record
+    // gives up at once.
+    securesocket::files::abandonLockWaits();
     // The listener stops listening, so an accept that starts later fails as
     // well; the exchange under way fails at its next wait.
     shutDownIfOpen(listeningDescriptor);
     shutDownIfOpen(exchangingDescriptor);
 }
 
-void TCPServer::run(std::string address, int port) {
-    listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
-    replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
+void TCPServer::run(std::string address, int port, std::size_t replayRecordLimit) {
+    try {
+        listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
+        replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()), replayRecordLimit, logLine);
+    } catch (const SocketException&) {
+        // A stop during the start ends it as any stop does.
+        if (!stopRequested) throw;
+        closeRegistry();
+        return;
+    }
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -147,6 +158,7 @@ void TCPServer::openListener(const std::string& address, int port) {
 
 void TCPServer::acceptClients() {
     while (!stopRequested) {
+        replayRefusals.tick();
         {
             RegistryLock lock;
             if (!waitForFreeSlot()) break;
@@ -229,7 +241,8 @@ bool TCPServer::exchangeKeys(TCPSocket& connection) {
             return clientIsAuthorized(kAuthorizedClientsFile, peer);
         };
         checks.afterPeerSessionKey = [this](TCPSocket& peer) {
-            return admitSessionKeyBlock(replayRecord, peer);
+            return admitSessionKeyBlock(replayRecord, peer, replayRefusals, peer.getReadDeadline(),
+                                        [] { return stopRequested.load(); });
         };
         return exchangeKeysAsServer(connection, checks);
     } catch (...) {

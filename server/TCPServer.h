@@ -27,7 +27,8 @@ public:
     // Loads or creates the key pair, listens on address:port and serves
     // clients until stop. A failure of the key files, or to create, bind or
     // listen, is thrown to the caller.
-    void run(std::string address, int port);
+    // replayRecordLimit: the entries the pair's replay record may hold.
+    void run(std::string address, int port, std::size_t replayRecordLimit = ReplayRecord::kDefaultLimit);
     // Safe to call from any thread and from a signal handler, at any moment,
     // as often as it comes. It touches no server object, only state that
     // lasts as long as the process: there is one server per process.
@@ -59,6 +60,7 @@ private:
     TCPSocket listener;
     // The session-key blocks accepted under the listener's key pair.
     ReplayRecord replayRecord;
+    ReplayRefusals replayRefusals;
 };
 
 // Everything a worker thread gets from the accept loop. The worker owns the

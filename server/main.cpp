@@ -68,9 +68,11 @@ void serve(TCPServer& server) {
     if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
     std::string address;
     int port = 0;
-    if (!loadConfig(address, port))
+    ConfigSettings settings;
+    if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
-    server.run(address, port);
+    server.run(address, port,
+               static_cast<std::size_t>(settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit)));
 }
 
 // The one place where a failure becomes its line and the exit status.
