@@ -70,6 +70,8 @@ TEST(PrintableTextTest, NoByteBelowBlankOrDeleteIsLeft) {
         EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "byte " << int(byte) << " left as it is";
     }
     EXPECT_EQ(shown.substr(0, 12), "\\x00\\x01\\x02");
-    std::string printable = allBytesFrom(0x20, 0x7e);
-    EXPECT_EQ(printableText(printable), printable.replace(printable.find('\\'), 1, "\\\\"));
+    const std::string printable = allBytesFrom(0x20, 0x7e);
+    std::string shownPrintable = printable;
+    shownPrintable.replace(printable.find('\\'), 1, "\\\\");
+    EXPECT_EQ(printableText(printable), shownPrintable);
 }

@@ -328,7 +328,12 @@ TEST(TransportTest, NumbersThatAreNoPortAreRefusedAndNeverWrapped) {
         const std::string port = std::to_string(c.port);
         TCPSocket listener;
         listener.create();
-        const std::string bindError = socketErrorOf([&] { listener.bind("127.0.0.1", c.port); });
+        std::string bindError;
+        try {
+            listener.bind("127.0.0.1", c.port);
+        } catch (const SocketException& failure) {
+            bindError = failure.getMessage();
+        }
         listener.close();
         if (c.port == 65535) continue;  // a real port, which something else may hold
         EXPECT_EQ(bindError, c.bindTakesIt ? "" : "TCP: Could not bind to address 127.0.0.1 on port " + port);
