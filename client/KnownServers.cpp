@@ -125,6 +125,8 @@ PinLookup lookUpServer(const std::string& knownServers, const std::string& host,
         if (canonicalHost(entryHost) != server || *entryPortNumber != port) continue;
         if (entryFingerprint == fingerprint) {
             result.outcome = PinLookup::Outcome::pinned;
+            result.line = 0;
+            result.pinnedFingerprint.clear();
             return result;
         }
         if (result.outcome == PinLookup::Outcome::unknown) {

@@ -151,12 +151,14 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     // server's reading stops at the size it saw under the lock.
     taken = static_cast<off_t>(headerSize);
     seen.reserve(static_cast<std::size_t>(bulkEnd - taken) / kEntrySize + DigestSet::kTailSize);
-    readLines(bulkEnd);
+    if (const std::size_t line = takeLines(bulkEnd, true)) throw damaged(path, "line " + std::to_string(line));
     seen.finishBulk();
     FileLock lock(lockFd, LOCK_EX, kOpenLockBound);
     if (lock.result() == LockResult::busy) throw setUpFailure(path, path + ".lock is held by another server");
     if (!lock.held()) throw setUpFailure(path);
-    if (!catchUp()) throw damaged(path, "the lines after byte " + std::to_string(taken));
+    const off_t end = sizeOf(fd);
+    if (const std::size_t line = takeLines(end, false)) throw damaged(path, "line " + std::to_string(line));
+    if (!cutBackTornEntry(end)) throw damaged(path, "line " + std::to_string(lineAt(taken)));
     warnWhenNearTheLimit();
 }
 
@@ -199,44 +201,49 @@ void ReplayRecord::startRecord(const std::string& keyFingerprint) {
     notice("TCP: Started a replay record for key pair " + keyFingerprint + " in " + path);
 }
 
-void ReplayRecord::readLines(off_t end) {
+std::size_t ReplayRecord::takeLines(off_t end, bool bulk) {
     std::string piece;
-    std::size_t line = 2 + static_cast<std::size_t>(taken - static_cast<off_t>(headerSize)) / kEntrySize;
     while (end - taken >= static_cast<off_t>(kEntrySize)) {
-        const auto want = std::min<off_t>(end - taken, kReadPiece);
         piece.clear();
-        if (!securesocket::files::readFrom(fd, taken, static_cast<std::size_t>(want), piece))
-            throw setUpFailure(path, std::strerror(errno));
+        const auto want = static_cast<std::size_t>(std::min<off_t>(end - taken, kReadPiece));
+        if (!securesocket::files::readFrom(fd, taken, want, piece)) throw setUpFailure(path, std::strerror(errno));
         const std::size_t whole = piece.size() / kEntrySize * kEntrySize;
         if (whole == 0) break;
-        for (std::size_t at = 0; at < whole; at += kEntrySize, ++line) {
+        for (std::size_t at = 0; at < whole; at += kEntrySize) {
             Digest16 digest;
-            if (!parseEntry(piece.data() + at, digest)) throw damaged(path, "line " + std::to_string(line));
-            seen.addUnsorted(digest);
+            if (!parseEntry(piece.data() + at, digest)) return lineAt(taken + static_cast<off_t>(at));
+            if (bulk)
+                seen.addUnsorted(digest);
+            else if (!seen.contains(digest))
+                seen.insert(digest);
         }
         taken += static_cast<off_t>(whole);
     }
+    return 0;
+}
+
+std::size_t ReplayRecord::lineAt(off_t offset) const {
+    return 2 + static_cast<std::size_t>(offset - static_cast<off_t>(headerSize)) / kEntrySize;
+}
+
+bool ReplayRecord::cutBackTornEntry(off_t end) {
+    if (end == taken) return true;
+    std::string rest;
+    if (!securesocket::files::readFrom(fd, taken, static_cast<std::size_t>(end - taken), rest)) return false;
+    // Shorter than an entry and all digits: a write cut short by a crash.
+    // Anything else in its place is damage.
+    if (!allHex(rest.data(), rest.size()) || ::ftruncate(fd, taken) != 0) return false;
+    notice("TCP: Cut back a last entry of the replay record " + path + " that was cut short");
+    return true;
 }
 
 bool ReplayRecord::catchUp() {
-    const off_t end = sizeOf(fd);
-    if (end < taken) return false;  // cut short by someone else than a writer
-    std::string text;
-    if (!securesocket::files::readFrom(fd, taken, static_cast<std::size_t>(end - taken), text)) return false;
-    std::size_t at = 0;
-    for (; at + kEntrySize <= text.size(); at += kEntrySize) {
-        Digest16 digest;
-        if (!parseEntry(text.data() + at, digest)) return false;
-        if (!seen.contains(digest)) seen.insert(digest);
+    try {
+        const off_t end = sizeOf(fd);
+        return end >= taken && takeLines(end, false) == 0 && cutBackTornEntry(end);
+    } catch (const SocketException&) {
+        return false;
     }
-    taken += static_cast<off_t>(at);
-    if (at == text.size()) return true;
-    // What is left is shorter than an entry: a write cut short by a crash.
-    // It is cut back; anything else in its place is damage.
-    if (text.back() == '\n' || !allHex(text.data() + at, text.size() - at)) return false;
-    if (::ftruncate(fd, taken) != 0) return false;
-    notice("TCP: Cut back a last entry of the replay record " + path + " that was cut short");
-    return true;
 }
 
 void ReplayRecord::warnWhenNearTheLimit() {

@@ -72,9 +72,14 @@ public:
 private:
     void selectOwnRecord(const std::string& keyFingerprint);
     void startRecord(const std::string& keyFingerprint);
-    // Reads whole lines from taken up to end; damage throws. The rest, a line
-    // cut short, is left for catchUp.
-    void readLines(off_t end);
+    // Takes the whole entries from taken up to end, into the bulk or one by
+    // one; the line number of the first damaged one, or 0. A read that
+    // fails throws. What is left is shorter than an entry.
+    std::size_t takeLines(off_t end, bool bulk);
+    std::size_t lineAt(off_t offset) const;
+    // Under the lock: the bytes from taken to end, shorter than an entry, are
+    // cut back when they are the start of one. False for any other bytes.
+    bool cutBackTornEntry(off_t end);
     // Under the lock: the lines appended since the last look, and a last line
     // cut short cut back. False when the file cannot be read or is damaged.
     bool catchUp();
