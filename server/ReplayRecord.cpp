@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -22,8 +24,13 @@ namespace {
 using securesocket::files::FileLock;
 using securesocket::files::LockResult;
 
-constexpr std::size_t kDigestHexSize = 64;
-constexpr std::size_t kEntrySize = kDigestHexSize + 1;
+// An entry: the 16 bytes kept of a block's SHA-256 and a check of them, in
+// hex, and a line end. The check makes every changed byte show.
+constexpr std::size_t kDigestHexSize = 32;
+constexpr std::size_t kCheckHexSize = 8;
+constexpr std::size_t kEntrySize = kDigestHexSize + kCheckHexSize + 1;
+// Records written before entries had a check: the whole SHA-256 a line.
+constexpr std::size_t kUncheckedEntrySize = 64 + 1;
 // A fingerprint line is far shorter; a first line without its end within
 // this many bytes is no fingerprint.
 constexpr std::size_t kHeaderLimit = 128;
@@ -70,15 +77,48 @@ bool allHex(const char* text, std::size_t size) {
     return true;
 }
 
+// FNV-1a: each step is a bijection of the state, so bytes that differ in one
+// place always give another check.
+std::uint32_t checkOf(const unsigned char* bytes, std::size_t size) {
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
+
+std::uint32_t checkOf(const std::string& text) {
+    return checkOf(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::array<unsigned char, 16> bytesOf(const Digest16& digest) {
+    std::array<unsigned char, 16> bytes;
+    for (int i = 0; i < 8; ++i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(digest.high >> (56 - 8 * i));
+        bytes[static_cast<std::size_t>(8 + i)] = static_cast<unsigned char>(digest.low >> (56 - 8 * i));
+    }
+    return bytes;
+}
+
+std::uint64_t hexNumber(const char* text, std::size_t digits) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i) value = (value << 4) | static_cast<std::uint64_t>(hexValue(text[i]));
+    return value;
+}
+
+std::string checkText(std::uint32_t check) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(check >> 24), static_cast<unsigned char>(check >> 16),
+                                    static_cast<unsigned char>(check >> 8), static_cast<unsigned char>(check)};
+    return hexOf(bytes, sizeof bytes);
+}
+
+// The first 16 bytes of a line of 32 hex digits or more.
+Digest16 digestFromHex(const char* line) { return Digest16{hexNumber(line, 16), hexNumber(line + 16, 16)}; }
+
 // One entry of the file, its line end included; false for any other bytes.
 bool parseEntry(const char* line, Digest16& digest) {
-    if (line[kDigestHexSize] != '\n' || !allHex(line, kDigestHexSize)) return false;
-    std::uint64_t parts[2] = {0, 0};
-    for (std::size_t i = 0; i < 32; ++i)
-        parts[i / 16] = (parts[i / 16] << 4) | static_cast<std::uint64_t>(hexValue(line[i]));
-    digest.high = parts[0];
-    digest.low = parts[1];
-    return true;
+    if (line[kEntrySize - 1] != '\n' || !allHex(line, kEntrySize - 1)) return false;
+    digest = digestFromHex(line);
+    const auto bytes = bytesOf(digest);
+    return hexNumber(line + kDigestHexSize, kCheckHexSize) == checkOf(bytes.data(), bytes.size());
 }
 
 Digest16 digestOf(const std::string& block) {
@@ -90,10 +130,31 @@ Digest16 digestOf(const std::string& block) {
     return digest;
 }
 
-std::string entryOf(const std::string& block) {
-    unsigned char full[CryptoPP::SHA256::DIGESTSIZE];
-    CryptoPP::SHA256().CalculateDigest(full, reinterpret_cast<const CryptoPP::byte*>(block.data()), block.size());
-    return hexOf(full, sizeof full) + "\n";
+std::string entryOf(const Digest16& digest) {
+    const auto bytes = bytesOf(digest);
+    return hexOf(bytes.data(), bytes.size()) + checkText(checkOf(bytes.data(), bytes.size())) + "\n";
+}
+
+std::string headerOf(const std::string& keyFingerprint) {
+    return keyFingerprint + " " + checkText(checkOf(keyFingerprint)) + "\n";
+}
+
+// The pair a record's first line names, and whether the record is of the
+// kind written before lines had checks; nothing for a damaged line.
+struct Owner {
+    std::string fingerprint;
+    bool unchecked = false;
+};
+std::optional<Owner> ownerOf(const std::string& line) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos)
+        return securesocket::isFingerprintText(line) ? std::optional<Owner>(Owner{line, true}) : std::nullopt;
+    const std::string fingerprint = line.substr(0, blank);
+    if (!securesocket::isFingerprintText(fingerprint) || line.size() != blank + 1 + kCheckHexSize ||
+        !allHex(line.data() + blank + 1, kCheckHexSize) ||
+        hexNumber(line.data() + blank + 1, kCheckHexSize) != checkOf(fingerprint))
+        return std::nullopt;
+    return Owner{fingerprint, false};
 }
 
 bool exists(const std::string& path) {
@@ -166,39 +227,67 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
 // which then keeps it under its own name while this pair's record, kept
 // earlier or started now, takes the path.
 void ReplayRecord::selectOwnRecord(const std::string& keyFingerprint) {
-    const std::string header = keyFingerprint + "\n";
-    headerSize = header.size();
+    headerSize = headerOf(keyFingerprint).size();
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) throw setUpFailure(path, std::strerror(errno));
     if (fd >= 0) {
-        const std::optional<std::string> owner = firstLine(fd);
-        if (owner && *owner == keyFingerprint) return;
-        if (!owner || !securesocket::isFingerprintText(*owner)) throw damaged(path, "its first line");
-        const std::string aside = keptPathFor(path, *owner);
+        const std::optional<std::string> line = firstLine(fd);
+        const std::optional<Owner> owner = line ? ownerOf(*line) : std::nullopt;
+        if (!owner) throw damaged(path, "its first line");
+        if (owner->fingerprint == keyFingerprint) {
+            if (owner->unchecked) convertUncheckedRecord(keyFingerprint);
+            return;
+        }
+        const std::string aside = keptPathFor(path, owner->fingerprint);
         if (exists(aside)) throw setUpFailure(path, "the record of its pair is also " + aside);
         ::close(fd);
         fd = -1;
         if (::rename(path.c_str(), aside.c_str()) != 0) throw setUpFailure(path, std::strerror(errno));
-        notice("TCP: Replay record of key pair " + *owner + " kept as " + aside);
+        notice("TCP: Replay record of key pair " + owner->fingerprint + " kept as " + aside);
     }
     const std::string kept = keptPathFor(path, keyFingerprint);
     if (exists(kept)) {
         if (::rename(kept.c_str(), path.c_str()) != 0) throw setUpFailure(path, std::strerror(errno));
         notice("TCP: Replay record of key pair " + keyFingerprint + " taken up again from " + kept);
     } else {
-        startRecord(keyFingerprint);
+        startRecord(keyFingerprint, "");
+        notice("TCP: Started a replay record for key pair " + keyFingerprint + " in " + path);
     }
     securesocket::files::syncDirectory(securesocket::files::directoryOf(path));
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) throw setUpFailure(path, std::strerror(errno));
-    const std::optional<std::string> owner = firstLine(fd);
-    if (!owner || *owner != keyFingerprint) throw damaged(path, "its first line");
+    selectOwnRecord(keyFingerprint);
 }
 
-void ReplayRecord::startRecord(const std::string& keyFingerprint) {
+// Writes the record anew, with its first line and the entries given, in
+// place of whatever is at the path.
+void ReplayRecord::startRecord(const std::string& keyFingerprint, const std::string& entries) {
     securesocket::files::StagedFile fresh(path, true);
-    if (!fresh.write(keyFingerprint + "\n") || !fresh.commit()) throw setUpFailure(path, std::strerror(errno));
-    notice("TCP: Started a replay record for key pair " + keyFingerprint + " in " + path);
+    if (!fresh.write(headerOf(keyFingerprint) + entries) || !fresh.commit())
+        throw setUpFailure(path, std::strerror(errno));
+}
+
+// A record written before lines had checks, read line by line (a line that
+// is no digest, as those records could hold after a full disk, is passed
+// over) and written again with checks.
+void ReplayRecord::convertUncheckedRecord(const std::string& keyFingerprint) {
+    std::string entries, piece;
+    const off_t end = sizeOf(fd);
+    for (off_t at = static_cast<off_t>(keyFingerprint.size() + 1); at < end;) {
+        piece.clear();
+        if (!securesocket::files::readFrom(fd, at, kReadPiece, piece) || piece.empty())
+            throw setUpFailure(path, std::strerror(errno));
+        std::size_t start = 0;
+        for (std::size_t lineEnd; (lineEnd = piece.find('\n', start)) != std::string::npos; start = lineEnd + 1)
+            if (lineEnd - start == kUncheckedEntrySize - 1 && allHex(piece.data() + start, kUncheckedEntrySize - 1))
+                entries += entryOf(digestFromHex(piece.data() + start));
+        if (start == 0) break;  // a last line cut short
+        at += static_cast<off_t>(start);
+    }
+    ::close(fd);
+    fd = -1;
+    startRecord(keyFingerprint, entries);
+    notice("TCP: Replay record " + path + " written again with a check on every line");
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) throw setUpFailure(path, std::strerror(errno));
 }
 
 std::size_t ReplayRecord::takeLines(off_t end, bool bulk) {
@@ -265,7 +354,7 @@ ReplayRecord::Admission ReplayRecord::admit(const std::string& block) {
     if (seen.size() >= limit) return Admission::full;
     // In the file before the session starts: a restart right after, and
     // every other server, must know the block.
-    const std::string line = entryOf(block);
+    const std::string line = entryOf(digest);
     if (!securesocket::files::appendWhole(fd, line)) return Admission::failed;
     taken += static_cast<off_t>(line.size());
     seen.insert(digest);

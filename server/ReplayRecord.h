@@ -9,9 +9,12 @@
 // under it again. The current pair's record is the file at the path; the
 // record of any other pair is kept beside it, named after the path, a full
 // stop and the hex of the pair's fingerprint. The file's first line is the
-// pair's fingerprint; each further line is the SHA-256 of one accepted
-// 128-byte block in lower-case hex. Of the digest, 16 bytes are kept in
-// memory.
+// pair's fingerprint, a blank and a check of it; each further line is the
+// first 16 bytes of the SHA-256 of one accepted 128-byte block and a check of
+// them, all in lower-case hex. The checks make damage show: a record whose
+// lines do not match their checks is never taken for another pair's, nor
+// started afresh. Records written before lines had checks are written again
+// with them when their pair opens them.
 //
 // Servers that share one bin/ share the records. They append under the lock
 // beside the current one (the path and ".lock"), whole lines only, and read
@@ -37,7 +40,7 @@ class ReplayRecord {
 public:
     using Notice = std::function<void(const std::string& line)>;
     // Entries per pair: 20 million digests are 320 MB in memory and
-    // 1.3 GB on disk, and load in a few seconds.
+    // 820 MB on disk.
     static constexpr std::size_t kDefaultLimit = 20'000'000;
     // How long open waits for the lock of a neighbour.
     static constexpr std::chrono::seconds kOpenLockBound{10};
@@ -71,7 +74,8 @@ public:
 
 private:
     void selectOwnRecord(const std::string& keyFingerprint);
-    void startRecord(const std::string& keyFingerprint);
+    void startRecord(const std::string& keyFingerprint, const std::string& entries);
+    void convertUncheckedRecord(const std::string& keyFingerprint);
     // Takes the whole entries from taken up to end, into the bulk or one by
     // one; the line number of the first damaged one, or 0. A read that
     // fails throws. What is left is shorter than an entry.

@@ -119,19 +119,26 @@ StagedFile::StagedFile(const std::string& path, bool ownerOnly)
     : path(path), temporary(temporaryNameFor(path)), ownerOnly(ownerOnly) {}
 
 StagedFile::~StagedFile() {
+    if (fd >= 0) ::close(fd);
     if (staged) ::unlink(temporary.c_str());
 }
 
 bool StagedFile::write(const std::string& bytes) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
-    if (fd < 0) return false;
-    staged = true;
-    bool written = (!ownerOnly || ::fchmod(fd, 0600) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && written;
+    if (!staged && !failed) {
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+        staged = fd >= 0;
+        failed = !staged || (ownerOnly && ::fchmod(fd, 0600) != 0);
+    }
+    failed = failed || !writeAll(fd, bytes);
+    return !failed;
 }
 
 bool StagedFile::commit() {
-    if (!staged || ::rename(temporary.c_str(), path.c_str()) != 0) return false;
+    if (!staged || failed) return false;
+    const bool flushed = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    fd = -1;
+    if (!flushed || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) return false;
     staged = false;
     syncDirectory(directoryOf(path));
     return true;

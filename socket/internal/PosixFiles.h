@@ -66,9 +66,11 @@ public:
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    // False when the temporary file cannot be made or take the bytes.
+    // Adds bytes to the temporary file, made on the first call. False when
+    // it cannot be made or take them.
     bool write(const std::string& bytes);
-    // Renames it into place and syncs the directory. False on failure.
+    // Flushes it, renames it into place and syncs the directory. False on
+    // failure, which leaves the old file as it was.
     bool commit();
 
     // What every staged name of path starts with, for clearing leftovers.
@@ -78,7 +80,9 @@ private:
     std::string path;
     std::string temporary;
     bool ownerOnly;
+    int fd = -1;
     bool staged = false;
+    bool failed = false;
 };
 
 // Removes the temporary files that starts killed before their commit left

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -37,12 +39,29 @@ const std::string kOtherPair = "SHA256:" + std::string(42, 'C') + "A";
 
 std::string block(unsigned seed) { return randomBytes(128, seed); }
 
-std::string digestLine(const std::string& bytes) {
+std::string sha256(const std::string& bytes) {
     std::string digest(CryptoPP::SHA256::DIGESTSIZE, '\0');
     CryptoPP::SHA256().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()),
                                        reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
-    return toHex(digest) + "\n";
+    return digest;
 }
+
+// The record's check: 32-bit FNV-1a, in eight hex digits.
+std::string checkOf(const std::string& bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : bytes) hash = (hash ^ c) * 16777619u;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", hash);
+    return text;
+}
+
+// The entry of a block: the first 16 bytes of its SHA-256 and their check.
+std::string digestLine(const std::string& bytes) {
+    const std::string kept = sha256(bytes).substr(0, 16);
+    return toHex(kept) + checkOf(kept) + "\n";
+}
+
+std::string header(const std::string& pair) { return pair + " " + checkOf(pair) + "\n"; }
 
 using Admission = ReplayRecord::Admission;
 
@@ -71,7 +90,7 @@ protected:
 TEST_F(ReplayRecordTest, ABlockIsAcceptedOnceAndTheFileHoldsItsDigest) {
     ReplayRecord record;
     record.open(path, kPair, ReplayRecord::kDefaultLimit, tell);
-    EXPECT_EQ(readFile(path), kPair + "\n") << "an empty record is its key pair's line alone";
+    EXPECT_EQ(readFile(path), header(kPair)) << "an empty record is its key pair's line alone";
     EXPECT_EQ(notices, std::vector<std::string>{"TCP: Started a replay record for key pair " + kPair + " in " + path});
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
@@ -85,7 +104,7 @@ TEST_F(ReplayRecordTest, ABlockIsAcceptedOnceAndTheFileHoldsItsDigest) {
     EXPECT_EQ(record.admit(changedByOneBit), Admission::admitted);
     EXPECT_EQ(record.size(), 3u);
     EXPECT_EQ(readFile(path),
-              kPair + "\n" + digestLine(block(1)) + digestLine(block(2)) + digestLine(changedByOneBit));
+              header(kPair) + digestLine(block(1)) + digestLine(block(2)) + digestLine(changedByOneBit));
 }
 
 TEST_F(ReplayRecordTest, TheRecordOutlivesARestart) {
@@ -103,7 +122,7 @@ TEST_F(ReplayRecordTest, TheRecordOutlivesARestart) {
     EXPECT_EQ(second.admit(block(2)), Admission::replayed);
     EXPECT_EQ(second.admit(block(3)), Admission::admitted);
     EXPECT_EQ(readFile(path),
-              kPair + "\n" + digestLine(block(1)) + digestLine(block(2)) + digestLine(block(3)));
+              header(kPair) + digestLine(block(1)) + digestLine(block(2)) + digestLine(block(3)));
 }
 
 // Rotation and roll-back: each pair's record is kept under its own name
@@ -125,12 +144,12 @@ TEST_F(ReplayRecordTest, EachPairKeepsItsRecordThroughRotationAndRollBack) {
         EXPECT_EQ(rotated.size(), 0u);
         ASSERT_EQ(rotated.admit(block(2)), Admission::admitted);
     }
-    EXPECT_EQ(readFile(keptFirst), kPair + "\n" + digestLine(block(1)));
-    EXPECT_EQ(readFile(path), kOtherPair + "\n" + digestLine(block(2)));
+    EXPECT_EQ(readFile(keptFirst), header(kPair) + digestLine(block(1)));
+    EXPECT_EQ(readFile(path), header(kOtherPair) + digestLine(block(2)));
     ReplayRecord rolledBack;
     rolledBack.open(path, kPair, ReplayRecord::kDefaultLimit, tell);
     EXPECT_EQ(rolledBack.admit(block(1)), Admission::replayed) << "a session of the first pair, replayed";
-    EXPECT_EQ(readFile(ReplayRecord::keptPathFor(path, kOtherPair)), kOtherPair + "\n" + digestLine(block(2)));
+    EXPECT_EQ(readFile(ReplayRecord::keptPathFor(path, kOtherPair)), header(kOtherPair) + digestLine(block(2)));
     EXPECT_FALSE(std::ifstream(keptFirst).good()) << "the returning pair's record is current again";
     EXPECT_EQ(notices, (std::vector<std::string>{
                            "TCP: Replay record of key pair " + kPair + " kept as " + keptFirst,
@@ -145,21 +164,26 @@ TEST_F(ReplayRecordTest, EachPairKeepsItsRecordThroughRotationAndRollBack) {
 // any other damage ends the start and leaves the file as it was.
 TEST_F(ReplayRecordTest, ADamagedRecordEndsTheStartAndStaysAsItWas) {
     const std::string entries = digestLine(block(1)) + digestLine(block(2));
-    std::string flipped = kPair + "\n" + entries;
-    flipped[3] = 'x';
-    std::string badEntry = kPair + "\n" + entries;
-    badEntry[kPair.size() + 1 + 65 + 10] = 'G';
+    const std::string whole = header(kPair) + entries;
+    auto changed = [&whole](std::size_t at, char to) {
+        std::string text = whole;
+        text[at] = text[at] == to ? static_cast<char>(to + 1) : to;
+        return text;
+    };
+    const std::size_t secondLine = header(kPair).size();
     const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
-        {"one byte of the pair's line changed", flipped, "its first line"},
+        {"one byte of the pair's fingerprint changed", changed(10, 'x'), "its first line"},
+        {"one digit of the pair's check changed", changed(secondLine - 2, '0'), "its first line"},
         {"a file without its pair's line", entries, "its first line"},
-        {"the pair's line cut short", kPair.substr(0, 10), "its first line"},
+        {"the pair's line cut short", header(kPair).substr(0, 10), "its first line"},
         {"the pair's line without its line end", kPair, "its first line"},
         {"an empty file", "", "its first line"},
-        {"a byte of an entry changed", badEntry, "line 3"},
-        {"an entry line that is no digest", kPair + "\n" + digestLine(block(1)) + "not a digest, but long enough to "
-                                                                                   "fill one entry of the record.\n",
+        {"a digit of an entry changed to another digit", changed(secondLine + 41 + 10, '7'), "line 3"},
+        {"a digit of an entry's check changed", changed(secondLine + 35, '0'), "line 2"},
+        {"a byte of an entry that is no digit", changed(secondLine + 5, 'G'), "line 2"},
+        {"an entry line that is no digest", header(kPair) + digestLine(block(1)) + std::string(40, 'z') + "\n",
          "line 3"},
-        {"an entry cut short in the middle", kPair + "\n" + digestLine(block(1)).substr(0, 20) + "\n" + entries,
+        {"an entry cut short in the middle", header(kPair) + digestLine(block(1)).substr(0, 20) + "\n" + entries,
          "line 2"},
     };
     for (const auto& [what, text, where] : cases) {
@@ -174,7 +198,7 @@ TEST_F(ReplayRecordTest, ADamagedRecordEndsTheStartAndStaysAsItWas) {
 // A crash in the middle of an append leaves the last entry cut short; it is
 // cut back, with a line, and the record goes on.
 TEST_F(ReplayRecordTest, ALastEntryCutShortIsCutBack) {
-    const std::string whole = kPair + "\n" + digestLine(block(1));
+    const std::string whole = header(kPair) + digestLine(block(1));
     writeFile(path, whole + digestLine(block(2)).substr(0, 20));
     ReplayRecord record;
     EXPECT_EQ(openFailure(record, kPair), "");
@@ -184,6 +208,22 @@ TEST_F(ReplayRecordTest, ALastEntryCutShortIsCutBack) {
     EXPECT_EQ(record.admit(block(1)), Admission::replayed);
     EXPECT_EQ(record.admit(block(2)), Admission::admitted);
     EXPECT_EQ(readFile(path), whole + digestLine(block(2)));
+}
+
+// A record written before lines had checks: its pair's line alone, then the
+// whole SHA-256 of each block. It is written again with checks and keeps
+// every block.
+TEST_F(ReplayRecordTest, ARecordWithoutChecksIsWrittenAgainWithThem) {
+    writeFile(path, kPair + "\n" + toHex(sha256(block(1))) + "\n" + "a line cut short\n" + toHex(sha256(block(2))) +
+                        "\n" + toHex(sha256(block(3))).substr(0, 30));
+    ReplayRecord record;
+    record.open(path, kPair, ReplayRecord::kDefaultLimit, tell);
+    EXPECT_EQ(notices,
+              std::vector<std::string>{"TCP: Replay record " + path + " written again with a check on every line"});
+    EXPECT_EQ(readFile(path), header(kPair) + digestLine(block(1)) + digestLine(block(2)));
+    EXPECT_EQ(record.admit(block(1)), Admission::replayed);
+    EXPECT_EQ(record.admit(block(2)), Admission::replayed);
+    EXPECT_EQ(record.admit(block(3)), Admission::admitted);
 }
 
 TEST_F(ReplayRecordTest, ARecordThatCannotBeWrittenIsReportedAtStartUp) {
@@ -240,14 +280,14 @@ TEST_F(ReplayRecordTest, RecordsSharingOneFileRefuseWhatAnyOfThemAccepted) {
     EXPECT_EQ(first.admit(block(2)), Admission::replayed);
     EXPECT_EQ(first.admit(block(3)), Admission::admitted);
     EXPECT_EQ(readFile(path),
-              kPair + "\n" + digestLine(block(1)) + digestLine(block(2)) + digestLine(block(3)));
+              header(kPair) + digestLine(block(1)) + digestLine(block(2)) + digestLine(block(3)));
 
     ReplayRecord later;
     later.open(path, kPair);
     EXPECT_EQ(later.size(), 3u) << "a server started later finds what both wrote, and keeps it";
     EXPECT_EQ(later.admit(block(2)), Admission::replayed);
     EXPECT_EQ(readFile(path),
-              kPair + "\n" + digestLine(block(1)) + digestLine(block(2)) + digestLine(block(3)));
+              header(kPair) + digestLine(block(1)) + digestLine(block(2)) + digestLine(block(3)));
 }
 
 TEST_F(ReplayRecordTest, RecordsSharingOneFileAdmitEveryBlockOnceWhenTheyRaceForIt) {
@@ -274,11 +314,11 @@ TEST_F(ReplayRecordTest, RecordsSharingOneFileAdmitEveryBlockOnceWhenTheyRaceFor
 
     const auto lines = linesOf(readFile(path));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(blocks) + 1);
-    EXPECT_EQ(lines[0], kPair);
+    EXPECT_EQ(lines[0] + "\n", header(kPair));
     std::set<std::string> digests(lines.begin() + 1, lines.end());
     std::set<std::string> expected;
     for (int i = 0; i < blocks; ++i)
-        expected.insert(digestLine(block(static_cast<unsigned>(i))).substr(0, 64));
+        expected.insert(digestLine(block(static_cast<unsigned>(i))).substr(0, 40));
     EXPECT_EQ(digests, expected) << "every block once, each line whole";
 }
 
@@ -296,9 +336,9 @@ TEST_F(ReplayRecordTest, AServerStillOnTheOldPairNeverWritesIntoTheNewPairsRecor
     EXPECT_EQ(old.admit(block(1)), Admission::replayed);
     EXPECT_EQ(old.admit(block(3)), Admission::admitted);
     EXPECT_EQ(renewed.admit(block(3)), Admission::admitted) << "a block under another pair is another session";
-    EXPECT_EQ(readFile(path), kOtherPair + "\n" + digestLine(block(2)) + digestLine(block(3)));
+    EXPECT_EQ(readFile(path), header(kOtherPair) + digestLine(block(2)) + digestLine(block(3)));
     EXPECT_EQ(readFile(ReplayRecord::keptPathFor(path, kPair)),
-              kPair + "\n" + digestLine(block(1)) + digestLine(block(3)));
+              header(kPair) + digestLine(block(1)) + digestLine(block(3)));
 }
 
 }  // namespace
