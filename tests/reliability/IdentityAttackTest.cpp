@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientConsole.h"
@@ -37,6 +38,8 @@ namespace {
 
 using namespace reliability;
 using Clock = std::chrono::steady_clock;
+// Refusals of one cause less than this apart are one burst.
+constexpr auto RefusalGap = 1000ms;
 
 const std::string kRecord = "bin/seen_key_blocks";
 
@@ -71,7 +74,11 @@ FailedStart startThatFails(const std::string& binary, const WorkDir& dir, const 
 
 bool served(int port) {
     Peer client(port);
-    return client.exchangeKeys() && client.request("hello") == "You said: hello";
+    try {
+        return client.exchangeKeys() && client.request("hello") == "You said: hello";
+    } catch (const SocketException&) {
+        return false;  // closed by the server
+    }
 }
 
 // Whether the server closed a client's connection after its session-key
@@ -279,28 +286,28 @@ void recordOnAFullDisk() {
     if (!disk.ok()) GTEST_SKIP() << "could not mount a tmpfs on bin/";
     const int port = freePort();
     auto server = serverWith(dir, port, confFor(port));
-    EXPECT_TRUE(served(port));
     disk.fill();
+    // The record's last page still has room for some entries.
+    int servedOnTheLastPage = 0;
+    while (servedOnTheLastPage < 200 && served(port)) ++servedOnTheLastPage;
     const auto start = Clock::now();
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(refusedAfterItsBlock(port)) << "served without a record";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(refusedAfterItsBlock(port)) << "served without a record";
     const auto refused = Clock::now() - start;
+    const std::string cause = "the replay record bin/seen_key_blocks cannot be written";
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server->readUntil("TCP: Refusing connections: " + cause, seen, bounded(30s)));
+    // A quiet gap ends the burst at the loop's next pass.
+    std::this_thread::sleep_for(RefusalGap + 100ms);
     disk.free();
     EXPECT_TRUE(served(port)) << "not served again once space came back";
-    const auto ending = server->interrupt(bounded(10s));
-    int opening = 0, counted = 0, perConnection = 0;
-    for (const std::string& line : ending.lines) {
-        opening += line == "TCP: Refusing connections: the replay record bin/seen_key_blocks cannot be written";
-        counted += line == "TCP: Refused 5 connections: the replay record bin/seen_key_blocks cannot be written";
-        perConnection += line.find("Could not write the replay record") != std::string::npos;
-    }
-    std::vector<std::string> before;
-    while (auto line = server->nextLine(bounded(1s))) before.push_back(*line);
-    EXPECT_EQ(perConnection, 0);
-    printLine("[figures] full disk: 5 refusals in " +
+    EXPECT_TRUE(server->readUntil("TCP: Refused 5 connections: " + cause, seen, bounded(30s)));
+    for (const std::string& line : seen)
+        EXPECT_EQ(line.find("Could not write the replay record"), std::string::npos) << "a line per connection";
+    EXPECT_EQ(server->interrupt(bounded(10s)).status, std::optional<int>(0));
+    printLine("[figures] full disk: " + std::to_string(servedOnTheLastPage) +
+              " sessions on the record's last page, then 5 refusals (" +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(refused).count()) +
-              " ms, served again at once when space came back");
-    (void)opening;
-    (void)counted;
+              " ms for 4) under 2 burst lines, served again at once when space came back");
 }
 
 // ---- 4: a record lock held by a neighbour ----
@@ -457,34 +464,48 @@ void damagedRecordHeader() {
     EXPECT_EQ(readFile(dir.file(kRecord)), record) << "the damaged record was changed";
 }
 
+// The pin line of a first contact crosses a page boundary of a full tmpfs,
+// so only its first part fits. It must be cut back, and the next contact
+// once space has come back must pin the server, not refuse it.
 void pinWrittenShortOnAFullDisk() {
     if (!isRoot()) GTEST_SKIP() << "mounting a small file system needs root";
     ServerProcess server;
     ASSERT_TRUE(server.ready());
     WorkDir clientDir;
-    // The key files first, on the disk that has room.
+    SmallDisk disk(clientDir.file("bin"));
+    if (!disk.ok()) GTEST_SKIP() << "could not mount a tmpfs on bin/";
     {
         testsupport::Process keys(CLIENT_BINARY, clientDir.path(), {"--fingerprint"});
         EXPECT_EQ(keys.wait(bounded(60s)), std::optional<int>(0));
     }
-    SmallDisk disk(clientDir.file("bin"));
-    if (!disk.ok()) GTEST_SKIP() << "could not mount a tmpfs on bin/";
-    ASSERT_EQ(::chdir("/"), 0);
-    for (const char* name : {"public_client.key", "private_client.key"}) (void)name;
+    const std::string comment = "#" + std::string(4060, '-') + "\n";
+    writeFile(clientDir.file("bin/known_servers"), comment);
     disk.fill();
     {
         testsupport::Process client(CLIENT_BINARY, clientDir.path());
         client.write(clientconsole::hostAndPort(server.port()) + "hello\nexit\n");
-        client.wait(bounded(30s));
+        EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0));
+        EXPECT_NE(client.stderrText().find("could not be pinned"), std::string::npos) << client.stderrText();
     }
     disk.free();
-    writeFile(clientDir.file("bin/known_servers"), "# mine\n127.0.0.1 " + std::to_string(server.port()) +
-                                                       " SHA256:abc\n");
+    EXPECT_EQ(readFile(clientDir.file("bin/known_servers")), comment) << "a part of a pin was left";
+    testsupport::Process client(CLIENT_BINARY, clientDir.path());
+    client.write(clientconsole::hostAndPort(server.port()) + "hello\nexit\n");
+    EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0)) << "the server refused as a mismatch";
+    EXPECT_EQ(client.readToEnd(bounded(5s)), clientconsole::echoedOnce("hello"));
+}
+
+// A pin line cut short by an older writer is reported and passed over.
+void pinCutShortIsNoMismatch() {
+    ServerProcess server;
+    ASSERT_TRUE(server.ready());
+    WorkDir clientDir;
+    writeFile(clientDir.file("bin/known_servers"), "127.0.0.1 " + std::to_string(server.port()) + " SHA256:abc\n");
     testsupport::Process client(CLIENT_BINARY, clientDir.path());
     client.write(clientconsole::hostAndPort(server.port()) + "hello\nexit\n");
     EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0)) << "a pin cut short read as a mismatch";
     EXPECT_EQ(client.readToEnd(bounded(5s)), clientconsole::echoedOnce("hello"));
-    EXPECT_NE(client.stderrText().find("Skipped line 2 of bin/known_servers: not a pin"), std::string::npos)
+    EXPECT_NE(client.stderrText().find("Skipped line 1 of bin/known_servers: not a pin"), std::string::npos)
         << client.stderrText();
 }
 
@@ -538,6 +559,7 @@ const std::vector<Attack> kAttacks = {
     {"8 text that reads two ways in the log and on the console", textThatReadsTwoWays},
     {"9 one damaged byte in the record's first line", damagedRecordHeader},
     {"9 a pin written short on a full disk", pinWrittenShortOnAFullDisk},
+    {"9 a pin line cut short", pinCutShortIsNoMismatch},
     {"9 key files on a full disk leave no temporary file", keyFilesOnAFullDiskLeaveNoTemporaryFile},
     {"10 a peer key with another public exponent", peerKeyWithAnotherExponent},
 };
