@@ -2,14 +2,59 @@
 #include "DigestSet.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
 
 void DigestSet::reserve(std::size_t count) {
     sorted.reserve(count);
     tail.reserve(kTailSize);
 }
 
-void DigestSet::finishBulk() {
-    std::sort(sorted.begin(), sorted.end());
+Digest16* DigestSet::bulkSlots(std::size_t count) {
+    const std::size_t start = sorted.size();
+    sorted.resize(start + count);
+    return sorted.data() + start;
+}
+
+namespace {
+
+// In place, by the top byte: digests are uniform, so the 256 runs are of
+// about one size, and each is then sorted on its own, on any thread.
+void sortByTopByteInPlace(std::vector<Digest16>& digests, std::array<std::size_t, 257>& runStart) {
+    std::array<std::size_t, 256> count{};
+    for (const Digest16& digest : digests) ++count[digest.high >> 56];
+    runStart[0] = 0;
+    for (std::size_t b = 0; b < 256; ++b) runStart[b + 1] = runStart[b] + count[b];
+    std::array<std::size_t, 256> next;
+    std::copy(runStart.begin(), runStart.end() - 1, next.begin());
+    for (std::size_t b = 0; b < 256; ++b) {
+        while (next[b] < runStart[b + 1]) {
+            Digest16 digest = digests[next[b]];
+            std::size_t home = digest.high >> 56;
+            while (home != b) {
+                std::swap(digest, digests[next[home]++]);
+                home = digest.high >> 56;
+            }
+            digests[next[b]++] = digest;
+        }
+    }
+}
+
+}  // namespace
+
+void DigestSet::finishBulk(unsigned threads) {
+    std::array<std::size_t, 257> runStart;
+    sortByTopByteInPlace(sorted, runStart);
+    std::atomic<std::size_t> nextRun{0};
+    auto sortRuns = [&] {
+        for (std::size_t b; (b = nextRun++) < 256;)
+            std::sort(sorted.begin() + static_cast<long>(runStart[b]), sorted.begin() + static_cast<long>(runStart[b + 1]));
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(sortRuns);
+    sortRuns();
+    for (std::thread& helper : helpers) helper.join();
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 }
 

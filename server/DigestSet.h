@@ -29,9 +29,12 @@ public:
     // Room for count digests, so that a load of that many never reallocates.
     void reserve(std::size_t count);
     // For a bulk load: digests in any order, duplicates allowed, made a set
-    // by finishBulk before any lookup.
+    // by finishBulk before any lookup. bulkSlots gives room for count more,
+    // to be filled in place, from several threads if need be.
     void addUnsorted(const Digest16& digest) { sorted.push_back(digest); }
-    void finishBulk();
+    Digest16* bulkSlots(std::size_t count);
+    // Sorts on up to threads threads.
+    void finishBulk(unsigned threads = 1);
 
     bool contains(const Digest16& digest) const;
     // The caller has checked that digest is not in the set.

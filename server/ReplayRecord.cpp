@@ -179,12 +179,25 @@ std::optional<std::string> firstLine(int fd) {
 
 std::string countText(std::size_t count) { return std::to_string(count); }
 
+// A large record is read and sorted by a few threads at once; a small one by
+// the starting thread alone.
+unsigned loadThreads(std::size_t entries) {
+    constexpr std::size_t kEntriesPerThread = 1'000'000;
+    constexpr unsigned kMostThreads = 4;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>({kMostThreads, cores, 1 + entries / kEntriesPerThread}));
+}
+
 }  // namespace
 
 ReplayRecord::~ReplayRecord() {
     if (fd >= 0) ::close(fd);
     if (lockFd >= 0) ::close(lockFd);
 }
+
+std::string ReplayRecord::headerLine(const std::string& keyFingerprint) { return headerOf(keyFingerprint); }
+
+std::string ReplayRecord::entryLine(const Digest16& digest) { return entryOf(digest); }
 
 std::string ReplayRecord::keptPathFor(const std::string& path, const std::string& keyFingerprint) {
     return path + "." + securesocket::fingerprintHex(keyFingerprint);
@@ -212,13 +225,14 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     // server's reading stops at the size it saw under the lock.
     taken = static_cast<off_t>(headerSize);
     seen.reserve(static_cast<std::size_t>(bulkEnd - taken) / kEntrySize + DigestSet::kTailSize);
-    if (const std::size_t line = takeLines(bulkEnd, true)) throw damaged(path, "line " + std::to_string(line));
-    seen.finishBulk();
+    const unsigned threads = loadThreads(static_cast<std::size_t>(bulkEnd - taken) / kEntrySize);
+    if (const std::size_t line = takeBulk(bulkEnd, threads)) throw damaged(path, "line " + std::to_string(line));
+    seen.finishBulk(threads);
     FileLock lock(lockFd, LOCK_EX, kOpenLockBound);
     if (lock.result() == LockResult::busy) throw setUpFailure(path, path + ".lock is held by another server");
     if (!lock.held()) throw setUpFailure(path);
     const off_t end = sizeOf(fd);
-    if (const std::size_t line = takeLines(end, false)) throw damaged(path, "line " + std::to_string(line));
+    if (const std::size_t line = takeLines(end)) throw damaged(path, "line " + std::to_string(line));
     if (!cutBackTornEntry(end)) throw damaged(path, "line " + std::to_string(lineAt(taken)));
     warnWhenNearTheLimit();
 }
@@ -232,6 +246,7 @@ void ReplayRecord::selectOwnRecord(const std::string& keyFingerprint) {
     if (fd < 0 && errno != ENOENT) throw setUpFailure(path, std::strerror(errno));
     if (fd >= 0) {
         const std::optional<std::string> line = firstLine(fd);
+        if (line && *line + "\n" == headerOf(keyFingerprint)) return;
         const std::optional<Owner> owner = line ? ownerOf(*line) : std::nullopt;
         if (!owner) throw damaged(path, "its first line");
         if (owner->fingerprint == keyFingerprint) {
@@ -290,7 +305,7 @@ void ReplayRecord::convertUncheckedRecord(const std::string& keyFingerprint) {
     if (fd < 0) throw setUpFailure(path, std::strerror(errno));
 }
 
-std::size_t ReplayRecord::takeLines(off_t end, bool bulk) {
+std::size_t ReplayRecord::takeLines(off_t end) {
     std::string piece;
     while (end - taken >= static_cast<off_t>(kEntrySize)) {
         piece.clear();
@@ -301,13 +316,49 @@ std::size_t ReplayRecord::takeLines(off_t end, bool bulk) {
         for (std::size_t at = 0; at < whole; at += kEntrySize) {
             Digest16 digest;
             if (!parseEntry(piece.data() + at, digest)) return lineAt(taken + static_cast<off_t>(at));
-            if (bulk)
-                seen.addUnsorted(digest);
-            else if (!seen.contains(digest))
-                seen.insert(digest);
+            if (!seen.contains(digest)) seen.insert(digest);
         }
         taken += static_cast<off_t>(whole);
     }
+    return 0;
+}
+
+// Entries have one size, so each thread reads and parses a range of its own
+// straight into its slots of the array.
+std::size_t ReplayRecord::takeBulk(off_t end, unsigned threads) {
+    const std::size_t count = static_cast<std::size_t>(end - taken) / kEntrySize;
+    Digest16* slots = seen.bulkSlots(count);
+    std::vector<std::size_t> damage(threads, 0);
+    std::vector<int> readError(threads, 0);
+    auto takeRange = [&](unsigned part) {
+        const std::size_t last = count * (part + 1) / threads;
+        std::string piece;
+        for (std::size_t at = count * part / threads; at < last;) {
+            const std::size_t n = std::min(last - at, kReadPiece / kEntrySize);
+            const off_t offset = taken + static_cast<off_t>(at * kEntrySize);
+            piece.clear();
+            if (!securesocket::files::readFrom(fd, offset, n * kEntrySize, piece) || piece.size() != n * kEntrySize) {
+                readError[part] = errno != 0 ? errno : EIO;
+                return;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!parseEntry(piece.data() + i * kEntrySize, slots[at + i])) {
+                    damage[part] = lineAt(offset + static_cast<off_t>(i * kEntrySize));
+                    return;
+                }
+            }
+            at += n;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned part = 1; part < threads; ++part) helpers.emplace_back(takeRange, part);
+    takeRange(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (unsigned part = 0; part < threads; ++part) {
+        if (readError[part] != 0) throw setUpFailure(path, std::strerror(readError[part]));
+        if (damage[part] != 0) return damage[part];
+    }
+    taken += static_cast<off_t>(count * kEntrySize);
     return 0;
 }
 
@@ -329,7 +380,7 @@ bool ReplayRecord::cutBackTornEntry(off_t end) {
 bool ReplayRecord::catchUp() {
     try {
         const off_t end = sizeOf(fd);
-        return end >= taken && takeLines(end, false) == 0 && cutBackTornEntry(end);
+        return end >= taken && takeLines(end) == 0 && cutBackTornEntry(end);
     } catch (const SocketException&) {
         return false;
     }

@@ -69,6 +69,9 @@ public:
     std::size_t size() const;
     const std::string& filePath() const { return path; }
 
+    // The lines of the file, for tools that write a record of their own.
+    static std::string headerLine(const std::string& keyFingerprint);
+    static std::string entryLine(const Digest16& digest);
     // The record of the pair with this fingerprint, while another is current.
     static std::string keptPathFor(const std::string& path, const std::string& keyFingerprint);
 
@@ -76,10 +79,11 @@ private:
     void selectOwnRecord(const std::string& keyFingerprint);
     void startRecord(const std::string& keyFingerprint, const std::string& entries);
     void convertUncheckedRecord(const std::string& keyFingerprint);
-    // Takes the whole entries from taken up to end, into the bulk or one by
-    // one; the line number of the first damaged one, or 0. A read that
-    // fails throws. What is left is shorter than an entry.
-    std::size_t takeLines(off_t end, bool bulk);
+    // Take the whole entries from taken up to end, one by one or in bulk on
+    // threads threads; the line number of the first damaged one, or 0. A
+    // read that fails throws. What is left is shorter than an entry.
+    std::size_t takeLines(off_t end);
+    std::size_t takeBulk(off_t end, unsigned threads);
     std::size_t lineAt(off_t offset) const;
     // Under the lock: the bytes from taken to end, shorter than an entry, are
     // cut back when they are the start of one. False for any other bytes.
