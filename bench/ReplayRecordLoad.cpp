@@ -62,9 +62,10 @@ int loadOnce(const std::string& path) {
     ReplayRecord record;
     record.open(path, kPair, ReplayRecord::kDefaultLimit);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu entries: load %.3f s, resident %.1f MiB (%.1f before), peak %.1f MiB, %.1f bytes an entry\n",
-                record.size(), seconds, statusKiB("VmRSS:") / 1024.0, before / 1024.0, statusKiB("VmHWM:") / 1024.0,
-                (statusKiB("VmRSS:") - before) * 1024.0 / static_cast<double>(record.size()));
+    std::printf(
+        "%zu entries: load %.3f s, resident %.1f MiB (%.1f before), peak %.1f MiB, %.1f bytes an entry\n",
+        record.size(), seconds, statusKiB("VmRSS:") / 1024.0, before / 1024.0, statusKiB("VmHWM:") / 1024.0,
+        (statusKiB("VmRSS:") - before) * 1024.0 / static_cast<double>(record.size()));
     return 0;
 }
 

@@ -31,10 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::require(!settings.replayRecordLimit || *settings.replayRecordLimit >= 1,
                      "a replay-record-limit below 1 was taken");
     // A replay-record-limit that cannot be read makes the file unusable as well.
-    const bool settingRefused = std::string(reinterpret_cast<const char*>(data), size).find(
-                                    "replay-record-limit") != std::string::npos;
-    fuzzing::require(usable == (!address.empty() && port >= 1 && port <= 65535) || (!usable && settingRefused),
-                     "readConfig's answer does not match what it yielded: address \"" + address +
-                         "\", port " + std::to_string(port));
+    const bool settingRefused =
+        std::string(reinterpret_cast<const char*>(data), size).find("replay-record-limit") !=
+        std::string::npos;
+    fuzzing::require(
+        usable == (!address.empty() && port >= 1 && port <= 65535) || (!usable && settingRefused),
+        "readConfig's answer does not match what it yielded: address \"" + address + "\", port " +
+            std::to_string(port));
     return 0;
 }

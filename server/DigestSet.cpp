@@ -49,7 +49,8 @@ void DigestSet::finishBulk(unsigned threads) {
     std::atomic<std::size_t> nextRun{0};
     auto sortRuns = [&] {
         for (std::size_t b; (b = nextRun++) < 256;)
-            std::sort(sorted.begin() + static_cast<long>(runStart[b]), sorted.begin() + static_cast<long>(runStart[b + 1]));
+            std::sort(sorted.begin() + static_cast<long>(runStart[b]),
+                      sorted.begin() + static_cast<long>(runStart[b + 1]));
     };
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(sortRuns);

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <optional>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "Internal.h"
@@ -40,7 +40,8 @@ constexpr std::size_t kReadPiece = 1 << 20;
 constexpr std::chrono::milliseconds kBusyPause{5};
 
 SocketException setUpFailure(const std::string& path, const std::string& why = "") {
-    return SocketException("TCP: Could not set up the replay record " + path + (why.empty() ? "" : ": " + why));
+    return SocketException("TCP: Could not set up the replay record " + path +
+                           (why.empty() ? "" : ": " + why));
 }
 
 SocketException damaged(const std::string& path, const std::string& where) {
@@ -100,13 +101,15 @@ std::array<unsigned char, 16> bytesOf(const Digest16& digest) {
 
 std::uint64_t hexNumber(const char* text, std::size_t digits) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < digits; ++i) value = (value << 4) | static_cast<std::uint64_t>(hexValue(text[i]));
+    for (std::size_t i = 0; i < digits; ++i)
+        value = (value << 4) | static_cast<std::uint64_t>(hexValue(text[i]));
     return value;
 }
 
 std::string checkText(std::uint32_t check) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(check >> 24), static_cast<unsigned char>(check >> 16),
-                                    static_cast<unsigned char>(check >> 8), static_cast<unsigned char>(check)};
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(check >> 24), static_cast<unsigned char>(check >> 16),
+        static_cast<unsigned char>(check >> 8), static_cast<unsigned char>(check)};
     return hexOf(bytes, sizeof bytes);
 }
 
@@ -123,7 +126,8 @@ bool parseEntry(const char* line, Digest16& digest) {
 
 Digest16 digestOf(const std::string& block) {
     unsigned char full[CryptoPP::SHA256::DIGESTSIZE];
-    CryptoPP::SHA256().CalculateDigest(full, reinterpret_cast<const CryptoPP::byte*>(block.data()), block.size());
+    CryptoPP::SHA256().CalculateDigest(full, reinterpret_cast<const CryptoPP::byte*>(block.data()),
+                                       block.size());
     Digest16 digest;
     for (int i = 0; i < 8; ++i) digest.high = (digest.high << 8) | full[i];
     for (int i = 8; i < 16; ++i) digest.low = (digest.low << 8) | full[i];
@@ -185,7 +189,8 @@ unsigned loadThreads(std::size_t entries) {
     constexpr std::size_t kEntriesPerThread = 1'000'000;
     constexpr unsigned kMostThreads = 4;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::min<std::size_t>({kMostThreads, cores, 1 + entries / kEntriesPerThread}));
+    return static_cast<unsigned>(
+        std::min<std::size_t>({kMostThreads, cores, 1 + entries / kEntriesPerThread}));
 }
 
 }  // namespace
@@ -203,8 +208,8 @@ std::string ReplayRecord::keptPathFor(const std::string& path, const std::string
     return path + "." + securesocket::fingerprintHex(keyFingerprint);
 }
 
-void ReplayRecord::open(const std::string& recordPath, const std::string& keyFingerprint, std::size_t maxEntries,
-                        const Notice& tell) {
+void ReplayRecord::open(const std::string& recordPath, const std::string& keyFingerprint,
+                        std::size_t maxEntries, const Notice& tell) {
     std::lock_guard<std::mutex> guard(mutex);
     path = recordPath;
     limit = maxEntries;
@@ -226,7 +231,8 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     taken = static_cast<off_t>(headerSize);
     seen.reserve(static_cast<std::size_t>(bulkEnd - taken) / kEntrySize + DigestSet::kTailSize);
     const unsigned threads = loadThreads(static_cast<std::size_t>(bulkEnd - taken) / kEntrySize);
-    if (const std::size_t line = takeBulk(bulkEnd, threads)) throw damaged(path, "line " + std::to_string(line));
+    if (const std::size_t line = takeBulk(bulkEnd, threads))
+        throw damaged(path, "line " + std::to_string(line));
     seen.finishBulk(threads);
     FileLock lock(lockFd, LOCK_EX, kOpenLockBound);
     if (lock.result() == LockResult::busy) throw setUpFailure(path, path + ".lock is held by another server");
@@ -291,8 +297,10 @@ void ReplayRecord::convertUncheckedRecord(const std::string& keyFingerprint) {
         if (!securesocket::files::readFrom(fd, at, kReadPiece, piece) || piece.empty())
             throw setUpFailure(path, std::strerror(errno));
         std::size_t start = 0;
-        for (std::size_t lineEnd; (lineEnd = piece.find('\n', start)) != std::string::npos; start = lineEnd + 1)
-            if (lineEnd - start == kUncheckedEntrySize - 1 && allHex(piece.data() + start, kUncheckedEntrySize - 1))
+        for (std::size_t lineEnd; (lineEnd = piece.find('\n', start)) != std::string::npos;
+             start = lineEnd + 1)
+            if (lineEnd - start == kUncheckedEntrySize - 1 &&
+                allHex(piece.data() + start, kUncheckedEntrySize - 1))
                 entries += entryOf(digestFromHex(piece.data() + start));
         if (start == 0) break;  // a last line cut short
         at += static_cast<off_t>(start);
@@ -310,7 +318,8 @@ std::size_t ReplayRecord::takeLines(off_t end) {
     while (end - taken >= static_cast<off_t>(kEntrySize)) {
         piece.clear();
         const auto want = static_cast<std::size_t>(std::min<off_t>(end - taken, kReadPiece));
-        if (!securesocket::files::readFrom(fd, taken, want, piece)) throw setUpFailure(path, std::strerror(errno));
+        if (!securesocket::files::readFrom(fd, taken, want, piece))
+            throw setUpFailure(path, std::strerror(errno));
         const std::size_t whole = piece.size() / kEntrySize * kEntrySize;
         if (whole == 0) break;
         for (std::size_t at = 0; at < whole; at += kEntrySize) {
@@ -337,7 +346,8 @@ std::size_t ReplayRecord::takeBulk(off_t end, unsigned threads) {
             const std::size_t n = std::min(last - at, kReadPiece / kEntrySize);
             const off_t offset = taken + static_cast<off_t>(at * kEntrySize);
             piece.clear();
-            if (!securesocket::files::readFrom(fd, offset, n * kEntrySize, piece) || piece.size() != n * kEntrySize) {
+            if (!securesocket::files::readFrom(fd, offset, n * kEntrySize, piece) ||
+                piece.size() != n * kEntrySize) {
                 readError[part] = errno != 0 ? errno : EIO;
                 return;
             }
@@ -389,8 +399,9 @@ bool ReplayRecord::catchUp() {
 void ReplayRecord::warnWhenNearTheLimit() {
     if (warned || seen.size() < limit / 5 * 4) return;
     warned = true;
-    notice("TCP: The replay record " + path + " holds " + countText(seen.size()) + " entries, 80 % of its limit of " +
-           countText(limit) + " (replay-record-limit): rotate the key pair soon");
+    notice("TCP: The replay record " + path + " holds " + countText(seen.size()) +
+           " entries, 80 % of its limit of " + countText(limit) +
+           " (replay-record-limit): rotate the key pair soon");
 }
 
 ReplayRecord::Admission ReplayRecord::admit(const std::string& block) {

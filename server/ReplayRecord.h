@@ -62,8 +62,9 @@ public:
     // kept under its own name, or starts it (with a line to notice). Throws
     // SocketException when the record cannot be read or set up, or when it is
     // damaged other than in a last line cut short, which is cut back.
-    void open(const std::string& path, const std::string& keyFingerprint, std::size_t limit = kDefaultLimit,
-              const Notice& notice = [](const std::string&) {});
+    void open(
+        const std::string& path, const std::string& keyFingerprint, std::size_t limit = kDefaultLimit,
+        const Notice& notice = [](const std::string&) {});
     // Never waits for the lock.
     Admission admit(const std::string& block);
     std::size_t size() const;

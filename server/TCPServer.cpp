@@ -126,7 +126,8 @@ void TCPServer::stop() {
 void TCPServer::run(std::string address, int port, std::size_t replayRecordLimit) {
     try {
         listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
-        replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()), replayRecordLimit, logLine);
+        replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()), replayRecordLimit,
+                          logLine);
     } catch (const SocketException&) {
         // A stop during the start ends it as any stop does.
         if (!stopRequested) throw;

@@ -44,7 +44,8 @@ std::string fingerprintOf(const CryptoPP::RSAFunction& key) {
 bool securesocket::isFingerprintText(const std::string& text) {
     return text.size() == kFingerprintPrefix.size() + kFingerprintDigits &&
            text.compare(0, kFingerprintPrefix.size(), kFingerprintPrefix) == 0 &&
-           std::all_of(text.begin() + static_cast<long>(kFingerprintPrefix.size()), text.end(), isBase64Digit);
+           std::all_of(text.begin() + static_cast<long>(kFingerprintPrefix.size()), text.end(),
+                       isBase64Digit);
 }
 
 std::string securesocket::fingerprintHex(const std::string& fingerprint) {

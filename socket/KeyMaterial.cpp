@@ -77,7 +77,8 @@ public:
         if (fd < 0) return;
         lock.emplace(fd, LOCK_EX, kPairLockBound);
         if (lock->result() == LockResult::busy)
-            throw SocketException("TCP: Could not lock the key pair: " + path + " is held by another program");
+            throw SocketException("TCP: Could not lock the key pair: " + path +
+                                  " is held by another program");
         if (lock->result() == LockResult::abandoned)
             throw SocketException("TCP: Stopped waiting for the key pair lock " + path);
     }
@@ -133,7 +134,8 @@ bool exists(const std::string& path) {
 
 // Why the private key read from bytes cannot be used, or empty when it can.
 std::string privateKeyProblem(const std::string& path, const std::string& bytes,
-                              CryptoPP::InvertibleRSAFunction& privateKey, CryptoPP::RandomNumberGenerator& rng) {
+                              CryptoPP::InvertibleRSAFunction& privateKey,
+                              CryptoPP::RandomNumberGenerator& rng) {
     try {
         loadKeyFrom(bytes, privateKey);
     } catch (const CryptoPP::Exception&) {
@@ -159,7 +161,8 @@ std::string storedPairProblem(const std::string& publicKeyPath, const std::strin
                               CryptoPP::RandomNumberGenerator& rng, bool& restored) {
     std::string publicBytes, privateBytes;
     const KeyFileState publicState = readKeyFile(publicKeyPath, publicBytes);
-    if (readKeyFile(privateKeyPath, privateBytes) == KeyFileState::missing) return privateKeyPath + " is missing";
+    if (readKeyFile(privateKeyPath, privateBytes) == KeyFileState::missing)
+        return privateKeyPath + " is missing";
     const std::string problem = privateKeyProblem(privateKeyPath, privateBytes, privateKey, rng);
     if (!problem.empty() || publicState == KeyFileState::read) {
         if (publicState == KeyFileState::missing) return problem;
@@ -250,7 +253,8 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
         storedPairProblem(publicKeyPath, privateKeyPath, publicKey, privateKey, rng, restored);
     if (restored) {
         saveKey(publicKeyPath, &publicKey);
-        notice("TCP: Public key file " + publicKeyPath + " was missing; written again from " + privateKeyPath);
+        notice("TCP: Public key file " + publicKeyPath + " was missing; written again from " +
+               privateKeyPath);
     } else if (!problem.empty()) {
         setAsideUnusablePair(publicKeyPath, privateKeyPath, problem, notice);
         generateKeyPair();

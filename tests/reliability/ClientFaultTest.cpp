@@ -377,7 +377,10 @@ TEST_F(ClientFaults, EchoOfAHostileRequestShowsAsOneEscapedLine) {
         {"overwritten\rReceived: fine", "overwritten\\rReceived: fine"},
         {std::string("\0\a\b\t\x7f", 5), "\\x00\\x07\\x08\\t\\x7f"},
         {"C:\\new\\text", "C:\\\\new\\\\text"},
-        {"\xc2\x9b" "31m\xe2\x80\xae" "evil", "\\u009b31m\\u202eevil"},
+        {"\xc2\x9b"
+         "31m\xe2\x80\xae"
+         "evil",
+         "\\u009b31m\\u202eevil"},
     };
     for (const Request& request : requests) {
         SCOPED_TRACE(request.shown);
@@ -438,11 +441,11 @@ TEST_F(ClientFaults, AReplyThatIsNoEchoOfTheRequestEndsTheSession) {
         } catch (const SocketException& error) {
             ADD_FAILURE() << "the fake server failed: " << error.getMessage();
         }
-        EXPECT_TRUE(connection->clientClosesSilently()) << "the client sent more after a reply it could not trust";
+        EXPECT_TRUE(connection->clientClosesSilently())
+            << "the client sent more after a reply it could not trust";
         EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(255));
-        EXPECT_EQ(client.readToEnd(bounded(2s)),
-                  std::string(testsupport::clientconsole::kConnectedStart) + "> " +
-                      testsupport::clientconsole::kNotAnswered);
+        EXPECT_EQ(client.readToEnd(bounded(2s)), std::string(testsupport::clientconsole::kConnectedStart) +
+                                                     "> " + testsupport::clientconsole::kNotAnswered);
     }
 }
 

@@ -64,7 +64,8 @@ struct FailedStart {
     std::optional<int> status;
     std::string output;
 };
-FailedStart startThatFails(const std::string& binary, const WorkDir& dir, const std::vector<std::string>& args = {}) {
+FailedStart startThatFails(const std::string& binary, const WorkDir& dir,
+                           const std::vector<std::string>& args = {}) {
     testsupport::Process server(binary, dir.path(), args);
     FailedStart end;
     end.output = server.readToEnd(bounded(60s));
@@ -271,11 +272,12 @@ void recordAtItsLimit() {
     auto server = serverWith(dir, port, confFor(port, "replay-record-limit = 5\n"));
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(served(port)) << "client " << i;
     std::string warning;
-    EXPECT_TRUE(readsLineStartingWith(*server, "TCP: The replay record bin/seen_key_blocks holds 4 entries, 80 %",
-                                      &warning));
+    EXPECT_TRUE(readsLineStartingWith(
+        *server, "TCP: The replay record bin/seen_key_blocks holds 4 entries, 80 %", &warning));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(refusedAfterItsBlock(port)) << "a sixth session was recorded";
     EXPECT_TRUE(readsLineStartingWith(
-        *server, "TCP: Refusing connections: the replay record bin/seen_key_blocks is full (replay-record-limit)"));
+        *server,
+        "TCP: Refusing connections: the replay record bin/seen_key_blocks is full (replay-record-limit)"));
     EXPECT_EQ(linesOf(readFile(dir.file(kRecord))).size(), 6u) << "the pair's line and five entries";
 }
 
@@ -302,7 +304,8 @@ void recordOnAFullDisk() {
     EXPECT_TRUE(served(port)) << "not served again once space came back";
     EXPECT_TRUE(server->readUntil("TCP: Refused 5 connections: " + cause, seen, bounded(30s)));
     for (const std::string& line : seen)
-        EXPECT_EQ(line.find("Could not write the replay record"), std::string::npos) << "a line per connection";
+        EXPECT_EQ(line.find("Could not write the replay record"), std::string::npos)
+            << "a line per connection";
     EXPECT_EQ(server->interrupt(bounded(10s)).status, std::optional<int>(0));
     printLine("[figures] full disk: " + std::to_string(servedOnTheLastPage) +
               " sessions on the record's last page, then 5 refusals (" +
@@ -322,8 +325,9 @@ void recordLockHeldByANeighbour() {
     const auto start = Clock::now();
     EXPECT_TRUE(refusedAfterItsBlock(port)) << "served while a neighbour held the record";
     const auto refused = Clock::now() - start;
-    EXPECT_TRUE(readsLine(*server, "TCP: Refusing connections: the replay record bin/seen_key_blocks is locked by "
-                                   "another server"));
+    EXPECT_TRUE(readsLine(*server,
+                          "TCP: Refusing connections: the replay record bin/seen_key_blocks is locked by "
+                          "another server"));
     // A stop while a client waits for the lock.
     auto waiting = pastServerBlock(port);
     waiting->sendOwnBlock();
@@ -382,8 +386,9 @@ void privateKeyLinkedToAFileOpenToOthers() {
     giveToNobody(dir);
     const FailedStart refused = startThatFails("/usr/bin/setpriv", dir, asNobody(SERVER_BINARY));
     EXPECT_EQ(refused.status, std::optional<int>(255));
-    EXPECT_EQ(refused.output,
-              "TCP: Private key file bin/private.key is open to others (mode 0644) and could not be made 0600\n");
+    EXPECT_EQ(
+        refused.output,
+        "TCP: Private key file bin/private.key is open to others (mode 0644) and could not be made 0600\n");
 }
 
 // ---- 7: one host, one pin; no port beyond 16 bits ----
@@ -391,10 +396,9 @@ void privateKeyLinkedToAFileOpenToOthers() {
 void otherSpellingsOfAPinnedHost() {
     WorkDir clientDir;
     const int port = freePort();
-    writeFile(clientDir.file("bin/known_servers"), "127.0.0.1 " + std::to_string(port) + " " +
-                                                       "SHA256:" + std::string(42, 'Q') + "A\n" + "localhost " +
-                                                       std::to_string(port) + " SHA256:" + std::string(42, 'Q') +
-                                                       "A\n");
+    writeFile(clientDir.file("bin/known_servers"),
+              "127.0.0.1 " + std::to_string(port) + " " + "SHA256:" + std::string(42, 'Q') + "A\n" +
+                  "localhost " + std::to_string(port) + " SHA256:" + std::string(42, 'Q') + "A\n");
     WorkDir serverDir;
     auto server = serverWith(serverDir, port, confFor(port));
     for (const std::string host : {"127.1", "2130706433", "0x7f.1", "LOCALHOST", "127.0.0.1"}) {
@@ -431,7 +435,10 @@ void textThatReadsTwoWays() {
     ASSERT_TRUE(server.ready());
     Peer peer(server.port());
     ASSERT_TRUE(peer.exchangeKeys());
-    const std::string request = "a\\nb \xc2\x9b" "2J \xe2\x80\xa8 \xe2\x80\xae" "txt \x9b";
+    const std::string request =
+        "a\\nb \xc2\x9b"
+        "2J \xe2\x80\xa8 \xe2\x80\xae"
+        "txt \x9b";
     EXPECT_EQ(peer.request(request), "You said: " + request);
     EXPECT_TRUE(readsLine(server, "TCP: Worker 0 received: a\\\\nb \\u009b2J \\u2028 \\u202etxt \\x9b"));
 
@@ -459,8 +466,9 @@ void damagedRecordHeader() {
     writeFile(dir.file(kRecord), record);
     const FailedStart end = startThatFails(SERVER_BINARY, dir);
     EXPECT_EQ(end.status, std::optional<int>(255)) << "a server started on a damaged record";
-    EXPECT_EQ(end.output, "TCP: The replay record bin/seen_key_blocks is damaged (its first line); it is left "
-                          "as it is for a look: restore it from a backup or move it away\n");
+    EXPECT_EQ(end.output,
+              "TCP: The replay record bin/seen_key_blocks is damaged (its first line); it is left "
+              "as it is for a look: restore it from a backup or move it away\n");
     EXPECT_EQ(readFile(dir.file(kRecord)), record) << "the damaged record was changed";
 }
 
@@ -500,7 +508,8 @@ void pinCutShortIsNoMismatch() {
     ServerProcess server;
     ASSERT_TRUE(server.ready());
     WorkDir clientDir;
-    writeFile(clientDir.file("bin/known_servers"), "127.0.0.1 " + std::to_string(server.port()) + " SHA256:abc\n");
+    writeFile(clientDir.file("bin/known_servers"),
+              "127.0.0.1 " + std::to_string(server.port()) + " SHA256:abc\n");
     testsupport::Process client(CLIENT_BINARY, clientDir.path());
     client.write(clientconsole::hostAndPort(server.port()) + "hello\nexit\n");
     EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0)) << "a pin cut short read as a mismatch";
@@ -531,7 +540,8 @@ void keyFilesOnAFullDiskLeaveNoTemporaryFile() {
 void peerKeyWithAnotherExponent() {
     ServerProcess server;
     ASSERT_TRUE(server.ready());
-    for (const CryptoPP::Integer& exponent : {CryptoPP::Integer(65537), (CryptoPP::Integer::Power2(1000) + 1)}) {
+    for (const CryptoPP::Integer& exponent :
+         {CryptoPP::Integer(65537), (CryptoPP::Integer::Power2(1000) + 1)}) {
         auto peer = pastServerKey(server.port());
         EXPECT_TRUE(peer->sendRaw(plainFrame(publicKeyMessage(peer->ownPublicKey().GetModulus(), exponent))));
         EXPECT_TRUE(peer->closedByServer(bounded(30s))) << "the server went on with the key";
@@ -569,7 +579,8 @@ class IdentityAttacks : public ::testing::TestWithParam<Attack> {};
 TEST_P(IdentityAttacks, FailsAgainstTheRealPrograms) {
     const int failuresBefore = failuresSoFar();
     GetParam().run();
-    printLine("[attack] " + GetParam().name + ": " + (failuresSoFar() > failuresBefore ? "SUCCEEDED" : "refused"));
+    printLine("[attack] " + GetParam().name + ": " +
+              (failuresSoFar() > failuresBefore ? "SUCCEEDED" : "refused"));
 }
 
 std::string rowName(const ::testing::TestParamInfo<Attack>& info) {

@@ -2,17 +2,16 @@
 // The record of accepted session-key blocks: refused a second time, kept
 // across restarts in its file, and started afresh for another key pair.
 #include <cryptopp/sha.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
@@ -91,7 +90,8 @@ TEST_F(ReplayRecordTest, ABlockIsAcceptedOnceAndTheFileHoldsItsDigest) {
     ReplayRecord record;
     record.open(path, kPair, ReplayRecord::kDefaultLimit, tell);
     EXPECT_EQ(readFile(path), header(kPair)) << "an empty record is its key pair's line alone";
-    EXPECT_EQ(notices, std::vector<std::string>{"TCP: Started a replay record for key pair " + kPair + " in " + path});
+    EXPECT_EQ(notices,
+              std::vector<std::string>{"TCP: Started a replay record for key pair " + kPair + " in " + path});
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -149,7 +149,8 @@ TEST_F(ReplayRecordTest, EachPairKeepsItsRecordThroughRotationAndRollBack) {
     ReplayRecord rolledBack;
     rolledBack.open(path, kPair, ReplayRecord::kDefaultLimit, tell);
     EXPECT_EQ(rolledBack.admit(block(1)), Admission::replayed) << "a session of the first pair, replayed";
-    EXPECT_EQ(readFile(ReplayRecord::keptPathFor(path, kOtherPair)), header(kOtherPair) + digestLine(block(2)));
+    EXPECT_EQ(readFile(ReplayRecord::keptPathFor(path, kOtherPair)),
+              header(kOtherPair) + digestLine(block(2)));
     EXPECT_FALSE(std::ifstream(keptFirst).good()) << "the returning pair's record is current again";
     EXPECT_EQ(notices, (std::vector<std::string>{
                            "TCP: Replay record of key pair " + kPair + " kept as " + keptFirst,
@@ -181,10 +182,10 @@ TEST_F(ReplayRecordTest, ADamagedRecordEndsTheStartAndStaysAsItWas) {
         {"a digit of an entry changed to another digit", changed(secondLine + 41 + 10, '7'), "line 3"},
         {"a digit of an entry's check changed", changed(secondLine + 35, '0'), "line 2"},
         {"a byte of an entry that is no digit", changed(secondLine + 5, 'G'), "line 2"},
-        {"an entry line that is no digest", header(kPair) + digestLine(block(1)) + std::string(40, 'z') + "\n",
-         "line 3"},
-        {"an entry cut short in the middle", header(kPair) + digestLine(block(1)).substr(0, 20) + "\n" + entries,
-         "line 2"},
+        {"an entry line that is no digest",
+         header(kPair) + digestLine(block(1)) + std::string(40, 'z') + "\n", "line 3"},
+        {"an entry cut short in the middle",
+         header(kPair) + digestLine(block(1)).substr(0, 20) + "\n" + entries, "line 2"},
     };
     for (const auto& [what, text, where] : cases) {
         SCOPED_TRACE(what);
@@ -214,12 +215,12 @@ TEST_F(ReplayRecordTest, ALastEntryCutShortIsCutBack) {
 // whole SHA-256 of each block. It is written again with checks and keeps
 // every block.
 TEST_F(ReplayRecordTest, ARecordWithoutChecksIsWrittenAgainWithThem) {
-    writeFile(path, kPair + "\n" + toHex(sha256(block(1))) + "\n" + "a line cut short\n" + toHex(sha256(block(2))) +
-                        "\n" + toHex(sha256(block(3))).substr(0, 30));
+    writeFile(path, kPair + "\n" + toHex(sha256(block(1))) + "\n" + "a line cut short\n" +
+                        toHex(sha256(block(2))) + "\n" + toHex(sha256(block(3))).substr(0, 30));
     ReplayRecord record;
     record.open(path, kPair, ReplayRecord::kDefaultLimit, tell);
-    EXPECT_EQ(notices,
-              std::vector<std::string>{"TCP: Replay record " + path + " written again with a check on every line"});
+    EXPECT_EQ(notices, std::vector<std::string>{"TCP: Replay record " + path +
+                                                " written again with a check on every line"});
     EXPECT_EQ(readFile(path), header(kPair) + digestLine(block(1)) + digestLine(block(2)));
     EXPECT_EQ(record.admit(block(1)), Admission::replayed);
     EXPECT_EQ(record.admit(block(2)), Admission::replayed);
@@ -247,9 +248,10 @@ TEST_F(ReplayRecordTest, TheLimitWarnsAtEightyPercentAndThenRefuses) {
     for (unsigned i = 1; i <= 3; ++i) ASSERT_EQ(record.admit(block(i)), Admission::admitted);
     EXPECT_TRUE(notices.empty());
     ASSERT_EQ(record.admit(block(4)), Admission::admitted);
-    EXPECT_EQ(notices, std::vector<std::string>{"TCP: The replay record " + path +
-                                                " holds 4 entries, 80 % of its limit of 5 (replay-record-limit): "
-                                                "rotate the key pair soon"});
+    EXPECT_EQ(notices,
+              std::vector<std::string>{"TCP: The replay record " + path +
+                                       " holds 4 entries, 80 % of its limit of 5 (replay-record-limit): "
+                                       "rotate the key pair soon"});
     ASSERT_EQ(record.admit(block(5)), Admission::admitted);
     EXPECT_EQ(record.admit(block(6)), Admission::full);
     EXPECT_EQ(record.admit(block(2)), Admission::replayed);
@@ -335,7 +337,8 @@ TEST_F(ReplayRecordTest, AServerStillOnTheOldPairNeverWritesIntoTheNewPairsRecor
     ASSERT_EQ(renewed.admit(block(2)), Admission::admitted);
     EXPECT_EQ(old.admit(block(1)), Admission::replayed);
     EXPECT_EQ(old.admit(block(3)), Admission::admitted);
-    EXPECT_EQ(renewed.admit(block(3)), Admission::admitted) << "a block under another pair is another session";
+    EXPECT_EQ(renewed.admit(block(3)), Admission::admitted)
+        << "a block under another pair is another session";
     EXPECT_EQ(readFile(path), header(kOtherPair) + digestLine(block(2)) + digestLine(block(3)));
     EXPECT_EQ(readFile(ReplayRecord::keptPathFor(path, kPair)),
               header(kPair) + digestLine(block(1)) + digestLine(block(3)));
