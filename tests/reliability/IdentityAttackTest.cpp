@@ -10,6 +10,7 @@
 // full disk mount a small tmpfs of their own. Both skip without root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -342,6 +343,33 @@ void recordLockHeldByANeighbour() {
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()) + " ms");
 }
 
+// The key pair's lock held by a neighbour at start: the start gives up after
+// its bound, and SIGINT meanwhile ends it at once.
+void pairLockHeldAtStart() {
+    WorkDir dir;
+    writeFile(dir.file("socket.conf"), confFor(freePort()));
+    const int lock = ::open(dir.file("bin/private.key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    {
+        testsupport::Process server(SERVER_BINARY, dir.path());
+        std::this_thread::sleep_for(200ms);  // into its wait for the lock
+        const auto stopAt = Clock::now();
+        server.signal(SIGINT);
+        EXPECT_EQ(server.wait(bounded(10s)), std::optional<int>(0))
+            << "SIGINT waited for the key pair's lock";
+        printLine("[figures] SIGINT while the start waited for the key pair's lock ended it in " +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count()) +
+                  " ms");
+    }
+    const FailedStart end = startThatFails(SERVER_BINARY, dir);
+    EXPECT_EQ(end.status, std::optional<int>(255));
+    EXPECT_EQ(end.output,
+              "TCP: Could not lock the key pair: bin/private.key.lock is held by another program\n");
+    ::close(lock);
+}
+
 // ---- 5, 6: files reached through links ----
 
 void allowListLinkedToNothing() {
@@ -562,6 +590,7 @@ const std::vector<Attack> kAttacks = {
     {"3 sessions past the replay record's limit", recordAtItsLimit},
     {"3 a full disk under the replay record", recordOnAFullDisk},
     {"4 the record lock held by a neighbour, and SIGINT meanwhile", recordLockHeldByANeighbour},
+    {"4 the key pair's lock held by a neighbour at start, and SIGINT meanwhile", pairLockHeldAtStart},
     {"5 an allow-list that is a link to nothing", allowListLinkedToNothing},
     {"6 a private key reached through a link to a file open to others", privateKeyLinkedToAFileOpenToOthers},
     {"7 other spellings of a pinned host", otherSpellingsOfAPinnedHost},
