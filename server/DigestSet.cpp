@@ -6,9 +6,24 @@
 #include <atomic>
 #include <thread>
 
+namespace {
+
+constexpr std::size_t kIndexSize = 2 * DigestSet::kTailSize;
+static_assert((kIndexSize & (kIndexSize - 1)) == 0, "the index is masked");
+
+}  // namespace
+
 void DigestSet::reserve(std::size_t count) {
     sorted.reserve(count);
     tail.reserve(kTailSize);
+}
+
+std::size_t DigestSet::tailSlot(const Digest16& digest) const {
+    // The digest is uniform already: its low bits spread the slots.
+    std::size_t slot = digest.low & (kIndexSize - 1);
+    while (tailIndex[slot] != 0 && !(tail[tailIndex[slot] - 1] == digest))
+        slot = (slot + 1) & (kIndexSize - 1);
+    return slot;
 }
 
 Digest16* DigestSet::bulkSlots(std::size_t count) {
@@ -60,12 +75,14 @@ void DigestSet::finishBulk(unsigned threads) {
 }
 
 bool DigestSet::contains(const Digest16& digest) const {
-    return std::binary_search(sorted.begin(), sorted.end(), digest) ||
-           std::find(tail.begin(), tail.end(), digest) != tail.end();
+    if (std::binary_search(sorted.begin(), sorted.end(), digest)) return true;
+    return !tail.empty() && tailIndex[tailSlot(digest)] != 0;
 }
 
 void DigestSet::insert(const Digest16& digest) {
+    if (tailIndex.empty()) tailIndex.assign(kIndexSize, 0);
     tail.push_back(digest);
+    tailIndex[tailSlot(digest)] = static_cast<std::uint32_t>(tail.size());
     if (tail.size() >= kTailSize) mergeTail();
 }
 
@@ -86,4 +103,5 @@ void DigestSet::mergeTail() {
             sorted[--to] = tail[--taken];
     }
     tail.clear();
+    std::fill(tailIndex.begin(), tailIndex.end(), 0);
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A set of fixed-size digests in about their own size: a sorted array, for
-// the bulk, and a short unsorted tail for the newest, merged into the array
-// in place whenever it fills. A hash table grown by doubling would take
+// the bulk, and a short tail for the newest, found through a small hash
+// index and merged into the array in place whenever it fills. A hash table grown by doubling would take
 // twice the memory at its peak and half again at rest.
 #pragma once
 
@@ -43,7 +43,13 @@ public:
 
 private:
     void mergeTail();
+    // The slot of digest in the tail's index: where it is, or the empty
+    // slot where it would go.
+    std::size_t tailSlot(const Digest16& digest) const;
 
     std::vector<Digest16> sorted;
     std::vector<Digest16> tail;
+    // Open addressing over the tail, twice its size: the tail's position of
+    // each entry plus one, 0 for an empty slot.
+    std::vector<std::uint32_t> tailIndex;
 };
