@@ -93,6 +93,36 @@ const std::vector<ConfigCase> kCases = {
     {"missing file", std::nullopt, false, "", 0, kMissingFileLine},
 };
 
+// The optional bound of the replay record: a count of at least 1, or the
+// file is unusable.
+TEST(ReadConfig, TakesTheReplayRecordLimit) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool ok;
+        std::optional<long long> limit;
+    };
+    const std::string pair = "bind-ip=127.0.0.1\nport=5000\n";
+    const std::vector<Case> cases = {
+        {"absent", pair, true, std::nullopt},
+        {"a count", pair + "replay-record-limit = 5\n", true, 5},
+        {"before the pair", "replay-record-limit=30000000\n" + pair, true, 30000000},
+        {"one", pair + "replay-record-limit=1\n", true, 1},
+        {"zero", pair + "replay-record-limit=0\n", false, std::nullopt},
+        {"negative", pair + "replay-record-limit=-5\n", false, std::nullopt},
+        {"no number", pair + "replay-record-limit=many\n", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream text(c.text);
+        std::string address;
+        int port = 0;
+        ConfigSettings settings;
+        EXPECT_EQ(readConfig(text, address, port, settings), c.ok);
+        EXPECT_EQ(settings.replayRecordLimit, c.limit);
+    }
+}
+
 // The grammar over text in memory, and a file that cannot be opened through
 // the path it is given: no directory change, no captured output.
 TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
