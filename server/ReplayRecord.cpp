@@ -219,9 +219,7 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     off_t bulkEnd = 0;
     {
         FileLock lock(lockFd, LOCK_EX, kOpenLockBound);
-        if (lock.result() == LockResult::busy)
-            throw setUpFailure(path, path + ".lock is held by another server");
-        if (!lock.held()) throw setUpFailure(path);
+        requireHeld(lock);
         selectOwnRecord(keyFingerprint);
         bulkEnd = sizeOf(fd);
         if (bulkEnd < 0) throw setUpFailure(path);
@@ -235,12 +233,16 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
         throw damaged(path, "line " + std::to_string(line));
     seen.finishBulk(threads);
     FileLock lock(lockFd, LOCK_EX, kOpenLockBound);
-    if (lock.result() == LockResult::busy) throw setUpFailure(path, path + ".lock is held by another server");
-    if (!lock.held()) throw setUpFailure(path);
+    requireHeld(lock);
     const off_t end = sizeOf(fd);
     if (const std::size_t line = takeLines(end)) throw damaged(path, "line " + std::to_string(line));
     if (!cutBackTornEntry(end)) throw damaged(path, "line " + std::to_string(lineAt(taken)));
     warnWhenNearTheLimit();
+}
+
+void ReplayRecord::requireHeld(const FileLock& lock) const {
+    if (lock.result() == LockResult::busy) throw setUpFailure(path, path + ".lock is held by another server");
+    if (!lock.held()) throw setUpFailure(path);
 }
 
 // Under the lock. The record at path belongs to this pair, or to another,

@@ -36,6 +36,10 @@
 #include "RefusalBurst.h"
 #include "TCPSocket.h"
 
+namespace securesocket::files {
+class FileLock;
+}
+
 class ReplayRecord {
 public:
     using Notice = std::function<void(const std::string& line)>;
@@ -77,6 +81,8 @@ public:
     static std::string keptPathFor(const std::string& path, const std::string& keyFingerprint);
 
 private:
+    // Throws the start's failure unless lock is held.
+    void requireHeld(const securesocket::files::FileLock& lock) const;
     void selectOwnRecord(const std::string& keyFingerprint);
     void startRecord(const std::string& keyFingerprint, const std::string& entries);
     void convertUncheckedRecord(const std::string& keyFingerprint);
