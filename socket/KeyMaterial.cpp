@@ -164,22 +164,23 @@ std::string storedPairProblem(const std::string& publicKeyPath, const std::strin
     if (readKeyFile(privateKeyPath, privateBytes) == KeyFileState::missing)
         return privateKeyPath + " is missing";
     const std::string problem = privateKeyProblem(privateKeyPath, privateBytes, privateKey, rng);
-    if (!problem.empty() || publicState == KeyFileState::read) {
-        if (publicState == KeyFileState::missing) return problem;
-        try {
-            loadKeyFrom(publicBytes, publicKey);
-        } catch (const CryptoPP::Exception&) {
-            return publicKeyPath + " is not a public key";
+    if (publicState == KeyFileState::missing) {
+        if (problem.empty()) {
+            publicKey.Initialize(privateKey.GetModulus(), privateKey.GetPublicExponent());
+            restored = true;
         }
-        if (!problem.empty()) return problem;
-        if (publicKey.GetModulus() != privateKey.GetModulus() ||
-            publicKey.GetPublicExponent() != privateKey.GetPublicExponent())
-            return "the public key is not the private key's own";
-        if (!publicKey.Validate(rng, 1)) return "the public key fails the key check";
-        return "";
+        return problem;
     }
-    publicKey.Initialize(privateKey.GetModulus(), privateKey.GetPublicExponent());
-    restored = true;
+    try {
+        loadKeyFrom(publicBytes, publicKey);
+    } catch (const CryptoPP::Exception&) {
+        return publicKeyPath + " is not a public key";
+    }
+    if (!problem.empty()) return problem;
+    if (publicKey.GetModulus() != privateKey.GetModulus() ||
+        publicKey.GetPublicExponent() != privateKey.GetPublicExponent())
+        return "the public key is not the private key's own";
+    if (!publicKey.Validate(rng, 1)) return "the public key fails the key check";
     return "";
 }
 
