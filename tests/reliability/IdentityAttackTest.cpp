@@ -433,6 +433,7 @@ void otherSpellingsOfAPinnedHost() {
         SCOPED_TRACE(host);
         testsupport::Process client(CLIENT_BINARY, clientDir.path());
         client.write(host + "\n" + std::to_string(port) + "\nhello\n");
+        client.closeStdin();
         EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(255));
         const std::string output = client.readToEnd(bounded(5s));
         EXPECT_NE(output.find("Server key mismatch: "), std::string::npos) << output;
@@ -607,7 +608,13 @@ class IdentityAttacks : public ::testing::TestWithParam<Attack> {};
 
 TEST_P(IdentityAttacks, FailsAgainstTheRealPrograms) {
     const int failuresBefore = failuresSoFar();
-    GetParam().run();
+    try {
+        GetParam().run();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the row threw: " << error.what();
+    } catch (const SocketException& error) {
+        ADD_FAILURE() << "the row threw: " << error.getMessage();
+    }
     printLine("[attack] " + GetParam().name + ": " +
               (failuresSoFar() > failuresBefore ? "SUCCEEDED" : "refused"));
 }
