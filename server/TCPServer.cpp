@@ -159,12 +159,13 @@ void TCPServer::openListener(const std::string& address, int port) {
 
 void TCPServer::acceptClients() {
     while (!stopRequested) {
-        replayRefusals.tick();
         {
             RegistryLock lock;
             if (!waitForFreeSlot()) break;
             releaseThreads(registry.getStoppedThreads());
         }
+        // A burst of refusals that has gone quiet ends here with its count.
+        replayRefusals.tick();
 
         std::unique_ptr<TCPSocket> connection = acceptNext();
         if (!connection) break;  // stop has shut the listener down
