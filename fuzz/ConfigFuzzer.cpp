@@ -3,8 +3,9 @@
 // read from memory as loadConfig reads the opened file.
 //
 // It must end (a port that cannot be read must not make it retry for ever),
-// the address it yields is one word, and it reports the pair usable exactly
-// when the address is not empty and the port is one of 1 to 65535.
+// the address it yields is one word, and it reports the file usable exactly
+// when the address is not empty, the port is one of 1 to 65535 and no value
+// is refused; a limit it yields is above 0, and a refused one is not yielded.
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -25,18 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
     std::string address = "held before the call";
     int port = -12345;
-    ConfigSettings settings;
+    ServerSettings settings;
     const bool usable = readConfig(text, address, port, settings);
     fuzzing::require(isOneWord(address), "the address holds white space: \"" + address + "\"");
-    fuzzing::require(!settings.replayRecordLimit || *settings.replayRecordLimit >= 1,
-                     "a replay-record-limit below 1 was taken");
-    // A replay-record-limit that cannot be read makes the file unusable as well.
-    const bool settingRefused =
-        std::string(reinterpret_cast<const char*>(data), size).find("replay-record-limit") !=
-        std::string::npos;
-    fuzzing::require(
-        usable == (!address.empty() && port >= 1 && port <= 65535) || (!usable && settingRefused),
-        "readConfig's answer does not match what it yielded: address \"" + address + "\", port " +
-            std::to_string(port));
+    fuzzing::require(usable == (!address.empty() && port >= 1 && port <= 65535 && settings.problem.empty()),
+                     "readConfig's answer does not match what it yielded: address \"" + address +
+                         "\", port " + std::to_string(port) + ", problem \"" + settings.problem + "\"");
+    for (const auto& [key, limit] : {std::pair{"message-memory-limit", settings.messageMemoryLimit},
+                                     std::pair{"replay-record-limit", settings.replayRecordLimit}}) {
+        fuzzing::require(!limit || *limit > 0, std::string("a ") + key + " of 0 was taken");
+        fuzzing::require(settings.problem.rfind(std::string("TCP: ") + key, 0) != 0 || !limit,
+                         std::string("a ") + key + " both yielded and refused");
+    }
     return 0;
 }

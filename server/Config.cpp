@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Config.h"
 
+#include <charconv>
 #include <fstream>
 
 #include "Log.h"
@@ -12,16 +13,26 @@ const char* const kConfigFile = "socket.conf";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
 
-bool readConfigFile(const std::string& path, std::string& address, int& port, ConfigSettings& settings,
-                    const std::function<void(std::string)>& report) {
-    address.clear();
-    port = 0;
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        report("TCP: Error opening configuration file");
-        return false;
-    }
-    return readConfig(file, address, port, settings);
+// A count in plain decimal digits, above 0. A suffix such as "G" is refused
+// rather than read as a count of a few bytes.
+std::optional<std::uint64_t> positiveCount(const std::string& word) {
+    std::uint64_t value = 0;
+    const char* end = word.data() + word.size();
+    const auto [stop, error] = std::from_chars(word.data(), end, value);
+    if (word.empty() || word[0] == '+' || error != std::errc() || stop != end || value == 0)
+        return std::nullopt;
+    return value;
+}
+
+// Reads the value of the count entry key into count; the line that says why
+// it cannot be used, or empty. A repeated key takes its last value, a good
+// one after a bad one too.
+std::string readCount(std::istream& file, const std::string& key, const std::string& unit,
+                      std::optional<std::uint64_t>& count) {
+    std::string word;
+    file >> word;
+    count = positiveCount(word);
+    return count ? "" : "TCP: " + key + " is not a number of " + unit + " above 0: " + printableText(word);
 }
 
 }  // namespace
@@ -36,30 +47,42 @@ void stripBlanks(std::string& text) {
     }
 }
 
-bool loadConfig(std::string& address, int& port) {
-    ConfigSettings ignored;
-    return loadConfig(address, port, ignored);
-}
+bool loadConfig(std::string& address, int& port) { return loadConfig(kConfigFile, address, port, logLine); }
 
-bool loadConfig(std::string& address, int& port, ConfigSettings& settings) {
-    return readConfigFile(kConfigFile, address, port, settings, logLine);
+bool loadConfig(std::string& address, int& port, ServerSettings& settings) {
+    return loadConfig(kConfigFile, address, port, settings, logLine);
 }
 
 bool loadConfig(const std::string& path, std::string& address, int& port,
                 const std::function<void(std::string)>& report) {
-    ConfigSettings ignored;
-    return readConfigFile(path, address, port, ignored, report);
+    ServerSettings ignored;
+    return loadConfig(path, address, port, ignored, report);
+}
+
+bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
+                const std::function<void(std::string)>& report) {
+    address.clear();
+    port = 0;
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        report("TCP: Error opening configuration file");
+        return false;
+    }
+    const bool usable = readConfig(file, address, port, settings);
+    if (!settings.problem.empty()) report(settings.problem);
+    return usable;
 }
 
 bool readConfig(std::istream& file, std::string& address, int& port) {
-    ConfigSettings ignored;
+    ServerSettings ignored;
     return readConfig(file, address, port, ignored);
 }
 
-bool readConfig(std::istream& file, std::string& address, int& port, ConfigSettings& settings) {
-    bool settingsUsable = true;
+bool readConfig(std::istream& file, std::string& address, int& port, ServerSettings& settings) {
+    settings = ServerSettings();
     address.clear();
     port = 0;
+    std::string memoryLimitProblem, recordLimitProblem;
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
@@ -77,15 +100,12 @@ bool readConfig(std::istream& file, std::string& address, int& port, ConfigSetti
             int value = 0;
             // Read aside: a failed read stores 0 or a clamped value.
             if (file >> value) port = value;
+        } else if (key == "message-memory-limit") {
+            memoryLimitProblem = readCount(file, key, "bytes", settings.messageMemoryLimit);
         } else if (key == "replay-record-limit") {
-            long long value = 0;
-            if (file >> value && value >= 1) {
-                settings.replayRecordLimit = value;
-            } else {
-                settingsUsable = false;
-                break;
-            }
+            recordLimitProblem = readCount(file, key, "entries", settings.replayRecordLimit);
         }
     }
-    return settingsUsable && !address.empty() && port >= 1 && port <= TCPSocket::kMaxPort;
+    settings.problem = !memoryLimitProblem.empty() ? memoryLimitProblem : recordLimitProblem;
+    return !address.empty() && port >= 1 && port <= TCPSocket::kMaxPort && settings.problem.empty();
 }

@@ -13,6 +13,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "Log.h"
+#include "MessageBudget.h"
 #include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
@@ -68,9 +69,10 @@ void serve(TCPServer& server) {
     if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
     std::string address;
     int port = 0;
-    ConfigSettings settings;
+    ServerSettings settings;
     if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
+    if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
     server.run(address, port,
                static_cast<std::size_t>(settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit)));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,33 +94,38 @@ const std::vector<ConfigCase> kCases = {
     {"missing file", std::nullopt, false, "", 0, kMissingFileLine},
 };
 
-// The optional bound of the replay record: a count of at least 1, or the
-// file is unusable.
+// The optional bound of the replay record: a count above 0, or the file is
+// unusable and the problem says why.
 TEST(ReadConfig, TakesTheReplayRecordLimit) {
     struct Case {
         const char* what;
         std::string text;
-        bool ok;
-        std::optional<long long> limit;
+        std::optional<std::uint64_t> limit;
+        std::string refused = "";
     };
     const std::string pair = "bind-ip=127.0.0.1\nport=5000\n";
     const std::vector<Case> cases = {
-        {"absent", pair, true, std::nullopt},
-        {"a count", pair + "replay-record-limit = 5\n", true, 5},
-        {"before the pair", "replay-record-limit=30000000\n" + pair, true, 30000000},
-        {"one", pair + "replay-record-limit=1\n", true, 1},
-        {"zero", pair + "replay-record-limit=0\n", false, std::nullopt},
-        {"negative", pair + "replay-record-limit=-5\n", false, std::nullopt},
-        {"no number", pair + "replay-record-limit=many\n", false, std::nullopt},
+        {"absent", pair, std::nullopt},
+        {"a count", pair + "replay-record-limit = 5\n", 5},
+        {"before the pair", "replay-record-limit=30000000\n" + pair, 30000000},
+        {"one", pair + "replay-record-limit=1\n", 1},
+        {"zero", pair + "replay-record-limit=0\n", std::nullopt, "0"},
+        {"negative", pair + "replay-record-limit=-5\n", std::nullopt, "-5"},
+        {"with a unit", pair + "replay-record-limit=20M\n", std::nullopt, "20M"},
+        {"no number", pair + "replay-record-limit=many\n", std::nullopt, "many"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::istringstream text(c.text);
         std::string address;
         int port = 0;
-        ConfigSettings settings;
-        EXPECT_EQ(readConfig(text, address, port, settings), c.ok);
+        ServerSettings settings;
+        EXPECT_EQ(readConfig(text, address, port, settings), c.refused.empty());
         EXPECT_EQ(settings.replayRecordLimit, c.limit);
+        EXPECT_EQ(settings.problem,
+                  c.refused.empty()
+                      ? ""
+                      : "TCP: replay-record-limit is not a number of entries above 0: " + c.refused);
     }
 }
 
@@ -167,6 +173,56 @@ TEST(LoadConfig, ReadsSocketConfOfTheCurrentDirectoryAndLogsWhenItIsMissing) {
         EXPECT_EQ(port, c->port);
         EXPECT_EQ(printed, c->printed);
     }
+}
+
+// message-memory-limit, anywhere in the file: a count of bytes or a refusal
+// of the file with the line that says why, never a count read from part of
+// the value.
+TEST(LoadConfig, MessageMemoryLimitIsAWholeCountOfBytesAboveZero) {
+    const std::string entries = "bind-ip=127.0.0.1\nport=5000\n";
+    const std::string refused = "TCP: message-memory-limit is not a number of bytes above 0: ";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        std::optional<std::uint64_t> limit;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"absent", entries, true, std::nullopt, ""},
+        {"after the others", entries + "message-memory-limit = 167772160\n", true, 167772160, ""},
+        {"before the others", "message-memory-limit=4096\n" + entries, true, 4096, ""},
+        {"the largest count", entries + "message-memory-limit=18446744073709551615", true,
+         18446744073709551615ULL, ""},
+        {"a repeated key takes the last value", entries + "message-memory-limit=8G\nmessage-memory-limit=9\n",
+         true, 9, ""},
+        {"zero", entries + "message-memory-limit=0\n", false, std::nullopt, refused + "0\n"},
+        {"negative", entries + "message-memory-limit=-1\n", false, std::nullopt, refused + "-1\n"},
+        {"a sign", entries + "message-memory-limit=+5\n", false, std::nullopt, refused + "+5\n"},
+        {"a unit", entries + "message-memory-limit=8G\n", false, std::nullopt, refused + "8G\n"},
+        {"beyond 64 bits", entries + "message-memory-limit=18446744073709551616\n", false, std::nullopt,
+         refused + "18446744073709551616\n"},
+        {"no value at the end", entries + "message-memory-limit=", false, std::nullopt, refused + "\n"},
+        {"a control byte, escaped", entries + "message-memory-limit=1\x1b[2J\n", false, std::nullopt,
+         refused + "1\\x1b[2J\n"},
+    };
+    const std::string dir = testsupport::makeTempDir("config");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeFile(dir + "/socket.conf", c.text);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        std::string printed;
+        const bool ok = loadConfig(dir + "/socket.conf", address, port, settings,
+                                   [&](std::string line) { printed += line + "\n"; });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(settings.messageMemoryLimit, c.limit);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(address, "127.0.0.1");
+        EXPECT_EQ(port, 5000);
+    }
+    testsupport::removeTree(dir);
 }
 
 TEST(StripBlanks, RemovesSpacesLineFeedsAndVerticalTabsOnly) {
