@@ -28,6 +28,7 @@ constexpr int kFailure = 255;
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
+const std::string kEchoPrefix = "You said: ";
 
 // "Exiting", close, "Socket closed": the end of every session once connected,
 // after "exit" and after a failure alike.
@@ -61,6 +62,18 @@ std::string describeCurrentFailure() {
     }
 }
 
+// Only the holder of the server's private key can read the session key this
+// client sent, so only the server can echo the request: a key shown on the
+// wire proves nothing, an echo of the request does. An impostor that shows
+// the pinned key can still answer "OK" and "ACK", which say nothing of the
+// request.
+void expectEchoOf(const std::string& request, const std::string& reply) {
+    if (reply != kEchoPrefix + request)
+        throw ClientFailure{
+            "The server did not answer the request it was sent (an impostor showing the pinned key, or a "
+            "faulty server)"};
+}
+
 // Returns once "exit" has been answered with "OK"; failures go to main.
 int promptLoop(TCPSocket& connection, std::istream& in) {
     std::string line;
@@ -76,6 +89,7 @@ int promptLoop(TCPSocket& connection, std::istream& in) {
             runThroughputTest(connection, in);
         } else {
             connection.receive(reply);
+            expectEchoOf(line, reply);
             writeLine("Received: " + printableText(reply));
         }
     }
@@ -89,6 +103,8 @@ void askForServer(std::istream& in, std::string& host, int& port) {
     writePrompt("Port: ");
     switch (readPort(in, port)) {
         case Answer::ok:
+            // Taken modulo 65536, a larger number would reach another port.
+            if (port < 1 || port > TCPSocket::kMaxPort) throw ClientFailure{"Invalid port"};
             return;
         case Answer::endOfInput:
             throw ClientFailure{"No port given"};

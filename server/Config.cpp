@@ -13,9 +13,9 @@ const char* const kConfigFile = "socket.conf";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
 
-// A count of bytes in plain decimal digits, above 0. A suffix such as "G" is
-// refused rather than read as a count of a few bytes.
-std::optional<std::uint64_t> byteCount(const std::string& word) {
+// A count in plain decimal digits, above 0. A suffix such as "G" is refused
+// rather than read as a count of a few bytes.
+std::optional<std::uint64_t> positiveCount(const std::string& word) {
     std::uint64_t value = 0;
     const char* end = word.data() + word.size();
     const auto [stop, error] = std::from_chars(word.data(), end, value);
@@ -24,15 +24,15 @@ std::optional<std::uint64_t> byteCount(const std::string& word) {
     return value;
 }
 
-void readMemoryLimit(std::istream& file, ServerSettings& settings) {
+// Reads the value of the count entry key into count; the line that says why
+// it cannot be used, or empty. A repeated key takes its last value, a good
+// one after a bad one too.
+std::string readPositiveEntry(std::istream& file, const std::string& key, const std::string& unit,
+                              std::optional<std::uint64_t>& count) {
     std::string word;
     file >> word;
-    // A repeated key takes its last value, a good one after a bad one too.
-    settings.messageMemoryLimit = byteCount(word);
-    settings.problem =
-        settings.messageMemoryLimit
-            ? ""
-            : "TCP: message-memory-limit is not a number of bytes above 0: " + printableText(word);
+    count = positiveCount(word);
+    return count ? "" : "TCP: " + key + " is not a number of " + unit + " above 0: " + printableText(word);
 }
 
 // Digits only, at most nine of them, so that the value fits an int.
@@ -118,7 +118,7 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
     settings = ServerSettings();
     address.clear();
     port = 0;
-    std::string boundsProblem;
+    std::string memoryLimitProblem, recordLimitProblem, boundsProblem;
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
@@ -137,7 +137,9 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
             // Read aside: a failed read stores 0 or a clamped value.
             if (file >> value) port = value;
         } else if (key == "message-memory-limit") {
-            readMemoryLimit(file, settings);
+            memoryLimitProblem = readPositiveEntry(file, key, "bytes", settings.messageMemoryLimit);
+        } else if (key == "replay-record-limit") {
+            recordLimitProblem = readPositiveEntry(file, key, "entries", settings.replayRecordLimit);
         } else if (key == "max-startups") {
             readBound(
                 file, "max-startups is not start:rate:full with 1 <= start <= full and rate <= 100",
@@ -165,6 +167,7 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                 boundsProblem);
         }
     }
-    if (settings.problem.empty()) settings.problem = boundsProblem;
-    return !address.empty() && port != 0 && settings.problem.empty();
+    for (const std::string* problem : {&memoryLimitProblem, &recordLimitProblem, &boundsProblem})
+        if (settings.problem.empty()) settings.problem = *problem;
+    return !address.empty() && port >= 1 && port <= TCPSocket::kMaxPort && settings.problem.empty();
 }

@@ -20,6 +20,7 @@
 #include "AuthorizedClients.h"
 #include "CloseQuietly.h"
 #include "Log.h"
+#include "PosixFiles.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
@@ -89,6 +90,9 @@ void TCPServer::stop() {
     request.requested = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(request.wakeFd, &one, sizeof one);
+    // A start waiting for the lock of the key pair or of the replay record
+    // gives up at once.
+    securesocket::files::abandonLockWaits();
 }
 
 TCPServer::PendingExchange::PendingExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
@@ -96,7 +100,10 @@ TCPServer::PendingExchange::PendingExchange(std::unique_ptr<TCPSocket> connectio
                                             CryptoPP::RandomNumberGenerator& rng)
     : connection(std::move(connection)), source(source), deadline(deadline), handshake(ownKey, rng) {}
 
-TCPServer::TCPServer() : sessions(std::make_shared<WorkerRegistry>()), dropDraws(std::random_device{}()) {
+TCPServer::TCPServer()
+    : replayRefusals(kReplayRecordFile),
+      sessions(std::make_shared<WorkerRegistry>()),
+      dropDraws(std::random_device{}()) {
     stopRequest();  // made now, before any interrupt can ask for it
 }
 
@@ -105,8 +112,17 @@ TCPServer::~TCPServer() = default;
 void TCPServer::run(const std::string& address, int port, const ServerSettings& chosen) {
     settings = chosen;
     bounds = StartupBounds(settings.maxStartups, settings.perSourceStartups);
-    listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
-    replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
+    try {
+        listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
+        replayRecord.open(
+            kReplayRecordFile, fingerprintOf(*listener.getPublicKey()),
+            static_cast<std::size_t>(settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit)),
+            logLine);
+    } catch (const SocketException&) {
+        if (!stopRequested()) throw;
+        sessions->close();
+        return;
+    }
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -143,8 +159,8 @@ void TCPServer::serve() {
         loop.runOnce(nextWake());
         const Clock::time_point now = Clock::now();
         expireExchanges(now);
-        tooMany.tick(now);
-        tooManyFromSource.tick(now);
+        retryRecordWaiters(now);
+        for (RefusalBurst* burst : bursts()) burst->tick(now);
         if (pausedUntil != Clock::time_point{} && now >= pausedUntil) {
             pausedUntil = {};
             startWaitingSessions();
@@ -153,13 +169,20 @@ void TCPServer::serve() {
     }
 }
 
-Clock::time_point TCPServer::nextWake() const {
+Clock::time_point TCPServer::nextWake() {
     Clock::time_point wake = Clock::time_point::max();
     if (!pending.empty()) wake = pending.front().deadline;
     if (pausedUntil != Clock::time_point{}) wake = std::min(wake, pausedUntil);
-    for (const RefusalBurst* burst : {&tooMany, &tooManyFromSource})
+    if (recordRetryAt != Clock::time_point{}) wake = std::min(wake, recordRetryAt);
+    for (const RefusalBurst* burst : bursts())
         if (burst->open()) wake = std::min(wake, burst->endsAt());
     return wake;
+}
+
+std::vector<RefusalBurst*> TCPServer::bursts() {
+    std::vector<RefusalBurst*> all{&tooMany, &tooManyFromSource};
+    for (RefusalBurst* burst : replayRefusals.bursts()) all.push_back(burst);
+    return all;
 }
 
 // New exchanges start only while a slot is free and no pause holds.
@@ -249,7 +272,7 @@ void TCPServer::advance(Pending exchange) {
             if (need == Need::done) return finish(exchange);
             if (need == Need::refused) return fail(exchange);
             if (need == Need::bytes && !moveBytes(*exchange)) return;
-            step(*exchange);
+            if (!step(exchange)) return;
         }
     } catch (...) {
         // Whatever one client sends, it must not end the server.
@@ -258,11 +281,12 @@ void TCPServer::advance(Pending exchange) {
 }
 
 // The steps between the bytes: the peer checks, and the one RSA private-key
-// operation, which runs here on the loop thread.
-void TCPServer::step(PendingExchange& exchange) {
+// operation, which runs here on the loop thread. False while the exchange
+// waits for something other than its connection.
+bool TCPServer::step(Pending exchange) {
     using Need = securesocket::ServerHandshake::Need;
-    securesocket::ServerHandshake& handshake = exchange.handshake;
-    TCPSocket& connection = *exchange.connection;
+    securesocket::ServerHandshake& handshake = exchange->handshake;
+    TCPSocket& connection = *exchange->connection;
     switch (handshake.need()) {
         case Need::peerKeyCheck:
             connection.adoptPeerPublicKey(handshake.peerPublicKey());
@@ -270,21 +294,17 @@ void TCPServer::step(PendingExchange& exchange) {
                 handshake.acceptPeerKey();
             else
                 handshake.refuse("not on the allow-list");
-            return;
+            return true;
         case Need::unwrap:
             handshake.takeSessionKey(
                 securesocket::unwrapSessionKeyBlock(*listener.getPrivateKey(), rng, handshake.peerBlock()));
-            return;
+            return true;
         case Need::blockCheck:
             connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
                                            handshake.peerBlock());
-            if (admitSessionKeyBlock(replayRecord, connection))
-                handshake.finish();
-            else
-                handshake.refuse("a replayed session-key block");
-            return;
+            return checkSessionKeyBlock(exchange);
         default:
-            return;
+            return true;
     }
 }
 
@@ -321,6 +341,7 @@ void TCPServer::finish(Pending exchange) {
 
 // A failed exchange is dropped without a word.
 void TCPServer::fail(Pending exchange) {
+    stopWaitingForRecord(exchange);
     loop.forget(exchange->connection->getSocket());
     closeQuietly(*exchange->connection);
     bounds.release(exchange->source);
@@ -329,7 +350,10 @@ void TCPServer::fail(Pending exchange) {
 }
 
 void TCPServer::expireExchanges(Clock::time_point now) {
-    while (!pending.empty() && pending.front().deadline <= now) fail(pending.begin());
+    while (!pending.empty() && pending.front().deadline <= now) {
+        if (pending.front().waitsForRecord) replayRefusals.locked.refused(now);
+        fail(pending.begin());
+    }
 }
 
 void TCPServer::cutOffEveryExchange() {
@@ -338,8 +362,55 @@ void TCPServer::cutOffEveryExchange() {
         closeQuietly(*exchange.connection);
     }
     pending.clear();
+    recordWaiters.clear();
+    recordRetryAt = {};
     for (FinishedExchange& waiting : finished) closeQuietly(*waiting.connection);
     finished.clear();
+}
+
+// ---- The replay check ----
+
+// While another server holds the record's lock the exchange waits, and the
+// loop turns on; a try that finds the lock free decides at once.
+bool TCPServer::checkSessionKeyBlock(Pending exchange) {
+    switch (admitSessionKeyBlock(replayRecord, *exchange->connection, replayRefusals)) {
+        case BlockCheck::admitted:
+            stopWaitingForRecord(exchange);
+            exchange->handshake.finish();
+            return true;
+        case BlockCheck::refused:
+            stopWaitingForRecord(exchange);
+            exchange->handshake.refuse("a session-key block the replay record refused");
+            return true;
+        case BlockCheck::busy:
+            waitForRecord(exchange);
+            return false;
+    }
+    return false;
+}
+
+void TCPServer::waitForRecord(Pending exchange) {
+    if (!exchange->waitsForRecord) {
+        exchange->waitsForRecord = true;
+        recordWaiters.push_back(exchange);
+    }
+    if (recordRetryAt == Clock::time_point{}) recordRetryAt = Clock::now() + ReplayRecord::kBusyRetry;
+}
+
+void TCPServer::stopWaitingForRecord(Pending exchange) {
+    if (!exchange->waitsForRecord) return;
+    exchange->waitsForRecord = false;
+    recordWaiters.erase(std::find(recordWaiters.begin(), recordWaiters.end(), exchange));
+    if (recordWaiters.empty()) recordRetryAt = {};
+}
+
+void TCPServer::retryRecordWaiters(Clock::time_point now) {
+    if (recordRetryAt == Clock::time_point{} || now < recordRetryAt) return;
+    recordRetryAt = {};
+    // Each try may end its exchange or put it back: go through a copy.
+    const std::vector<Pending> waiters = recordWaiters;
+    for (const Pending exchange : waiters)
+        if (exchange->waitsForRecord) advance(exchange);
 }
 
 // ---- The session slots ----

@@ -43,6 +43,10 @@ SocketException readFailure(ssize_t received) {
     return SocketException("TCP: Could not read from socket.");
 }
 
+SocketException connectFailure(const std::string& hostText, int port) {
+    return SocketException("Could not connect to " + hostText + " on port " + std::to_string(port));
+}
+
 SocketException bindFailure(const std::string& addressText, int port) {
     return SocketException("TCP: Could not bind to address " + addressText + " on port " +
                            std::to_string(port));
@@ -91,6 +95,9 @@ void TCPSocket::create() {
 }
 
 void TCPSocket::bind(std::string addressText, int port) {
+    // 0 asks the system for any free port; a number beyond 16 bits is no
+    // port at all, and must not be taken modulo 65536.
+    if (port < 0 || port > kMaxPort) throw bindFailure(addressText, port);
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     // Dotted quads only: inet_addr would take "127.1" or hexadecimal parts,
@@ -140,6 +147,7 @@ std::size_t TCPSocket::writeAvailable(const void* data, std::size_t n) {
 }
 
 void TCPSocket::connect(std::string hostText, int port) {
+    if (port < 1 || port > kMaxPort) throw connectFailure(hostText, port);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -152,7 +160,7 @@ void TCPSocket::connect(std::string hostText, int port) {
     peer.sin_port = htons(static_cast<uint16_t>(port));
     ::freeaddrinfo(found);
     if (::connect(sock, reinterpret_cast<sockaddr*>(&peer), kAddressLength) != 0)
-        throw SocketException("Could not connect to " + hostText + " on port " + std::to_string(port));
+        throw connectFailure(hostText, port);
 }
 
 void TCPSocket::setReadDeadline(Deadline deadline) { readDeadline = deadline; }

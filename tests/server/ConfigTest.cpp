@@ -68,9 +68,13 @@ const std::vector<ConfigCase> kCases = {
      "127.0.0.1", 6000},
     {"capitalised key is not recognised", "bind-ip=127.0.0.1\nPort=5000\n", false, "127.0.0.1", 0},
     {"port 0", "bind-ip=127.0.0.1\nport=0\n", false, "127.0.0.1", 0},
-    {"negative port", "bind-ip=127.0.0.1\nport=-1\n", true, "127.0.0.1", -1},
-    {"port above 65535", "bind-ip=127.0.0.1\nport=70000\n", true, "127.0.0.1", 70000},
-    {"largest int port", "bind-ip=127.0.0.1\nport=2147483647\n", true, "127.0.0.1", 2147483647},
+    {"negative port", "bind-ip=127.0.0.1\nport=-1\n", false, "127.0.0.1", -1},
+    {"port 1", "bind-ip=127.0.0.1\nport=1\n", true, "127.0.0.1", 1},
+    {"port 65535", "bind-ip=127.0.0.1\nport=65535\n", true, "127.0.0.1", 65535},
+    {"port 65536", "bind-ip=127.0.0.1\nport=65536\n", false, "127.0.0.1", 65536},
+    {"port 70000, which 16 bits would wrap to 4464", "bind-ip=127.0.0.1\nport=70000\n", false, "127.0.0.1",
+     70000},
+    {"largest int port", "bind-ip=127.0.0.1\nport=2147483647\n", false, "127.0.0.1", 2147483647},
     {"port beyond int ends the reading", "bind-ip=127.0.0.1\nport=5000\nport=2147483648\nbind-ip=10.0.0.1\n",
      true, "127.0.0.1", 5000},
     {"unrecognised entry before the others", "name=x\nbind-ip=127.0.0.1\nport=5000\n", false, "", 0},
@@ -89,6 +93,41 @@ const std::vector<ConfigCase> kCases = {
     {"empty file", "", false, "", 0},
     {"missing file", std::nullopt, false, "", 0, kMissingFileLine},
 };
+
+// The optional bound of the replay record: a count above 0, or the file is
+// unusable and the problem says why.
+TEST(ReadConfig, TakesTheReplayRecordLimit) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::uint64_t> limit;
+        std::string refused = "";
+    };
+    const std::string pair = "bind-ip=127.0.0.1\nport=5000\n";
+    const std::vector<Case> cases = {
+        {"absent", pair, std::nullopt},
+        {"a count", pair + "replay-record-limit = 5\n", 5},
+        {"before the pair", "replay-record-limit=30000000\n" + pair, 30000000},
+        {"one", pair + "replay-record-limit=1\n", 1},
+        {"zero", pair + "replay-record-limit=0\n", std::nullopt, "0"},
+        {"negative", pair + "replay-record-limit=-5\n", std::nullopt, "-5"},
+        {"with a unit", pair + "replay-record-limit=20M\n", std::nullopt, "20M"},
+        {"no number", pair + "replay-record-limit=many\n", std::nullopt, "many"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream text(c.text);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        EXPECT_EQ(readConfig(text, address, port, settings), c.refused.empty());
+        EXPECT_EQ(settings.replayRecordLimit, c.limit);
+        EXPECT_EQ(settings.problem,
+                  c.refused.empty()
+                      ? ""
+                      : "TCP: replay-record-limit is not a number of entries above 0: " + c.refused);
+    }
+}
 
 // The grammar over text in memory, and a file that cannot be opened through
 // the path it is given: no directory change, no captured output.

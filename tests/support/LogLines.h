@@ -61,6 +61,9 @@ std::string keyFileNotWritten(const std::string& path);
 std::string privateKeyTightened(const std::string& path, const std::string& mode);
 // The start of the line; the names the pair was set aside as follow.
 std::string unusablePairSetAside(const std::string& reason);
+// The line of a first start, or of the first start with a new key pair.
+std::string replayRecordStarted(const std::string& fingerprint, const std::string& path);
+bool isReplayRecordStart(const std::string& line);
 std::string replayRecordNotSetUp(const std::string& path);
 std::string refusedReplay(const std::string& fingerprint);
 std::string refusedUnlisted(const std::string& fingerprint);
