@@ -25,8 +25,19 @@ void stripBlanks(std::string& text) {
 
 bool loadConfig(std::string& address, int& port) { return loadConfig(kConfigFile, address, port, logLine); }
 
+bool loadConfig(std::string& address, int& port, OptionalSettings& optional) {
+    return loadConfig(kConfigFile, address, port, logLine, optional);
+}
+
 bool loadConfig(const std::string& path, std::string& address, int& port,
                 const std::function<void(std::string)>& report) {
+    OptionalSettings ignored;
+    return loadConfig(path, address, port, report, ignored);
+}
+
+bool loadConfig(const std::string& path, std::string& address, int& port,
+                const std::function<void(std::string)>& report, OptionalSettings& optional) {
+    optional = OptionalSettings{};
     address.clear();
     port = 0;
     std::ifstream file(path);
@@ -34,10 +45,16 @@ bool loadConfig(const std::string& path, std::string& address, int& port,
         report("TCP: Error opening configuration file");
         return false;
     }
-    return readConfig(file, address, port);
+    return readConfig(file, address, port, optional);
 }
 
 bool readConfig(std::istream& file, std::string& address, int& port) {
+    OptionalSettings ignored;
+    return readConfig(file, address, port, ignored);
+}
+
+bool readConfig(std::istream& file, std::string& address, int& port, OptionalSettings& optional) {
+    optional = OptionalSettings{};
     address.clear();
     port = 0;
     // Lines mean nothing here: a key is everything up to the next '=', so any
@@ -57,6 +74,10 @@ bool readConfig(std::istream& file, std::string& address, int& port) {
             int value = 0;
             // Read aside: a failed read stores 0 or a clamped value.
             if (file >> value) port = value;
+        } else if (key == "replay-store") {
+            // A URI holds '=' of its own, so it must be taken whole here
+            // before the next key is read.
+            file >> optional.replayStore;
         }
     }
     return !address.empty() && port != 0;

@@ -227,11 +227,14 @@ std::size_t ReplayRecord::size() const {
     return seen.size();
 }
 
+std::string replayedSessionKeyLine(const TCPSocket& connection) {
+    return "TCP: Refused a replayed session key from client " + fingerprintOf(*connection.getPeerPublicKey());
+}
+
 bool admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection) {
     try {
         if (record.admit(connection.getPeerSessionKeyBlock())) return true;
-        logLine("TCP: Refused a replayed session key from client " +
-                fingerprintOf(*connection.getPeerPublicKey()));
+        logLine(replayedSessionKeyLine(connection));
     } catch (const SocketException& error) {
         logLine(error.getMessage());
     }

@@ -71,6 +71,9 @@ private:
     std::unordered_set<Digest, DigestHash> seen;
 };
 
+// The line that says the client offered a recorded session-key block.
+std::string replayedSessionKeyLine(const TCPSocket& connection);
+
 // Admits the session-key block that connection has just unwrapped, with one
 // log line for a replayed block or a record that cannot be written.
 bool admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection);

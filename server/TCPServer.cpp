@@ -33,6 +33,9 @@ const long kSleepSliceNanoseconds = 100L * 1000 * 1000;
 // After a failed accept that may well fail again at once, so that the loop
 // cannot spin a core while, say, descriptors have run out.
 const long kAcceptPauseNanoseconds = 100L * 1000 * 1000;
+// Far above a synchronous commit, even to a standby on another machine; a
+// store that takes longer is as good as unreachable for this client.
+const std::chrono::seconds kAdmissionTimeLimit{5};
 
 // What stop touches: lock-free atomics that live as long as the process.
 // Shutting a descriptor down wakes an accept or a read blocked on it in
@@ -119,9 +122,14 @@ void TCPServer::stop() {
     shutDownIfOpen(exchangingDescriptor);
 }
 
+void TCPServer::useReplayStore(std::string uri) {
+    checkReplayStoreUri(uri);
+    replayStoreUri = std::move(uri);
+}
+
 void TCPServer::run(std::string address, int port) {
     listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
-    replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
+    openReplayRecord();
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -129,6 +137,19 @@ void TCPServer::run(std::string address, int port) {
     acceptClients();
     closeRegistry();
     closeListener();
+    replayStore.reset();
+}
+
+void TCPServer::openReplayRecord() {
+    const std::string keyPair = fingerprintOf(*listener.getPublicKey());
+    if (replayStoreUri.empty()) {
+        replayRecord.open(kReplayRecordFile, keyPair);
+        return;
+    }
+    PostgresReplayStore::Settings settings;
+    settings.uri = replayStoreUri;
+    settings.keyPair = keyPair;
+    replayStore = std::make_unique<PostgresReplayStore>(std::move(settings));
 }
 
 void TCPServer::openListener(const std::string& address, int port) {
@@ -153,8 +174,11 @@ void TCPServer::acceptClients() {
             releaseThreads(registry.getStoppedThreads());
         }
 
+        storeRefusals.tick();
+
         std::unique_ptr<TCPSocket> connection = acceptNext();
         if (!connection) break;  // stop has shut the listener down
+        if (refusedForReplayStore(*connection)) continue;
 
         // Held through the exchange and the start, so a finishing worker
         // waits for this client's registration before it counts itself out.
@@ -213,6 +237,21 @@ std::unique_ptr<TCPSocket> TCPServer::acceptNext() {
     return nullptr;
 }
 
+// Without the store no block can be admitted, so the client is let go before
+// the server spends its public key and an RSA decryption on it.
+bool TCPServer::refusedForReplayStore(TCPSocket& connection) {
+    if (!replayStore || replayStore->available()) return false;
+    storeRefusals.refused();
+    closeQuietly(connection);
+    return true;
+}
+
+bool TCPServer::admitBlock(const TCPSocket& connection) {
+    if (!replayStore) return admitSessionKeyBlock(replayRecord, connection);
+    return admitSessionKeyBlock(*replayStore, connection,
+                                PostgresReplayStore::Clock::now() + kAdmissionTimeLimit, storeRefusals);
+}
+
 // One deadline for the whole exchange, so that a peer that spaces its bytes
 // cannot stretch it; a stop cuts it off at once.
 bool TCPServer::exchangeKeys(TCPSocket& connection) {
@@ -228,9 +267,7 @@ bool TCPServer::exchangeKeys(TCPSocket& connection) {
         checks.afterPeerPublicKey = [](TCPSocket& peer) {
             return clientIsAuthorized(kAuthorizedClientsFile, peer);
         };
-        checks.afterPeerSessionKey = [this](TCPSocket& peer) {
-            return admitSessionKeyBlock(replayRecord, peer);
-        };
+        checks.afterPeerSessionKey = [this](TCPSocket& peer) { return admitBlock(peer); };
         return exchangeKeysAsServer(connection, checks);
     } catch (...) {
         // Whatever one client sends, it must not end the server.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "PostgresReplayStore.h"
+#include "RefusalBurst.h"
 #include "ReplayRecord.h"
 #include "TCPSocket.h"
 #include "WorkerRegistry.h"
@@ -28,6 +30,9 @@ public:
     // clients until stop. A failure of the key files, or to create, bind or
     // listen, is thrown to the caller.
     void run(std::string address, int port);
+    // Before run: the replay store at this libpq URI takes the place of the
+    // record in bin/. Throws ReplayStoreRefused for a URI it cannot take.
+    void useReplayStore(std::string uri);
     // Safe to call from any thread and from a signal handler, at any moment,
     // as often as it comes. It touches no server object, only state that
     // lasts as long as the process: there is one server per process.
@@ -48,6 +53,9 @@ private:
     void acceptClients();
     bool waitForFreeSlot();
     std::unique_ptr<TCPSocket> acceptNext();
+    void openReplayRecord();
+    bool refusedForReplayStore(TCPSocket& connection);
+    bool admitBlock(const TCPSocket& connection);
     bool exchangeKeys(TCPSocket& connection);
     void startWorker(TCPSocket* connection);
     void undoWorkerStart(WorkerContext* context);
@@ -59,6 +67,10 @@ private:
     TCPSocket listener;
     // The session-key blocks accepted under the listener's key pair.
     ReplayRecord replayRecord;
+    // In its place when set: the store that servers on several machines share.
+    std::string replayStoreUri;
+    std::unique_ptr<PostgresReplayStore> replayStore;
+    RefusalBurst storeRefusals{"replay store unreachable"};
 };
 
 // Everything a worker thread gets from the accept loop. The worker owns the

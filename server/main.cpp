@@ -68,8 +68,10 @@ void serve(TCPServer& server) {
     if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
     std::string address;
     int port = 0;
-    if (!loadConfig(address, port))
+    OptionalSettings optional;
+    if (!loadConfig(address, port, optional))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
+    if (!optional.replayStore.empty()) server.useReplayStore(optional.replayStore);
     server.run(address, port);
 }
 
