@@ -83,7 +83,8 @@ WorkDir::WorkDir() : dir(makeTempDir()) {
 WorkDir::~WorkDir() { removeTree(dir); }
 
 void WorkDir::writeConfig(int port) const {
-    writeFile(file("socket.conf"), "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\n");
+    writeFile(file("socket.conf"),
+              "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\n" + moreEntries);
 }
 
 pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,

@@ -34,11 +34,14 @@ public:
     WorkDir& operator=(const WorkDir&) = delete;
     const std::string& path() const { return dir; }
     std::string file(const std::string& name) const { return dir + "/" + name; }
-    // socket.conf for 127.0.0.1 and the given port.
+    // socket.conf for 127.0.0.1 and the given port, followed by the entries
+    // added here.
     void writeConfig(int port) const;
+    void addConfigEntries(const std::string& lines) { moreEntries += lines; }
 
 private:
     std::string dir;
+    std::string moreEntries;
 };
 
 // Starts binary with the given arguments under actions, with default signal

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+// The real server with its replay record in a PostgreSQL cluster that the
+// test makes itself: a recorded session replayed to another instance of the
+// same key pair, the database away at start and in the middle of the run,
+// and the starts that the setting or the database refuse.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogLines.h"
+#include "PeerStages.h"
+#include "PostgresCluster.h"
+#include "RefusalBurst.h"
+#include "Replays.h"
+#include "ServerProcess.h"
+
+namespace {
+
+using namespace reliability;
+namespace loglines = testsupport::loglines;
+
+// An instance whose working directory has a bin/ of its own, with the key
+// pair of another instance copied in when given: instances on separate
+// machines, which share nothing but the store.
+std::unique_ptr<ServerProcess> instance(const std::string& uri, const ServerProcess* samePairAs = nullptr) {
+    auto dir = std::make_shared<WorkDir>();
+    dir->addConfigEntries("replay-store = " + uri + "\n");
+    if (samePairAs) {
+        for (const char* key : {"bin/public.key", "bin/private.key"})
+            std::filesystem::copy_file(samePairAs->dir().file(key), dir->file(key));
+        ::chmod(dir->file("bin/private.key").c_str(), 0600);
+    }
+    return std::make_unique<ServerProcess>(dir);
+}
+
+// Reads the server's lines until one satisfies found.
+bool readUntil(ServerProcess& server, const std::function<bool(const std::string&)>& found, Millis limit,
+               std::vector<std::string>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        const std::optional<std::string> line = server.nextLine(left);
+        if (!line) return false;
+        seen.push_back(*line);
+        if (found(*line)) return true;
+    }
+    return false;
+}
+
+bool readUntilStarting(ServerProcess& server, const std::string& start, std::vector<std::string>& seen) {
+    return readUntil(
+        server, [&](const std::string& line) { return line.rfind(start, 0) == 0; }, bounded(30s), seen);
+}
+
+// A client let go before the server's public key: not one byte comes.
+void expectRefusedBeforeThePublicKey(int port) {
+    Peer refused(port);
+    EXPECT_TRUE(refused.closedByServer(bounded(10s)));
+    EXPECT_EQ(refused.bytesSeen(), 0u) << "the server sent its public key";
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+class ReplayStoreProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = PostgresCluster::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        cluster = std::make_unique<PostgresCluster>();
+        ASSERT_TRUE(cluster->ready()) << cluster->log();
+    }
+    std::unique_ptr<PostgresCluster> cluster;
+};
+
+// Without the shared store each of these instances would keep a record of
+// its own, and the replay to the second one would be served.
+TEST_F(ReplayStoreProcessTest, ABlockAdmittedByOneInstanceIsRefusedByEveryOtherOfTheSamePair) {
+    auto first = instance(cluster->uri());
+    ASSERT_TRUE(first->ready()) << joined(first->startupLines()) << first->errors();
+    auto second = instance(cluster->uri(), first.get());
+    ASSERT_TRUE(second->ready()) << joined(second->startupLines()) << second->errors();
+
+    const RecordedSession recorded = recordSession(first->port(), first->publicKey());
+    replay(*second, recorded);
+    replay(*first, recorded);
+
+    // A new instance of the pair finds the block where the others left it.
+    second.reset();
+    auto third = instance(cluster->uri(), first.get());
+    ASSERT_TRUE(third->ready()) << joined(third->startupLines());
+    replay(*third, recorded);
+}
+
+TEST_F(ReplayStoreProcessTest, ADatabaseAwayAtStartLeavesTheServerRefusingUntilItIsBack) {
+    ASSERT_TRUE(cluster->stop());
+    auto server = instance(cluster->uri());
+    ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
+    const std::string startup = joined(server->startupLines());
+    EXPECT_NE(startup.find(loglines::kStoreUnreachable), std::string::npos) << startup;
+
+    const int kRefused = 3;
+    for (int i = 0; i < kRefused; ++i) expectRefusedBeforeThePublicKey(server->port());
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server->readUntil(loglines::kStoreRefusalsBegin, seen, bounded(10s))) << joined(seen);
+
+    ASSERT_TRUE(cluster->start()) << cluster->log();
+    ASSERT_TRUE(server->readUntil(loglines::kStoreReachable, seen, bounded(30s))) << joined(seen);
+    // Past the quiet gap the next pass of the loop ends the burst with its count.
+    std::this_thread::sleep_for(RefusalBurst::kQuietGap + 100ms);
+    auto client = inSession(server->port());
+    EXPECT_EQ(client->request("hello"), "You said: hello");
+    EXPECT_TRUE(readUntil(
+        *server, [](const std::string& line) { return loglines::storeRefusalsEnded(line) >= 0; },
+        bounded(10s), seen))
+        << joined(seen);
+    EXPECT_EQ(loglines::storeRefusalsEnded(seen.back()), kRefused);
+}
+
+TEST_F(ReplayStoreProcessTest, AnOutageRefusesNewClientsKeepsSessionsAndLosesNoAdmittedBlock) {
+    auto server = instance(cluster->uri());
+    ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
+    const RecordedSession recorded = recordSession(server->port(), server->publicKey());
+    auto ongoing = inSession(server->port());
+
+    ASSERT_TRUE(cluster->stop());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntilStarting(*server, loglines::kStoreUnreachable, seen)) << joined(seen);
+    expectRefusedBeforeThePublicKey(server->port());
+    EXPECT_EQ(ongoing->request("still here"), "You said: still here") << "a running session goes on";
+
+    ASSERT_TRUE(cluster->start()) << cluster->log();
+    ASSERT_TRUE(server->readUntil(loglines::kStoreReachable, seen, bounded(30s))) << joined(seen);
+    auto after = inSession(server->port());
+    EXPECT_EQ(after->request("back"), "You said: back");
+    replay(*server, recorded);
+}
+
+TEST_F(ReplayStoreProcessTest, AStartTheSettingOrTheDatabaseRefusesEndsWithItsLineAndStatus255) {
+    struct Case {
+        const char* what;
+        std::string uri;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a password in the URI", "postgresql://postgres:s3cr3tword@localhost/securesocket",
+         "TCP: The replay-store URI carries a password; keep it in a .pgpass or service file instead"},
+        {"a password as a parameter", cluster->uri() + "&password=s3cr3tword",
+         "TCP: The replay-store URI carries a password; keep it in a .pgpass or service file instead"},
+        {"a role the database does not know", cluster->uri("nobody"),
+         "TCP: The replay store refused the server: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir dir;
+        const int port = freePort();
+        writeFile(dir.file("socket.conf"),
+                  "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\nreplay-store = " + c.uri + "\n");
+        ServerProcess server(dir, port, ServerProcess::Start::asSetUp);
+        EXPECT_EQ(server.process().wait(bounded(30s)), std::optional<int>(255));
+        const std::string output = server.process().readToEnd(bounded(5s)) + server.errors();
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+        EXPECT_EQ(output.find("s3cr3t"), std::string::npos) << output;
+    }
+}
+
+}  // namespace
