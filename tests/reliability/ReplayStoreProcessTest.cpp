@@ -15,7 +15,7 @@
 
 #include "LogLines.h"
 #include "PeerStages.h"
-#include "PostgresCluster.h"
+#include "PostgresFixture.h"
 #include "RefusalBurst.h"
 #include "Replays.h"
 #include "ServerProcess.h"
@@ -71,16 +71,7 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-class ReplayStoreProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string why = PostgresCluster::missing();
-        if (!why.empty()) GTEST_SKIP() << why;
-        cluster = std::make_unique<PostgresCluster>();
-        ASSERT_TRUE(cluster->ready()) << cluster->log();
-    }
-    std::unique_ptr<PostgresCluster> cluster;
-};
+using ReplayStoreProcessTest = WithPostgres;
 
 // Without the shared store each of these instances would keep a record of
 // its own, and the replay to the second one would be served.

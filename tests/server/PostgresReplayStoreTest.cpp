@@ -15,7 +15,7 @@
 #include "Bounds.h"
 #include "BytePatterns.h"
 #include "CapturedStdout.h"
-#include "PostgresCluster.h"
+#include "PostgresFixture.h"
 #include "PostgresReplayStore.h"
 
 namespace {
@@ -77,19 +77,12 @@ TEST(ReplayStoreUri, APasswordAnywhereInTheSettingIsRefusedWithoutShowingIt) {
     }
 }
 
-class PostgresReplayStoreTest : public ::testing::Test {
+class PostgresReplayStoreTest : public WithPostgres {
 protected:
-    void SetUp() override {
-        const std::string why = PostgresCluster::missing();
-        if (!why.empty()) GTEST_SKIP() << why;
-        cluster = std::make_unique<PostgresCluster>();
-        ASSERT_TRUE(cluster->ready()) << cluster->log();
-    }
     std::string rows(const std::string& pair) const {
         return cluster->query(std::string("SELECT count(*) FROM ") + PostgresReplayStore::kTable +
                               " WHERE key_pair = '" + pair + "'");
     }
-    std::unique_ptr<PostgresCluster> cluster;
 };
 
 TEST_F(PostgresReplayStoreTest, ABlockIsAdmittedOncePerKeyPairAndTheRowsOfOtherPairsStay) {
