@@ -244,14 +244,7 @@ void PostgresReplayStore::serve(int slot) {
                 retry = settings.firstRetry;
                 continue;
             }
-            // Meanwhile, blocks that no connection can take are answered.
-            const Clock::time_point until = Clock::now() + retry;
-            std::vector<pollfd> watched{{stopped.get(), POLLIN, 0}};
-            if (!available()) watched.push_back({jobs.get(), POLLIN, 0});
-            while (!stopping && pollUntil(watched, until)) {
-                if (watched.size() > 1 && (watched[1].revents & POLLIN)) failQueuedJobs();
-                if (watched[0].revents & POLLIN) break;
-            }
+            pauseBeforeRetry(retry);
             retry = std::min(retry * 2, settings.longestRetry);
             continue;
         }
@@ -273,6 +266,18 @@ void PostgresReplayStore::serve(int slot) {
     if (connection.pg) {
         connection.pg.reset();
         --connectionsUp;
+    }
+}
+
+// Meanwhile, blocks that no connection can take are answered; once another
+// connection is up, they are left to it.
+void PostgresReplayStore::pauseBeforeRetry(std::chrono::milliseconds pause) {
+    const Clock::time_point until = Clock::now() + pause;
+    while (!stopping) {
+        std::vector<pollfd> watched{{stopped.get(), POLLIN, 0}};
+        if (!available()) watched.push_back({jobs.get(), POLLIN, 0});
+        if (!pollUntil(watched, until) || (watched[0].revents & POLLIN)) return;
+        if (!available()) failQueuedJobs();
     }
 }
 

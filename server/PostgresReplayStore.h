@@ -127,6 +127,7 @@ private:
     };
 
     void serve(int slot);
+    void pauseBeforeRetry(std::chrono::milliseconds pause);
     bool connect(Connection& connection, std::string& reason);
     bool prepare(Connection& connection, std::string& reason);
     bool takeJob(Job& job);

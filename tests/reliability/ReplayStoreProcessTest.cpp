@@ -31,38 +31,8 @@ namespace loglines = testsupport::loglines;
 std::unique_ptr<ServerProcess> instance(const std::string& uri, const ServerProcess* samePairAs = nullptr) {
     auto dir = std::make_shared<WorkDir>();
     dir->addConfigEntries("replay-store = " + uri + "\n");
-    if (samePairAs) {
-        for (const char* key : {"bin/public.key", "bin/private.key"})
-            std::filesystem::copy_file(samePairAs->dir().file(key), dir->file(key));
-        ::chmod(dir->file("bin/private.key").c_str(), 0600);
-    }
+    if (samePairAs) copyServerKeyPair(samePairAs->dir(), *dir);
     return std::make_unique<ServerProcess>(dir);
-}
-
-// Reads the server's lines until one satisfies found.
-bool readUntil(ServerProcess& server, const std::function<bool(const std::string&)>& found, Millis limit,
-               std::vector<std::string>& seen) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        const std::optional<std::string> line = server.nextLine(left);
-        if (!line) return false;
-        seen.push_back(*line);
-        if (found(*line)) return true;
-    }
-    return false;
-}
-
-bool readUntilStarting(ServerProcess& server, const std::string& start, std::vector<std::string>& seen) {
-    return readUntil(
-        server, [&](const std::string& line) { return line.rfind(start, 0) == 0; }, bounded(30s), seen);
-}
-
-// A client let go before the server's public key: not one byte comes.
-void expectRefusedBeforeThePublicKey(int port) {
-    Peer refused(port);
-    EXPECT_TRUE(refused.closedByServer(bounded(10s)));
-    EXPECT_EQ(refused.bytesSeen(), 0u) << "the server sent its public key";
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -110,9 +80,8 @@ TEST_F(ReplayStoreProcessTest, ADatabaseAwayAtStartLeavesTheServerRefusingUntilI
     std::this_thread::sleep_for(RefusalBurst::kQuietGap + 100ms);
     auto client = inSession(server->port());
     EXPECT_EQ(client->request("hello"), "You said: hello");
-    EXPECT_TRUE(readUntil(
-        *server, [](const std::string& line) { return loglines::storeRefusalsEnded(line) >= 0; },
-        bounded(10s), seen))
+    EXPECT_TRUE(server->readUntil(
+        [](const std::string& line) { return loglines::storeRefusalsEnded(line) >= 0; }, seen, bounded(10s)))
         << joined(seen);
     EXPECT_EQ(loglines::storeRefusalsEnded(seen.back()), kRefused);
 }
@@ -122,10 +91,12 @@ TEST_F(ReplayStoreProcessTest, AnOutageRefusesNewClientsKeepsSessionsAndLosesNoA
     ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
     const RecordedSession recorded = recordSession(server->port(), server->publicKey());
     auto ongoing = inSession(server->port());
+    // Answered once the server has admitted the block: the session runs.
+    ASSERT_EQ(ongoing->request("before"), "You said: before");
 
     ASSERT_TRUE(cluster->stop());
     std::vector<std::string> seen;
-    ASSERT_TRUE(readUntilStarting(*server, loglines::kStoreUnreachable, seen)) << joined(seen);
+    ASSERT_TRUE(server->readUntilStarting(loglines::kStoreUnreachable, seen, bounded(30s))) << joined(seen);
     expectRefusedBeforeThePublicKey(server->port());
     EXPECT_EQ(ongoing->request("still here"), "You said: still here") << "a running session goes on";
 

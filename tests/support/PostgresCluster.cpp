@@ -55,6 +55,10 @@ PostgresCluster::PostgresCluster(Options chosen)
     Process made(kSetpriv, dir, initdb);
     made.readToEnd(bounded(120s));
     if (made.wait(bounded(30s)) != 0) return;
+    // Clients on other test hosts come from the listen address's network.
+    if (!options.listenAddress.empty())
+        writeFile(dir + "/data/pg_hba.conf",
+                  readFile(dir + "/data/pg_hba.conf") + "host all all samenet trust\n");
     if (start()) query(std::string("CREATE DATABASE ") + kDatabase);
 }
 
@@ -90,6 +94,11 @@ bool PostgresCluster::stop() {
 }
 
 std::string PostgresCluster::uri(const std::string& role) const { return address(kDatabase, role); }
+
+std::string PostgresCluster::tcpUri(const std::string& role) const {
+    return "postgresql://" + role + "@" + options.listenAddress + ":" + std::to_string(serverPort) + "/" +
+           kDatabase;
+}
 
 std::string PostgresCluster::address(const std::string& database, const std::string& role) const {
     return "postgresql:///" + database + "?host=" + dir + "&port=" + std::to_string(serverPort) +

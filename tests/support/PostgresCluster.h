@@ -46,6 +46,8 @@ public:
     static constexpr const char* kDatabase = "securesocket";
     // A URI for the database over the Unix socket, as role.
     std::string uri(const std::string& role = "postgres") const;
+    // The same over TCP, to the listen address.
+    std::string tcpUri(const std::string& role = "postgres") const;
     // The first row's first column of a query as the superuser ("" when the
     // query returns no rows); throws on an error.
     std::string query(const std::string& sql) const;
