@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Arrangement.h"
+#include "BytePatterns.h"
 #include "Hosts.h"
 #include "LogLines.h"
 #include "PeerStages.h"
@@ -44,6 +45,27 @@ std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     return text;
+}
+
+// Admissions one after another from a server host, for the record: a
+// figure, not a bound. The rows are of a pair of their own.
+void printAdmissionLatency(const std::string& uri, bool acrossNamespaces) {
+    PostgresReplayStore::Settings settings;
+    settings.uri = uri;
+    settings.keyPair = "SHA256:latency";
+    PostgresReplayStore store(settings);
+    std::vector<long> micros;
+    for (unsigned i = 0; i < 200; ++i) {
+        const auto start = Clock::now();
+        const auto verdict = store.submit(randomBytes(128, i))->wait(Clock::now() + bounded(10s));
+        micros.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+        EXPECT_EQ(verdict, PostgresReplayStore::Verdict::admitted);
+    }
+    std::sort(micros.begin(), micros.end());
+    std::cout << "[figures] admission " << (acrossNamespaces ? "across the namespaces" : "over loopback TCP")
+              << ": median " << micros[micros.size() / 2] << " us, 90th percentile "
+              << micros[micros.size() * 9 / 10] << " us" << std::endl;
 }
 
 class ReplayStoreAcrossHosts : public ::testing::Test {
@@ -177,6 +199,8 @@ TEST_F(ReplayStoreAcrossHosts, EveryClientIsServedAndARestartOfTheDatabaseLosesN
     // Every admitted block is a row: the recorded one and the forty clients'.
     EXPECT_EQ(cluster->query(std::string("SELECT count(*) FROM ") + PostgresReplayStore::kTable),
               std::to_string(2 * kClients + 1));
+
+    hosts.runOn(kHostA, [&] { printAdmissionLatency(cluster->tcpUri(), hosts.separate()); });
 }
 
 }  // namespace
