@@ -384,16 +384,22 @@ void PostgresReplayStore::failQueuedJobs() {
     for (Job& job : failed) job.admission->decide(Verdict::unavailable);
 }
 
-bool admitSessionKeyBlock(PostgresReplayStore& store, const TCPSocket& connection,
-                          PostgresReplayStore::Clock::time_point deadline, RefusalBurst& refusals) {
-    switch (store.submit(connection.getPeerSessionKeyBlock())->wait(deadline)) {
+bool admitSessionKeyBlock(PostgresReplayStore& store, const TCPSocket& connection, Clock::time_point deadline,
+                          RefusalBurst& refusals, const std::atomic<bool>& stopping) {
+    // In slices, so that a stop need not wait for the database.
+    const auto kSlice = std::chrono::milliseconds(100);
+    const auto admission = store.submit(connection.getPeerSessionKeyBlock());
+    while (admission->verdict() == PostgresReplayStore::Verdict::pending && !stopping &&
+           Clock::now() < deadline)
+        admission->wait(std::min(deadline, Clock::now() + kSlice));
+    switch (admission->verdict()) {
         case PostgresReplayStore::Verdict::admitted:
             return true;
         case PostgresReplayStore::Verdict::replayed:
             logLine(replayedSessionKeyLine(connection));
             return false;
         default:
-            refusals.refused();
+            if (!stopping) refusals.refused();
             return false;
     }
 }

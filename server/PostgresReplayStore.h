@@ -148,7 +148,9 @@ private:
 };
 
 // Offers the session-key block that connection has just unwrapped and waits
-// for the verdict until deadline, with one log line for a replayed block. An
-// admission the store could not decide is counted by refusals.
+// for the verdict until deadline, or until stopping is set, with one log line
+// for a replayed block. An admission the store did not decide is counted by
+// refusals.
 bool admitSessionKeyBlock(PostgresReplayStore& store, const TCPSocket& connection,
-                          PostgresReplayStore::Clock::time_point deadline, RefusalBurst& refusals);
+                          PostgresReplayStore::Clock::time_point deadline, RefusalBurst& refusals,
+                          const std::atomic<bool>& stopping);

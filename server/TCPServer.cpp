@@ -249,7 +249,8 @@ bool TCPServer::refusedForReplayStore(TCPSocket& connection) {
 bool TCPServer::admitBlock(const TCPSocket& connection) {
     if (!replayStore) return admitSessionKeyBlock(replayRecord, connection);
     return admitSessionKeyBlock(*replayStore, connection,
-                                PostgresReplayStore::Clock::now() + kAdmissionTimeLimit, storeRefusals);
+                                PostgresReplayStore::Clock::now() + kAdmissionTimeLimit, storeRefusals,
+                                stopRequested);
 }
 
 // One deadline for the whole exchange, so that a peer that spaces its bytes

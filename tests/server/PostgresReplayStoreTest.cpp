@@ -4,6 +4,7 @@
 // of other key pairs kept, passwords refused, refusals at start, and an
 // outage of the database in the middle of the run.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <atomic>
@@ -188,6 +189,47 @@ TEST_F(PostgresReplayStoreTest, ARestartOfTheDatabaseRefusesMeanwhileAndLosesNoA
     const std::string log = output.finish();
     EXPECT_NE(log.find("TCP: Replay store unreachable: "), std::string::npos) << log;
     EXPECT_NE(log.find("TCP: Replay store reachable\n"), std::string::npos) << log;
+}
+
+// An insert held up by a lock another session holds on the table, then cut
+// off by the database: whether the row made it is unknown to the store, so
+// the block is not admitted; the store reconnects and goes on.
+TEST_F(PostgresReplayStoreTest, AnAdmissionCutOffMidwayIsNotAdmittedAndTheStoreGoesOn) {
+    PostgresReplayStore store(settingsFor(cluster->uri()));
+    ASSERT_EQ(admit(store, block(1)), Verdict::admitted);
+    // Every connection of the pool at rest: one that is still being set up
+    // would wait on the lock as well, preparing its insert.
+    const std::string atRest =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+        "'securesocket-server' AND state = 'idle'";
+    const PostgresReplayStore::Settings defaults;
+    ASSERT_TRUE(eventually([&] { return cluster->query(atRest) == std::to_string(defaults.connections); },
+                           bounded(10s)));
+    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(cluster->uri().c_str()), &PQfinish);
+    const std::string table = PostgresReplayStore::kTable;
+    for (const std::string& sql : {std::string("BEGIN"), "LOCK TABLE " + table + " IN EXCLUSIVE MODE"})
+        PQclear(PQexec(holder.get(), sql.c_str()));
+
+    auto held = store.submit(block(2));
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+        "'securesocket-server' AND wait_event_type = 'Lock'";
+    ASSERT_TRUE(eventually([&] { return cluster->query(waiting) == "1"; }, bounded(10s))) << cluster->query(
+        "SELECT string_agg(state || ' ' || coalesce(wait_event_type, '-'), ', ') FROM "
+        "pg_stat_activity WHERE application_name = 'securesocket-server'");
+    EXPECT_EQ(held->wait(PostgresReplayStore::Clock::now() + 100ms), Verdict::unavailable)
+        << "a caller's deadline ends its wait";
+    EXPECT_EQ(held->verdict(), Verdict::pending);
+    cluster->query(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+        "'securesocket-server' AND wait_event_type = 'Lock'");
+    EXPECT_EQ(held->wait(PostgresReplayStore::Clock::now() + bounded(10s)), Verdict::unavailable);
+    EXPECT_EQ(held->verdict(), Verdict::unavailable);
+    PQclear(PQexec(holder.get(), "ROLLBACK"));
+
+    ASSERT_TRUE(eventually([&] { return store.available(); }, bounded(10s)));
+    EXPECT_EQ(admit(store, block(2)), Verdict::admitted) << "the insert that was cut off left no row";
+    EXPECT_EQ(admit(store, block(1)), Verdict::replayed);
 }
 
 TEST_F(PostgresReplayStoreTest, ADatabaseAwayAtStartIsNoRefusalAndServesOnceItComes) {
