@@ -6,7 +6,8 @@
 // scripts/bench runs some of these as the reference figures of its report:
 // the faster of InPlaceCbcEncryptCryptopp and InPlaceCbcEncryptOpenssl is the
 // single-core encryption limit of a test, RsaDecrypt the private-key rate that
-// bounds the server's key exchanges.
+// bounds the server's key exchanges (the faster of OaepDecryptCryptopp and
+// OaepDecryptLibcrypto, which the library uses).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <cryptopp/aes.h>
@@ -17,10 +18,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AesCbc.h"
@@ -28,6 +31,7 @@
 #include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "Internal.h"
+#include "OaepDecryption.h"
 #include "Peer.h"
 
 namespace {
@@ -260,6 +264,38 @@ void BM_RsaDecrypt(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RsaDecrypt);
+
+// The same decryption in each of the two libraries alone, on one core: the
+// faster one is the private-key operation the library uses.
+// The server's private key and a session-key block made for it.
+std::pair<CryptoPP::InvertibleRSAFunction, CryptoPP::Integer> keyAndBlock() {
+    bench::Loopback loopback;
+    loopback.connectPair(true);
+    const std::string block = loopback.clientEnd().rsaEncrypt(std::string(33, 'k'));
+    return {*loopback.serverEnd().getPrivateKey(),
+            CryptoPP::Integer(reinterpret_cast<const CryptoPP::byte*>(block.data()), block.size())};
+}
+
+void BM_OaepDecryptCryptopp(benchmark::State& state) {
+    const auto [key, block] = keyAndBlock();
+    CryptoPP::AutoSeededRandomPool rng;
+    for (auto _ : state) benchmark::DoNotOptimize(securesocket::oaepDecryptWithCryptopp(key, rng, block));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OaepDecryptCryptopp);
+
+void BM_OaepDecryptLibcrypto(benchmark::State& state) {
+    const auto [key, block] = keyAndBlock();
+    const std::shared_ptr<const securesocket::OaepPrivateKey> converted =
+        securesocket::OaepPrivateKey::of(key);
+    if (!converted) {
+        state.SkipWithError("libcrypto did not take the key");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(converted->decrypt(block));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OaepDecryptLibcrypto);
 
 void BM_RsaEncrypt(benchmark::State& state) {
     bench::Loopback loopback;

@@ -255,7 +255,8 @@ def measure_echo(binary, repetitions):
 
 def measure_exchange_parts(binary, repetitions):
     """The one-core rates of the pieces on a key exchange's path, per second."""
-    names = ["BM_RsaDecrypt", "BM_RsaEncrypt", "BM_PublicKeyToText", "BM_PublicKeyFromText"]
+    names = ["BM_RsaDecrypt", "BM_RsaEncrypt", "BM_PublicKeyToText", "BM_PublicKeyFromText",
+             "BM_OaepDecryptCryptopp", "BM_OaepDecryptLibcrypto"]
     runs = run_microbenchmarks(binary, "^(%s)$" % "|".join(names), repetitions, 0.3, 300)
     return {name[3:]: median_of(runs, name, "items_per_second") for name in names}
 
@@ -438,10 +439,15 @@ def print_report(report):
     print()
     print("| Key exchanges | per second |")
     print("|---|---:|")
-    print("| RSA-1024 OAEP decryptions, one core | %.0f |" % exchanges["rsa_decrypt_per_s"])
+    print("| RSA-1024 OAEP decryptions, one core, the library's (libcrypto) | %.0f |" %
+          exchanges["rsa_decrypt_per_s"])
+    parts = exchanges["parts_per_s"]
+    print("| the same through Crypto++ alone | %.0f |" % parts["OaepDecryptCryptopp"])
+    print("| the same through libcrypto alone | %.0f |" % parts["OaepDecryptLibcrypto"])
     for run in exchanges["runs"]:
-        print("| one server, %d clients at once | %.0f (ratio %.3f) |" % (
-            run["clients"], run["rate"], run["rate"] / exchanges["rsa_decrypt_per_s"]))
+        print("| one server, %d clients at once | %.0f (ratio %.3f; %.3f x Crypto++'s rate) |" % (
+            run["clients"], run["rate"], run["rate"] / exchanges["rsa_decrypt_per_s"],
+            run["rate"] / parts["OaepDecryptCryptopp"]))
     print()
     print_exchange_budget(report)
     print()
@@ -555,7 +561,7 @@ def main():
     parser.add_argument("--build", required=True, help="build directory with server, client and bench/")
     parser.add_argument("--sizes", default="1,10,100,1000", help="test sizes in MB, comma-separated")
     parser.add_argument("--repeats", type=int, default=3, help="tests per size")
-    parser.add_argument("--exchange-clients", default="2,4,8", help="concurrent clients for the key exchanges")
+    parser.add_argument("--exchange-clients", default="8,16,32", help="concurrent clients for the key exchanges")
     parser.add_argument("--exchange-seconds", type=float, default=3.0)
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument("--plot", help="write the plot of rate against size to this PNG")

@@ -3,8 +3,9 @@
 // read from memory as loadConfig reads the opened file.
 //
 // It must end (a port that cannot be read must not make it retry for ever),
-// the address it yields is one word, and it reports the pair usable exactly
-// when the address is not empty and the port is not 0.
+// the address it yields is one word, and it reports the file usable exactly
+// when the address is not empty, the port is not 0 and no value is refused;
+// a memory limit it yields is above 0, and a refused one is not yielded.
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -25,10 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
     std::string address = "held before the call";
     int port = -12345;
-    const bool usable = readConfig(text, address, port);
+    ServerSettings settings;
+    const bool usable = readConfig(text, address, port, settings);
     fuzzing::require(isOneWord(address), "the address holds white space: \"" + address + "\"");
-    fuzzing::require(usable == (!address.empty() && port != 0),
+    fuzzing::require(isOneWord(settings.replayStore),
+                     "the replay store's URI holds white space: \"" + settings.replayStore + "\"");
+    fuzzing::require(usable == (!address.empty() && port != 0 && settings.problem.empty()),
                      "readConfig's answer does not match what it yielded: address \"" + address +
-                         "\", port " + std::to_string(port));
+                         "\", port " + std::to_string(port) + ", problem \"" + settings.problem + "\"");
+    fuzzing::require(!settings.messageMemoryLimit || *settings.messageMemoryLimit > 0,
+                     "a memory limit of 0 was taken");
+    fuzzing::require(settings.problem.empty() || !settings.messageMemoryLimit,
+                     "a memory limit both yielded and refused");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "Harness.h"
+#include "Internal.h"
 
 namespace {
 
@@ -19,12 +20,7 @@ bool sameKey(const CryptoPP::RSAFunction& a, const CryptoPP::RSAFunction& b) {
 }
 
 bool sameKey(const CryptoPP::InvertibleRSAFunction& a, const CryptoPP::InvertibleRSAFunction& b) {
-    return a.GetModulus() == b.GetModulus() && a.GetPublicExponent() == b.GetPublicExponent() &&
-           a.GetPrivateExponent() == b.GetPrivateExponent() && a.GetPrime1() == b.GetPrime1() &&
-           a.GetPrime2() == b.GetPrime2() &&
-           a.GetModPrime1PrivateExponent() == b.GetModPrime1PrivateExponent() &&
-           a.GetModPrime2PrivateExponent() == b.GetModPrime2PrivateExponent() &&
-           a.GetMultiplicativeInverseOfPrime2ModPrime1() == b.GetMultiplicativeInverseOfPrime2ModPrime1();
+    return securesocket::samePrivateKey(a, b);
 }
 
 template <class Key>

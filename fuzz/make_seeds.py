@@ -256,6 +256,8 @@ def config_seeds():
         "empty_port_then_entry": b"port=\nbind-ip=127.0.0.1\n",
         "tab_in_key": b"bind-ip\t=127.0.0.1\nport=5000\n",
         "no_equals": b"bind-ip 127.0.0.1 port 5000",
+        "memory_limit": b"bind-ip=127.0.0.1\nport=5000\nmessage-memory-limit=167772160\n",
+        "memory_limit_with_unit": b"bind-ip=127.0.0.1\nport=5000\nmessage-memory-limit=8G\n",
         "replay_store_uri_with_equals":
             b"bind-ip = 127.0.0.1\nreplay-store = postgresql:///securesocket?host=/run/postgresql&port=5433\n"
             b"port = 5000\n",

@@ -6,11 +6,13 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "CloseQuietly.h"
 #include "Log.h"
+#include "MessageBudget.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
 #include "WorkerRegistry.h"
@@ -51,6 +53,20 @@ void echo(TCPSocket& connection, std::string& request) {
     connection.send(reply);
 }
 
+// A body this small takes nothing from the budget: every session may hold
+// one, a fixed amount beside the budget, and requests such as "exit" and
+// "test" never wait behind large echoes.
+constexpr std::size_t kUnbudgetedBody = 64 * 1024;
+
+// The share of the message budget that echoing this body needs, taken before
+// the body is read.
+MessageBudget::Share shareForBody(std::size_t bodyLength) {
+    if (bodyLength <= kUnbudgetedBody) return {};
+    std::optional<MessageBudget::Share> share = messageBudget().take(echoCost(bodyLength));
+    if (!share) throw SocketException("TCP: Message too large to hold.");
+    return std::move(*share);
+}
+
 void reportBrokenSession(const std::string& reason) {
     logLine(reason);
     logLine("TCP: Client closed the connection unexpectedly");
@@ -62,13 +78,16 @@ void serveRequests(TCPSocket& connection, int workerId) {
     try {
         for (;;) {
             std::string request;
-            connection.receive(request);
+            // Held until the reply is out.
+            MessageBudget::Share share;
+            connection.receive(request, [&](std::size_t bodyLength) { share = shareForBody(bodyLength); });
             if (request == "exit") {
                 connection.send("OK");
                 return;
             }
             if (request == "test") {
-                // Counted as it arrives: a payload of any size is never held.
+                // Counted as it arrives: a payload of any size is never held,
+                // and takes nothing from the budget.
                 std::size_t length = connection.receiveAndCount();
                 logLine("TCP: Received " + std::to_string(length) + " bytes");
                 connection.send("ACK");

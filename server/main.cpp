@@ -13,6 +13,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "Log.h"
+#include "MessageBudget.h"
 #include "PrintFingerprint.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
@@ -68,10 +69,11 @@ void serve(TCPServer& server) {
     if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
     std::string address;
     int port = 0;
-    OptionalSettings optional;
-    if (!loadConfig(address, port, optional))
+    ServerSettings settings;
+    if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
-    if (!optional.replayStore.empty()) server.useReplayStore(optional.replayStore);
+    if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
+    if (!settings.replayStore.empty()) server.useReplayStore(settings.replayStore);
     server.run(address, port);
 }
 

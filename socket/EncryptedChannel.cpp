@@ -62,9 +62,12 @@ std::size_t readBodyLength(TCPSocket& socket, AesCbc& cipher, const byte iv[kBlo
 
 }  // namespace
 
-TCPSocket& TCPSocket::receive(std::string& message) {
+TCPSocket& TCPSocket::receive(std::string& message) { return receive(message, BodyAdmission()); }
+
+TCPSocket& TCPSocket::receive(std::string& message, const BodyAdmission& beforeBody) {
     AesCbc cipher(AesCbc::Direction::decrypt, receiveKey, receiveIV);
     const std::size_t bodyLength = readBodyLength(*this, cipher, receiveIV);
+    if (beforeBody) beforeBody(bodyLength);
     std::string body;
     try {
         // Capacity is taken ahead of the bytes but filled chunk by chunk: the

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <optional>
 
+#include "OaepDecryption.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
 
 namespace {
 
 using OaepEncryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Encryptor;
-using OaepDecryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Decryptor;
 
 namespace wire = securesocket::wire;
 
@@ -96,14 +96,13 @@ std::string TCPSocket::rsaDecrypt(const std::string& ciphertext) {
     const CryptoPP::Integer asNumber(reinterpret_cast<const CryptoPP::byte*>(ciphertext.data()),
                                      ciphertext.size());
     if (asNumber >= privateKey.GetModulus()) throw SocketException("TCP: Could not decrypt session key.");
-    std::string plaintext;
-    try {
-        OaepDecryptor decryptor(privateKey);
-        CryptoPP::StringSource(
-            ciphertext, true,
-            new CryptoPP::PK_DecryptorFilter(rng, decryptor, new CryptoPP::StringSink(plaintext)));
-    } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not decrypt session key.");
-    }
-    return plaintext;
+    // The key may have changed since it was converted: getPrivateKey hands
+    // it out for writing.
+    if (!libcryptoPrivateKey || !libcryptoPrivateKey->isCopyOf(privateKey))
+        libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
+    const std::optional<std::string> plaintext =
+        libcryptoPrivateKey ? libcryptoPrivateKey->decrypt(asNumber)
+                            : securesocket::oaepDecryptWithCryptopp(privateKey, rng, asNumber);
+    if (!plaintext) throw SocketException("TCP: Could not decrypt session key.");
+    return *plaintext;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Internal.h"
+#include "OaepDecryption.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
 #include "WriteAll.h"
@@ -274,12 +276,14 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
         syncDirectory(directoryOf(privateKeyPath));
         syncDirectory(directoryOf(publicKeyPath));
     }
+    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
     generateSessionKey();
 }
 
 void TCPSocket::generateKeyPair() {
     privateKey.Initialize(rng, kModulusBits, CryptoPP::Integer(kPublicExponent));
     publicKey.Initialize(privateKey.GetModulus(), privateKey.GetPublicExponent());
+    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
 }
 
 void TCPSocket::generateSessionKey() {
@@ -309,8 +313,20 @@ void TCPSocket::adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
                           const unsigned char* sessionKey, const unsigned char* sessionIV) {
     publicKey = *publicKeyToCopy;
     privateKey = *privateKeyToCopy;
+    // The listener's copy, found again rather than converted anew.
+    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
     std::memcpy(sendIV, sessionIV, sizeof sendIV);
     std::memcpy(sendKey, sessionKey, sizeof sendKey);
+}
+
+bool securesocket::samePrivateKey(const CryptoPP::InvertibleRSAFunction& a,
+                                  const CryptoPP::InvertibleRSAFunction& b) {
+    return a.GetModulus() == b.GetModulus() && a.GetPublicExponent() == b.GetPublicExponent() &&
+           a.GetPrivateExponent() == b.GetPrivateExponent() && a.GetPrime1() == b.GetPrime1() &&
+           a.GetPrime2() == b.GetPrime2() &&
+           a.GetModPrime1PrivateExponent() == b.GetModPrime1PrivateExponent() &&
+           a.GetModPrime2PrivateExponent() == b.GetModPrime2PrivateExponent() &&
+           a.GetMultiplicativeInverseOfPrime2ModPrime1() == b.GetMultiplicativeInverseOfPrime2ModPrime1();
 }
 
 CryptoPP::InvertibleRSAFunction* TCPSocket::getPrivateKey() { return &privateKey; }

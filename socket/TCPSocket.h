@@ -8,6 +8,7 @@
 //   PlainFrames.cpp      "<decimal length>\0<payload>" frames for the public keys
 //   KeyMaterial.cpp      RSA key pair, key files, session key
 //   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
+//   OaepDecryption.cpp   the session-key block unwrapped through libcrypto
 //   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
 //   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
 //   WritePipeline.cpp    a frame's way out: one write, or chunks on a writer thread
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,10 @@ private:
 // hex digits), so the text can neither end the line nor drive a terminal.
 // Every other byte, the backslash included, stays as it is.
 std::string printableText(std::string_view text);
+
+namespace securesocket {
+class OaepPrivateKey;
+}
 
 class TCPSocket {
 public:
@@ -131,6 +137,11 @@ public:
     // Encrypted channel. On failure the caller's string keeps its content.
     TCPSocket& send(const std::string& message);
     TCPSocket& receive(std::string& message);
+    // Told a frame's body length once its length block is in, before a byte
+    // of the body is read: it may wait, or throw to refuse the body, which
+    // then stays unread.
+    using BodyAdmission = std::function<void(std::size_t bodyLength)>;
+    TCPSocket& receive(std::string& message, const BodyAdmission& beforeBody);
     // Receives one message and returns its length without keeping its bytes,
     // so that a payload of any size costs a fixed amount of memory.
     std::size_t receiveAndCount();
@@ -144,6 +155,9 @@ private:
     sockaddr_in address;
     CryptoPP::AutoSeededRandomPool rng;
     CryptoPP::InvertibleRSAFunction privateKey;
+    // libcrypto's copy of privateKey, which unwraps the peer's session-key
+    // block in less time; shared by every connection that holds the key.
+    std::shared_ptr<const securesocket::OaepPrivateKey> libcryptoPrivateKey;
     CryptoPP::RSAFunction publicKey;
     CryptoPP::RSAFunction peerPublicKey;
     unsigned char sendKey[kSessionKeySize];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cryptopp/integer.h>
+#include <cryptopp/rsa.h>
 
 #include <string>
 
@@ -11,5 +12,8 @@ namespace securesocket {
 // The public-key message's numbers as Integer's stream output writes them,
 // in 19-digit steps.
 std::string decimalText(const CryptoPP::Integer& value);
+
+// Whether two private keys hold the same numbers, every one of them.
+bool samePrivateKey(const CryptoPP::InvertibleRSAFunction& a, const CryptoPP::InvertibleRSAFunction& b);
 
 }  // namespace securesocket

@@ -101,7 +101,7 @@ protected:
     // a bin/ of its own, as a machine of its own would.
     bool startInstance(Host host) {
         Instance instance{std::make_shared<WorkDir>(), nullptr, host};
-        instance.dir->addConfigEntries("bind-ip = " + hosts.bindAddress() +
+        instance.dir->setFurtherEntries("bind-ip = " + hosts.bindAddress() +
                                        "\nreplay-store = " + cluster->tcpUri() + "\n");
         if (!instances.empty()) copyServerKeyPair(*instances.front().dir, *instance.dir);
         instance.server = std::make_unique<ServerProcess>(

@@ -3,13 +3,18 @@
 // while it is served, and after its session is over. The reply is the whole
 // message behind "You said: ", so the server must hold the message once and
 // may build the reply beside it, but nothing more; once the reply is out the
-// memory must go back to the system.
+// memory must go back to the system. Under message-memory-limit, echoes that
+// would not fit together wait for each other, and one that could never fit
+// ends its session.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
 #include "ServerProcess.h"
@@ -43,6 +48,18 @@ long settledResidentKiB(ServerProcess& server, Millis limit) {
         last = now;
     }
     return last;
+}
+
+// A body of a message of n bytes, and what its echo holds: the request and
+// the reply beside it.
+long long bodyOf(long long n) { return (n / 16 + 1) * 16; }
+long long echoCostOf(long long n) { return 2 * bodyOf(n) + 10; }
+
+// A server whose sessions may hold this many bytes for messages at once.
+std::unique_ptr<ServerProcess> serverWithBudget(long long bytes) {
+    auto dir = std::make_shared<WorkDir>();
+    dir->setFurtherEntries("message-memory-limit = " + std::to_string(bytes) + "\n");
+    return std::make_unique<ServerProcess>(dir);
 }
 
 }  // namespace
@@ -84,4 +101,88 @@ TEST(EchoMemory, AnEchoCostsAtMostTwiceTheMessageAndIsGivenBackAfterwards) {
     }
     server.interrupt(bounded(10s));
     EXPECT_EQ(server.errors(), "");
+}
+
+// Three clients echo at once under a budget that holds one of the echoes: all
+// three are answered, one after the other, and the server never holds more
+// than the budget. Without it the three would be held side by side.
+TEST(EchoMemory, EchoesThatDoNotFitTogetherWaitForEachOtherUnderTheBudget) {
+    if (!kResidentMemoryMeaningful) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back";
+    const long long messageBytes = 96LL << 20;
+    const long long budget = echoCostOf(messageBytes) + (1 << 20);
+    auto server = serverWithBudget(budget);
+    ASSERT_TRUE(server->ready());
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(inSession(server->port()));
+    const long before = settledResidentKiB(*server, 2s);
+    ASSERT_TRUE(resetPeak(*server));
+
+    const std::string message(static_cast<std::size_t>(messageBytes), 'b');
+    std::vector<std::string> replies(peers.size());
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        senders.emplace_back([&, i] {
+            try {
+                replies[i] = peers[i]->request(message);
+            } catch (const SocketException& error) {
+                replies[i] = error.getMessage();
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    const long peak = server->process().peakResidentKiB();
+
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(replies[i].size(), message.size() + 10) << replies[i].substr(0, 100);
+        EXPECT_EQ(replies[i].compare(0, 10, "You said: "), 0);
+        EXPECT_EQ(peers[i]->request("exit"), "OK");
+    }
+    printLine("[figures] three echoes of " + std::to_string(messageBytes >> 20) +
+              " MiB at once under a budget of " + std::to_string(budget >> 20) +
+              " MiB: server resident before " + std::to_string(before / kMiB) + " MiB, peak " +
+              std::to_string(peak / kMiB) + " MiB");
+    EXPECT_LE(peak - before, budget / 1024 + kSlackKiB) << "the server held more than its budget";
+    server->interrupt(bounded(10s));
+    EXPECT_EQ(server->errors(), "");
+}
+
+// A message whose echo is larger than the whole budget ends its session with
+// the line of a message too large to hold, and the server goes on; a "test"
+// payload is counted, not held, so one larger than the budget is answered.
+TEST(EchoMemory, AMessageThatCouldNeverFitEndsItsSessionAndTestPayloadsTakeNothing) {
+    const long long budget = 64LL << 20;
+    auto server = serverWithBudget(budget);
+    ASSERT_TRUE(server->ready());
+
+    {
+        auto peer = inSession(server->port());
+        peer->send("test");
+        peer->send(std::string(static_cast<std::size_t>(budget + (budget >> 1)), 't'));
+        EXPECT_EQ(peer->receive(), "ACK");
+        EXPECT_EQ(peer->request("exit"), "OK");
+    }
+    {
+        auto peer = inSession(server->port());
+        const std::string tooLarge(static_cast<std::size_t>(budget / 2), 'x');  // its echo is twice that
+        try {
+            peer->send(tooLarge);
+            peer->receive();
+            ADD_FAILURE() << "the server answered a message whose echo could never fit";
+        } catch (const SocketException&) {
+            // The server ended the session without reading the body.
+        }
+        EXPECT_TRUE(peer->closedByServer(bounded(30s)));
+    }
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server->readUntil("TCP: Message too large to hold.", seen, bounded(30s)));
+    EXPECT_TRUE(server->readUntil(loglines::kClosedUnexpectedly, seen, bounded(10s)));
+
+    auto next = inSession(server->port());
+    const std::string fits(static_cast<std::size_t>(budget / 4), 'f');
+    EXPECT_EQ(next->request(fits).size(), fits.size() + 10);
+    EXPECT_EQ(next->request("exit"), "OK");
+    server->interrupt(bounded(10s));
+    EXPECT_EQ(server->errors(), "");
 }

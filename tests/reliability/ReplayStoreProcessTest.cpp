@@ -30,7 +30,7 @@ namespace loglines = testsupport::loglines;
 // machines, which share nothing but the store.
 std::unique_ptr<ServerProcess> instance(const std::string& uri, const ServerProcess* samePairAs = nullptr) {
     auto dir = std::make_shared<WorkDir>();
-    dir->addConfigEntries("replay-store = " + uri + "\n");
+    dir->setFurtherEntries("replay-store = " + uri + "\n");
     if (samePairAs) copyServerKeyPair(samePairAs->dir(), *dir);
     return std::make_unique<ServerProcess>(dir);
 }

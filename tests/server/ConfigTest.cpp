@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,21 +105,22 @@ TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
         std::string address = "left over";
         int port = 1234;
         std::string printed;
-        OptionalSettings optional{"left over"};
+        ServerSettings settings;
+        settings.replayStore = "left over";
         bool ok = false;
         if (c.fileText) {
             std::istringstream text(*c.fileText);
-            ok = readConfig(text, address, port, optional);
+            ok = readConfig(text, address, port, settings);
         } else {
-            ok = loadConfig(
-                missing, address, port, [&](std::string line) { printed += line + "\n"; }, optional);
+            ok = loadConfig(missing, address, port, settings,
+                            [&](std::string line) { printed += line + "\n"; });
         }
 
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(address, c.address);
         EXPECT_EQ(port, c.port);
         EXPECT_EQ(printed, c.printed);
-        EXPECT_EQ(optional.replayStore, c.replayStore);
+        EXPECT_EQ(settings.replayStore, c.replayStore);
     }
     testsupport::removeTree(missing.substr(0, missing.rfind('/')));
 }
@@ -142,6 +144,56 @@ TEST(LoadConfig, ReadsSocketConfOfTheCurrentDirectoryAndLogsWhenItIsMissing) {
         EXPECT_EQ(port, c->port);
         EXPECT_EQ(printed, c->printed);
     }
+}
+
+// message-memory-limit, anywhere in the file: a count of bytes or a refusal
+// of the file with the line that says why, never a count read from part of
+// the value.
+TEST(LoadConfig, MessageMemoryLimitIsAWholeCountOfBytesAboveZero) {
+    const std::string entries = "bind-ip=127.0.0.1\nport=5000\n";
+    const std::string refused = "TCP: message-memory-limit is not a number of bytes above 0: ";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        std::optional<std::uint64_t> limit;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"absent", entries, true, std::nullopt, ""},
+        {"after the others", entries + "message-memory-limit = 167772160\n", true, 167772160, ""},
+        {"before the others", "message-memory-limit=4096\n" + entries, true, 4096, ""},
+        {"the largest count", entries + "message-memory-limit=18446744073709551615", true,
+         18446744073709551615ULL, ""},
+        {"a repeated key takes the last value", entries + "message-memory-limit=8G\nmessage-memory-limit=9\n",
+         true, 9, ""},
+        {"zero", entries + "message-memory-limit=0\n", false, std::nullopt, refused + "0\n"},
+        {"negative", entries + "message-memory-limit=-1\n", false, std::nullopt, refused + "-1\n"},
+        {"a sign", entries + "message-memory-limit=+5\n", false, std::nullopt, refused + "+5\n"},
+        {"a unit", entries + "message-memory-limit=8G\n", false, std::nullopt, refused + "8G\n"},
+        {"beyond 64 bits", entries + "message-memory-limit=18446744073709551616\n", false, std::nullopt,
+         refused + "18446744073709551616\n"},
+        {"no value at the end", entries + "message-memory-limit=", false, std::nullopt, refused + "\n"},
+        {"a control byte, escaped", entries + "message-memory-limit=1\x1b[2J\n", false, std::nullopt,
+         refused + "1\\x1b[2J\n"},
+    };
+    const std::string dir = testsupport::makeTempDir("config");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeFile(dir + "/socket.conf", c.text);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        std::string printed;
+        const bool ok = loadConfig(dir + "/socket.conf", address, port, settings,
+                                   [&](std::string line) { printed += line + "\n"; });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(settings.messageMemoryLimit, c.limit);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(address, "127.0.0.1");
+        EXPECT_EQ(port, 5000);
+    }
+    testsupport::removeTree(dir);
 }
 
 TEST(StripBlanks, RemovesSpacesLineFeedsAndVerticalTabsOnly) {

@@ -84,7 +84,7 @@ WorkDir::~WorkDir() { removeTree(dir); }
 
 void WorkDir::writeConfig(int port) const {
     writeFile(file("socket.conf"),
-              "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\n" + moreEntries);
+              "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\n" + furtherEntries);
 }
 
 pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,

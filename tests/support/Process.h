@@ -34,14 +34,15 @@ public:
     WorkDir& operator=(const WorkDir&) = delete;
     const std::string& path() const { return dir; }
     std::string file(const std::string& name) const { return dir + "/" + name; }
-    // socket.conf for 127.0.0.1 and the given port, followed by the entries
-    // added here.
+    // socket.conf for 127.0.0.1 and the given port, then the further
+    // entries, if any were set.
     void writeConfig(int port) const;
-    void addConfigEntries(const std::string& lines) { moreEntries += lines; }
+    // Lines that every later writeConfig adds after the port.
+    void setFurtherEntries(const std::string& entries) { furtherEntries = entries; }
 
 private:
     std::string dir;
-    std::string moreEntries;
+    std::string furtherEntries;
 };
 
 // Starts binary with the given arguments under actions, with default signal

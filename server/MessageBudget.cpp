@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#include "MessageBudget.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "TCPSocket.h"
+
+namespace {
+
+// "You said: " before the request's bytes.
+constexpr std::uint64_t kEchoPrefixBytes = 10;
+
+std::uint64_t physicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+}  // namespace
+
+MessageBudget::Share::Share(Share&& other) noexcept
+    : budget(std::exchange(other.budget, nullptr)), size(std::exchange(other.size, 0)) {}
+
+MessageBudget::Share& MessageBudget::Share::operator=(Share&& other) noexcept {
+    if (this != &other) {
+        giveBack();
+        budget = std::exchange(other.budget, nullptr);
+        size = std::exchange(other.size, 0);
+    }
+    return *this;
+}
+
+MessageBudget::Share::~Share() { giveBack(); }
+
+void MessageBudget::Share::giveBack() {
+    if (budget != nullptr) budget->giveBack(size);
+    budget = nullptr;
+    size = 0;
+}
+
+MessageBudget::MessageBudget(std::uint64_t limit) : limitBytes(limit) {}
+
+void MessageBudget::setLimit(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    limitBytes = bytes;
+    changed.notify_all();
+}
+
+std::uint64_t MessageBudget::limit() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return limitBytes;
+}
+
+std::uint64_t MessageBudget::held() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heldBytes;
+}
+
+std::uint64_t MessageBudget::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return nextTicket - servedTicket;
+}
+
+std::optional<MessageBudget::Share> MessageBudget::take(std::uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (bytes > limitBytes) return std::nullopt;
+    const std::uint64_t ticket = nextTicket++;
+    changed.wait(lock, [&] {
+        return ticket == servedTicket && heldBytes <= limitBytes && bytes <= limitBytes - heldBytes;
+    });
+    heldBytes += bytes;
+    ++servedTicket;
+    // The next in line may fit beside this one.
+    changed.notify_all();
+    return Share(this, bytes);
+}
+
+void MessageBudget::giveBack(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heldBytes -= bytes;
+    changed.notify_all();
+}
+
+MessageBudget& messageBudget() {
+    // Never destroyed: sessions cut off at exit may still give back.
+    static MessageBudget* const budget = new MessageBudget(defaultMessageMemoryLimit());
+    return *budget;
+}
+
+std::uint64_t defaultMessageMemoryLimit() {
+    return std::max(physicalMemory() / 2, echoCost(TCPSocket::kMaxBodyLength));
+}
+
+std::uint64_t echoCost(std::uint64_t bodyLength) { return 2 * bodyLength + kEchoPrefixBytes; }

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// The server's budget for messages: shares in the order they were asked for,
+// each only once it fits, every one given back when it goes, and a share
+// larger than the whole budget refused at once instead of waited for.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Bounds.h"
+#include "MessageBudget.h"
+#include "TCPSocket.h"
+
+namespace {
+
+using namespace testsupport;
+
+// Polls, within the bound, until so many sessions wait for their share.
+bool untilWaiting(const MessageBudget& budget, std::uint64_t count) {
+    const auto until = std::chrono::steady_clock::now() + bounded(10s);
+    while (budget.waiting() != count) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(MessageBudget, SharesComeInTheOrderAskedAndOnlyOnceTheyFit) {
+    MessageBudget budget(100);
+    std::optional<MessageBudget::Share> first = budget.take(60);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(budget.held(), 60u);
+
+    std::mutex lock;
+    std::vector<int> granted;
+    std::vector<MessageBudget::Share> kept(2);
+    auto ask = [&](int who, std::uint64_t bytes) {
+        return std::thread([&, who, bytes] {
+            std::optional<MessageBudget::Share> share = budget.take(bytes);
+            std::lock_guard<std::mutex> guard(lock);
+            granted.push_back(who);
+            if (share) kept[who] = std::move(*share);
+        });
+    };
+    std::thread large = ask(0, 60);
+    const bool largeWaits = untilWaiting(budget, 1);
+    // Would fit beside the first share, but comes after the large one.
+    std::thread small = ask(1, 10);
+    const bool bothWait = untilWaiting(budget, 2);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(granted.empty()) << "a share was granted before there was room in turn";
+    }
+    first.reset();  // gives the 60 bytes back
+    large.join();
+    small.join();
+    EXPECT_TRUE(largeWaits);
+    EXPECT_TRUE(bothWait);
+    EXPECT_EQ(granted, (std::vector<int>{0, 1}));
+    EXPECT_EQ(budget.held(), 70u);
+    kept.clear();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MessageBudget, AShareLargerThanTheWholeBudgetIsRefusedAtOnce) {
+    MessageBudget budget(100);
+    std::optional<MessageBudget::Share> held = budget.take(100);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(budget.take(101)) << "refused without waiting, though the budget is full";
+    EXPECT_EQ(budget.waiting(), 0u);
+
+    // A moved share is given back once, by its last owner.
+    MessageBudget::Share moved = std::move(*held);
+    held.reset();
+    EXPECT_EQ(budget.held(), 100u);
+    moved = MessageBudget::Share();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MessageBudget, TheDefaultHoldsAnEchoOfTheLargestMessage) {
+    const std::uint64_t largest = echoCost(TCPSocket::kMaxBodyLength);
+    EXPECT_EQ(largest, 2ULL * 2147483632ULL + 10) << "the request and the reply beside it";
+    EXPECT_GE(defaultMessageMemoryLimit(), largest);
+    EXPECT_EQ(messageBudget().limit(), defaultMessageMemoryLimit());
+}
