@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ServerSettings settings;
     const bool usable = readConfig(text, address, port, settings);
     fuzzing::require(isOneWord(address), "the address holds white space: \"" + address + "\"");
+    fuzzing::require(isOneWord(settings.replayStore),
+                     "the replay store's URI holds white space: \"" + settings.replayStore + "\"");
     fuzzing::require(usable == (!address.empty() && port >= 1 && port <= 65535 && settings.problem.empty()),
                      "readConfig's answer does not match what it yielded: address \"" + address +
                          "\", port " + std::to_string(port) + ", problem \"" + settings.problem + "\"");

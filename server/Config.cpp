@@ -97,6 +97,7 @@ bool loadConfig(const std::string& path, std::string& address, int& port,
 
 bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
                 const std::function<void(std::string)>& report) {
+    settings = ServerSettings();
     address.clear();
     port = 0;
     std::ifstream file(path);
@@ -165,6 +166,10 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                     return true;
                 },
                 boundsProblem);
+        } else if (key == "replay-store") {
+            // A URI holds '=' of its own, so it must be taken whole here
+            // before the next key is read.
+            file >> settings.replayStore;
         }
     }
     for (const std::string* problem : {&memoryLimitProblem, &recordLimitProblem, &boundsProblem})

@@ -36,6 +36,9 @@ struct ServerSettings {
     // session-idle-limit: a session that sends nothing for this long ends;
     // zero for no bound.
     std::chrono::seconds sessionIdleLimit{600};
+    // replay-store: the libpq connection URI of the replay store that servers
+    // on several machines share; empty for the record in bin/.
+    std::string replayStore;
     // The line that says why an entry's value cannot be used; empty while
     // every value read can.
     std::string problem;

@@ -114,10 +114,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     bounds = StartupBounds(settings.maxStartups, settings.perSourceStartups);
     try {
         listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
-        replayRecord.open(
-            kReplayRecordFile, fingerprintOf(*listener.getPublicKey()),
-            static_cast<std::size_t>(settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit)),
-            logLine);
+        openReplayRecord();
     } catch (const SocketException&) {
         if (!stopRequested()) throw;
         sessions->close();
@@ -131,6 +128,27 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     cutOffEveryExchange();
     sessions->close();
     closeQuietly(listener);
+    replayStore.reset();
+}
+
+void TCPServer::useReplayStore(std::string uri) {
+    checkReplayStoreUri(uri);
+    replayStoreUri = std::move(uri);
+}
+
+void TCPServer::openReplayRecord() {
+    const std::string keyPair = fingerprintOf(*listener.getPublicKey());
+    if (replayStoreUri.empty()) {
+        replayRecord.open(
+            kReplayRecordFile, keyPair,
+            static_cast<std::size_t>(settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit)),
+            logLine);
+        return;
+    }
+    PostgresReplayStore::Settings store;
+    store.uri = replayStoreUri;
+    store.keyPair = keyPair;
+    replayStore = std::make_unique<PostgresReplayStore>(std::move(store));
 }
 
 void TCPServer::openListener(const std::string& address, int port) {
@@ -180,7 +198,7 @@ Clock::time_point TCPServer::nextWake() {
 }
 
 std::vector<RefusalBurst*> TCPServer::bursts() {
-    std::vector<RefusalBurst*> all{&tooMany, &tooManyFromSource};
+    std::vector<RefusalBurst*> all{&tooMany, &tooManyFromSource, &storeRefusals};
     for (RefusalBurst* burst : replayRefusals.bursts()) all.push_back(burst);
     return all;
 }
@@ -236,6 +254,7 @@ void TCPServer::acceptFailed(const std::string& failure, bool shortage) {
 }
 
 void TCPServer::admit(std::unique_ptr<TCPSocket> connection) {
+    if (refusedForReplayStore(*connection)) return;
     const std::uint32_t source = sourceAddressOf(*connection);
     const int draw = static_cast<int>(dropDraws() % 100);
     switch (bounds.admit(source, draw)) {
@@ -342,6 +361,7 @@ void TCPServer::finish(Pending exchange) {
 // A failed exchange is dropped without a word.
 void TCPServer::fail(Pending exchange) {
     stopWaitingForRecord(exchange);
+    forgetAdmission(*exchange);
     loop.forget(exchange->connection->getSocket());
     closeQuietly(*exchange->connection);
     bounds.release(exchange->source);
@@ -352,12 +372,14 @@ void TCPServer::fail(Pending exchange) {
 void TCPServer::expireExchanges(Clock::time_point now) {
     while (!pending.empty() && pending.front().deadline <= now) {
         if (pending.front().waitsForRecord) replayRefusals.locked.refused(now);
+        if (pending.front().admission) storeRefusals.refused(now);
         fail(pending.begin());
     }
 }
 
 void TCPServer::cutOffEveryExchange() {
     for (PendingExchange& exchange : pending) {
+        forgetAdmission(exchange);
         loop.forget(exchange.connection->getSocket());
         closeQuietly(*exchange.connection);
     }
@@ -373,6 +395,7 @@ void TCPServer::cutOffEveryExchange() {
 // While another server holds the record's lock the exchange waits, and the
 // loop turns on; a try that finds the lock free decides at once.
 bool TCPServer::checkSessionKeyBlock(Pending exchange) {
+    if (replayStore) return checkWithStore(exchange);
     switch (admitSessionKeyBlock(replayRecord, *exchange->connection, replayRefusals)) {
         case BlockCheck::admitted:
             stopWaitingForRecord(exchange);
@@ -411,6 +434,53 @@ void TCPServer::retryRecordWaiters(Clock::time_point now) {
     const std::vector<Pending> waiters = recordWaiters;
     for (const Pending exchange : waiters)
         if (exchange->waitsForRecord) advance(exchange);
+}
+
+// Without the store no block can be admitted, so the client is let go before
+// the server spends its public key and an RSA decryption on it.
+bool TCPServer::refusedForReplayStore(TCPSocket& connection) {
+    if (!replayStoreAway()) return false;
+    storeRefusals.refused();
+    closeQuietly(connection);
+    return true;
+}
+
+// The block goes to the store's connections, and the exchange waits for the
+// answer's descriptor; the loop turns on meanwhile.
+bool TCPServer::checkWithStore(Pending exchange) {
+    using Verdict = PostgresReplayStore::Verdict;
+    auto& admission = exchange->admission;
+    if (!admission) {
+        admission = replayStore->submit(exchange->connection->getPeerSessionKeyBlock());
+        if (admission->verdict() == Verdict::pending &&
+            !loop.watch(admission->descriptor(), EPOLLIN,
+                        [this, exchange](std::uint32_t) { advance(exchange); }))
+            throw SocketException("TCP: Could not watch the replay store's answer");
+    }
+    const Verdict verdict = admission->verdict();
+    if (verdict == Verdict::pending) return false;
+    forgetAdmission(*exchange);
+    securesocket::ServerHandshake& handshake = exchange->handshake;
+    switch (verdict) {
+        case Verdict::admitted:
+            handshake.finish();
+            break;
+        case Verdict::replayed:
+            logLine(replayedSessionKeyLine(*exchange->connection));
+            handshake.refuse("a replayed session-key block");
+            break;
+        default:
+            storeRefusals.refused();
+            handshake.refuse("the replay store did not answer");
+            break;
+    }
+    return true;
+}
+
+void TCPServer::forgetAdmission(PendingExchange& exchange) {
+    if (!exchange.admission) return;
+    loop.forget(exchange.admission->descriptor());
+    exchange.admission.reset();
 }
 
 // ---- The session slots ----

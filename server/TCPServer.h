@@ -19,6 +19,7 @@
 
 #include "Config.h"
 #include "EventLoop.h"
+#include "PostgresReplayStore.h"
 #include "RefusalBurst.h"
 #include "ReplayRecord.h"
 #include "ServerHandshake.h"
@@ -47,6 +48,12 @@ public:
     // short wherever it is, and gives up any wait for a file lock. Before
     // run, run then serves no pass.
     static void stop();
+    // Before run: the replay store at this libpq URI takes the place of the
+    // record in bin/. Throws ReplayStoreRefused for a URI it cannot take.
+    void useReplayStore(std::string uri);
+    // True while the server refuses every new connection because its replay
+    // store is unreachable: for the loop's own handlers, an agent check say.
+    bool replayStoreAway() const { return replayStore && !replayStore->available(); }
     // Worker threads not yet ended; the process must not run its static
     // destructors under them.
     int threadsAlive() const { return sessions->threadsAlive(); }
@@ -63,6 +70,9 @@ private:
         // Its block found the replay record's lock busy: it waits, its
         // connection still watched, for the next try.
         bool waitsForRecord = false;
+        // The store's answer for its block, watched by the loop until it
+        // is in.
+        std::shared_ptr<PostgresReplayStore::Admission> admission;
     };
     using Pending = std::list<PendingExchange>::iterator;
     struct FinishedExchange {
@@ -92,7 +102,11 @@ private:
     void cutOffEveryExchange();
 
     // The replay check, which never waits on the loop thread.
+    void openReplayRecord();
+    bool refusedForReplayStore(TCPSocket& connection);
     bool checkSessionKeyBlock(Pending exchange);
+    bool checkWithStore(Pending exchange);
+    void forgetAdmission(PendingExchange& exchange);
     void waitForRecord(Pending exchange);
     void stopWaitingForRecord(Pending exchange);
     void retryRecordWaiters(Clock::time_point now);
@@ -112,6 +126,11 @@ private:
     // The exchanges waiting for the record's lock, tried again together.
     std::vector<Pending> recordWaiters;
     Clock::time_point recordRetryAt{};
+    // In the record's place when set: the store that servers on several
+    // machines share.
+    std::string replayStoreUri;
+    std::unique_ptr<PostgresReplayStore> replayStore;
+    RefusalBurst storeRefusals{"replay store unreachable"};
     std::shared_ptr<WorkerRegistry> sessions;
     EventLoop loop;
     // The loop thread's own: every exchange draws from it.

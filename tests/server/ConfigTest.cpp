@@ -48,6 +48,7 @@ struct ConfigCase {
     std::string address;
     int port;
     std::string printed = "";
+    std::string replayStore = "";
 };
 
 const std::string kMissingFileLine = testsupport::loglines::kConfigFileMissing + "\n";
@@ -90,6 +91,11 @@ const std::vector<ConfigCase> kCases = {
     {"empty port value before a further entry", "bind-ip=127.0.0.1\nport=\nname=x\n", false, "127.0.0.1", 0},
     {"empty address value takes the next word", "bind-ip=\nport=5000\n", false, "port=5000", 0},
     {"address only", "bind-ip=127.0.0.1\n", false, "127.0.0.1", 0},
+    {"replay store URI with equals signs of its own, then the port",
+     "bind-ip=127.0.0.1\nreplay-store = "
+     "postgresql:///securesocket?host=/run/postgresql&port=5433\nport=5000\n",
+     true, "127.0.0.1", 5000, "", "postgresql:///securesocket?host=/run/postgresql&port=5433"},
+    {"replay store alone", "replay-store=service=securesocket\n", false, "", 0, "", "service=securesocket"},
     {"empty file", "", false, "", 0},
     {"missing file", std::nullopt, false, "", 0, kMissingFileLine},
 };
@@ -138,18 +144,22 @@ TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
         std::string address = "left over";
         int port = 1234;
         std::string printed;
+        ServerSettings settings;
+        settings.replayStore = "left over";
         bool ok = false;
         if (c.fileText) {
             std::istringstream text(*c.fileText);
-            ok = readConfig(text, address, port);
+            ok = readConfig(text, address, port, settings);
         } else {
-            ok = loadConfig(missing, address, port, [&](std::string line) { printed += line + "\n"; });
+            ok = loadConfig(missing, address, port, settings,
+                            [&](std::string line) { printed += line + "\n"; });
         }
 
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(address, c.address);
         EXPECT_EQ(port, c.port);
         EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(settings.replayStore, c.replayStore);
     }
     testsupport::removeTree(missing.substr(0, missing.rfind('/')));
 }

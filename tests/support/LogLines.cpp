@@ -143,6 +143,10 @@ long droppedCount(const std::string& line) {
     return many >= 0 ? many : numberBetween(line, kPrefix, " log line dropped while the output was blocked");
 }
 
+long storeRefusalsEnded(const std::string& line) {
+    return numberBetween(line, "TCP: Refused ", " connections: replay store unreachable");
+}
+
 bool hasItsOwnPlace(const std::string& line) {
     return line == kClientConnected || line == kClosedUnexpectedly || line == kServerSleeping ||
            startsWith(line, kWorker) || startsWith(line, kReceivedBytesStart) || isThreadsFreed(line);
