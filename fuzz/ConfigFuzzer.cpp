@@ -6,6 +6,8 @@
 // the address it yields is one word, and it reports the file usable exactly
 // when the address is not empty, the port is one of 1 to 65535 and no value
 // is refused; a limit it yields is above 0, and a refused one is not yielded.
+// The diagnosis of a refused file names a reason exactly when the file is
+// refused.
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -23,7 +25,8 @@ bool isOneWord(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string file(reinterpret_cast<const char*>(data), size);
+    std::istringstream text(file);
     std::string address = "held before the call";
     int port = -12345;
     ServerSettings settings;
@@ -40,5 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::require(settings.problem.rfind(std::string("TCP: ") + key, 0) != 0 || !limit,
                          std::string("a ") + key + " both yielded and refused");
     }
+    const std::string diagnosis = diagnoseConfig(file);
+    fuzzing::require(diagnosis.empty() == usable, "a file " + std::string(usable ? "read" : "refused") +
+                                                      " is diagnosed as \"" + diagnosis + "\"");
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "CauseLine.h"
 #include "Internal.h"
 #include "Log.h"
 #include "PosixFiles.h"
@@ -37,9 +38,12 @@ constexpr std::size_t kHeaderLimit = 128;
 // The bulk is read in pieces of this size, never as one string.
 constexpr std::size_t kReadPiece = 1 << 20;
 
+// Without a why it carries errno as it is when it is made, right after the
+// call that failed.
 SocketException setUpFailure(const std::string& path, const std::string& why = "") {
-    return SocketException("TCP: Could not set up the replay record " + path +
-                           (why.empty() ? "" : ": " + why));
+    const int error = errno;
+    if (why.empty()) return systemFailure("TCP: Could not set up the replay record " + path, error);
+    return SocketException("TCP: Could not set up the replay record " + path + ": " + why);
 }
 
 SocketException damaged(const std::string& path, const std::string& where) {

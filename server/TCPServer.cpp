@@ -21,6 +21,7 @@
 #include "CloseQuietly.h"
 #include "Log.h"
 #include "PosixFiles.h"
+#include "Readiness.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
@@ -124,6 +125,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     std::signal(SIGPIPE, SIG_IGN);
 
     openListener(address, port);
+    announceReady();
     serve();
     cutOffEveryExchange();
     sessions->close();

@@ -98,8 +98,10 @@ private:
     std::optional<FileLock> lock;
 };
 
+// Carries errno as it is when it is made, right after the call that failed.
 SocketException keyFileWriteFailure(const std::string& path) {
-    return SocketException("TCP: Could not write key file " + path);
+    const int error = errno;
+    return systemFailure("TCP: Could not write key file " + path, error);
 }
 
 std::string octalMode(mode_t mode) {
@@ -216,8 +218,10 @@ void setAsideUnusablePair(const std::string& publicKeyPath, const std::string& p
     const std::string suffix = freeUnusableSuffix(present);
     std::string moved;
     for (const std::string& path : present) {
-        if (::rename(path.c_str(), (path + suffix).c_str()) != 0)
-            throw SocketException("TCP: Could not set aside key file " + path);
+        if (::rename(path.c_str(), (path + suffix).c_str()) != 0) {
+            const int error = errno;
+            throw systemFailure("TCP: Could not set aside key file " + path, error);
+        }
         moved += (moved.empty() ? "" : " and ") + path + suffix;
     }
     securesocket::files::syncDirectory(securesocket::files::directoryOf(privateKeyPath));

@@ -418,8 +418,10 @@ void privateKeyLinkedToAFileOpenToOthers() {
     const std::string target = dir.file("keys/private.key");
     ASSERT_EQ(::mkdir(dir.file("keys").c_str(), 0755), 0);
     {
-        const FailedStart first = startThatFails(SERVER_BINARY, dir, {"--fingerprint"});
-        ASSERT_EQ(first.status, std::optional<int>(0)) << first.output;
+        // A first start makes the pair.
+        const int port = freePort();
+        auto first = serverWith(dir, port, confFor(port));
+        stopServer(*first);
     }
     ASSERT_EQ(::rename(dir.file("bin/private.key").c_str(), target.c_str()), 0);
     ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
@@ -465,7 +467,10 @@ void otherSpellingsOfAPinnedHost() {
         EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(255));
         const std::string output = client.readToEnd(bounded(5s));
         EXPECT_NE(output.find("Server key mismatch: "), std::string::npos) << output;
-        EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+        // Cause lines for the mismatch, and no notice of a first contact.
+        for (const std::string& line : linesOf(withoutFirstContactNotices(client.stderrText())))
+            EXPECT_EQ(line.rfind("client: key exchange failed at check of the peer's public key", 0), 0u)
+                << line;
         EXPECT_EQ(client.stderrText().find("First contact"), std::string::npos) << "a silent first contact";
     }
     EXPECT_EQ(linesOf(readFile(clientDir.file("bin/known_servers"))).size(), 2u) << "a pin was added";
