@@ -19,9 +19,10 @@ using Clock = std::chrono::steady_clock;
 const char* const kListenState = "0A";
 const char* const kEstablishedState = "01";
 
-// Sockets in /proc/net/tcp whose local port is port and whose state is state.
-int socketsOn(int port, const std::string& state) {
-    std::ifstream table("/proc/net/tcp");
+// Sockets in the TCP table of a network namespace whose local port is port
+// and whose state is state.
+int socketsOn(int port, const std::string& state, const std::string& tablePath = "/proc/net/tcp") {
+    std::ifstream table(tablePath);
     std::string line;
     std::getline(table, line);  // the heading
     int count = 0;
@@ -52,6 +53,13 @@ std::string balancerMissing() {
 
 std::string loopbackBalancerConfig(const std::string& shipped, int port,
                                    const std::vector<int>& instancePorts) {
+    std::vector<std::string> instances;
+    for (int instancePort : instancePorts) instances.push_back("127.0.0.1:" + std::to_string(instancePort));
+    return balancerConfig(shipped, "127.0.0.1", port, instances);
+}
+
+std::string balancerConfig(const std::string& shipped, const std::string& frontAddress, int port,
+                           const std::vector<std::string>& instances) {
     std::ostringstream config;
     config << "global\n\tmaxconn 1000\n";
     bool inGlobal = false, serversWritten = false;
@@ -62,15 +70,14 @@ std::string loopbackBalancerConfig(const std::string& shipped, int port,
         if (isSectionStart(line)) inGlobal = keyword == "global";
         if (inGlobal) continue;
         if (keyword == "bind") {
-            config << "\tbind 127.0.0.1:" << port << "\n";
+            config << "\tbind " << frontAddress << ":" << port << "\n";
         } else if (keyword == "server") {
             if (serversWritten) continue;
             std::string name, address, options;
             words >> name >> address;
             std::getline(words, options);
-            for (std::size_t i = 0; i < instancePorts.size(); ++i)
-                config << "\tserver instance" << i + 1 << " 127.0.0.1:" << instancePorts[i] << options
-                       << "\n";
+            for (std::size_t i = 0; i < instances.size(); ++i)
+                config << "\tserver instance" << i + 1 << " " << instances[i] << options << "\n";
             serversWritten = true;
         } else {
             config << line << "\n";
@@ -79,7 +86,10 @@ std::string loopbackBalancerConfig(const std::string& shipped, int port,
     return config.str();
 }
 
-bool listeningOn(int port) { return socketsOn(port, kListenState) > 0; }
+bool listeningOn(int port, pid_t inNamespaceOf) {
+    if (inNamespaceOf == 0) return socketsOn(port, kListenState) > 0;
+    return socketsOn(port, kListenState, "/proc/" + std::to_string(inNamespaceOf) + "/net/tcp") > 0;
+}
 
 int connectionsTo(int port) { return socketsOn(port, kEstablishedState); }
 
@@ -145,13 +155,23 @@ std::string Instances::errors() {
 }
 
 Balancer::Balancer(const std::vector<int>& instancePorts) : frontPort(freePort()) {
-    const std::string config = dir.file("haproxy.cfg");
-    writeFile(config, loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instancePorts));
-    haproxy =
-        std::make_unique<Process>(HAPROXY_BINARY, dir.path(), std::vector<std::string>{"-db", "-f", config});
+    start(loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instancePorts),
+          HAPROXY_BINARY);
+}
+
+Balancer::Balancer(const std::vector<std::string>& instances, const std::string& frontAddress,
+                   const std::string& binary)
+    : frontPort(freePort()) {
+    start(balancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontAddress, frontPort, instances), binary);
+}
+
+void Balancer::start(const std::string& config, const std::string& binary) {
+    const std::string path = dir.file("haproxy.cfg");
+    writeFile(path, config);
+    haproxy = std::make_unique<Process>(binary, dir.path(), std::vector<std::string>{"-db", "-f", path});
     const auto deadline = Clock::now() + bounded(10s);
     while (!listening && haproxy->running() && Clock::now() < deadline) {
-        listening = listeningOn(frontPort);
+        listening = listeningOn(frontPort, haproxy->pid());
         if (!listening) std::this_thread::sleep_for(20ms);
     }
 }
@@ -162,12 +182,14 @@ std::shared_ptr<WorkDir> clientDir() {
     return dir;
 }
 
-ConsoleClient::ConsoleClient(int port, std::shared_ptr<WorkDir> workDir)
+ConsoleClient::ConsoleClient(int port, std::shared_ptr<WorkDir> workDir, std::string host,
+                             const std::string& binary)
     : port(port),
+      host(std::move(host)),
       dir(std::move(workDir)),
-      process(std::make_unique<Process>(clienttest::clientBinary(), dir->path())) {}
+      process(std::make_unique<Process>(binary, dir->path())) {}
 
-void ConsoleClient::dial() { process->write("127.0.0.1\n" + std::to_string(port) + "\n"); }
+void ConsoleClient::dial() { process->write(host + "\n" + std::to_string(port) + "\n"); }
 
 bool ConsoleClient::inSession(Millis limit) { return process->expect("Connected\n> ", limit); }
 
