@@ -145,10 +145,10 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                 boundsProblem);
         } else if (key == "per-source-startups") {
             readBound(
-                file, "per-source-startups is not a count above 0",
+                file, "per-source-startups is not a count (0 for no bound)",
                 [&](const std::string& word) {
                     int count = 0;
-                    if (!readCount(word, count) || count == 0) return false;
+                    if (!readCount(word, count)) return false;
                     settings.perSourceStartups = count;
                     return true;
                 },
@@ -160,6 +160,16 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                     int seconds = 0;
                     if (!readCount(word, seconds)) return false;
                     settings.sessionIdleLimit = std::chrono::seconds(seconds);
+                    return true;
+                },
+                boundsProblem);
+        } else if (key == "agent-port") {
+            readBound(
+                file, "agent-port is not 0 or a port from 1 to 65535",
+                [&](const std::string& word) {
+                    int agentPort = 0;
+                    if (!readCount(word, agentPort) || agentPort > 65535) return false;
+                    settings.agentPort = agentPort;
                     return true;
                 },
                 boundsProblem);

@@ -27,11 +27,15 @@ struct ServerSettings {
     // at once; nothing for the default.
     std::optional<std::uint64_t> messageMemoryLimit;
     StartupLimits maxStartups;
-    // per-source-startups: unfinished key exchanges from one source address.
+    // per-source-startups: unfinished key exchanges from one source address;
+    // zero for no bound, as behind a balancer whose own bound applies.
     int perSourceStartups = 10;
     // session-idle-limit: a session that sends nothing for this long ends;
     // zero for no bound.
     std::chrono::seconds sessionIdleLimit{600};
+    // agent-port: the port on the listening address that answers a
+    // balancer's agent check; zero for none.
+    int agentPort = 0;
     // The line that says why an entry's value cannot be used; empty while
     // every value read can.
     std::string problem;
@@ -58,9 +62,9 @@ bool loadConfig(const std::string& path, std::string& address, int& port, Server
 bool readConfig(std::istream& text, std::string& address, int& port);
 // The same with the further entries. message-memory-limit takes one word of
 // decimal digits, a count above 0; max-startups one word as parseStartupLimits
-// reads it; per-source-startups a count above 0; session-idle-limit a count
-// of seconds. Any other word is the settings' problem, and the answer is
-// false.
+// reads it; per-source-startups a count, 0 for no bound; session-idle-limit a
+// count of seconds; agent-port 0 or a port from 1 to 65535. Any other word is the settings' problem, and the
+// answer is false.
 bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings);
 
 // The value of a max-startups entry; false for text that is none.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <new>
 
+#include "AgentCheck.h"
 #include "AuthorizedClients.h"
 #include "CloseQuietly.h"
 #include "Log.h"
@@ -52,6 +54,13 @@ StopRequest& stopRequest() {
 
 bool stopRequested() { return stopRequest().requested.load(); }
 
+// SIGINT waits, blocked, for the one thread that takes it; one already sent
+// means the server is going, even before that thread has said so.
+bool interruptOnItsWay() {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGINT) == 1;
+}
+
 // The system's maximum: a burst of clients then waits in the queue instead
 // of being turned away by the kernel. The bounds still decide who is served.
 int systemListenBacklog() {
@@ -75,6 +84,22 @@ std::uint32_t sourceAddressOf(const TCPSocket& connection) {
     socklen_t length = sizeof peer;
     if (::getpeername(connection.getSocket(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
     return peer.sin_addr.s_addr;
+}
+
+// A listening socket that the loop drives: it takes what the queue holds,
+// then waits for readiness. Closed again when any step fails.
+void listenOn(TCPSocket& socket, const std::string& address, int port) {
+    try {
+        socket.create();
+        int reuse = 1;
+        ::setsockopt(socket.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        socket.bind(address, port);
+        socket.listen(systemListenBacklog());
+    } catch (const SocketException&) {
+        closeQuietly(socket);
+        throw;
+    }
+    ::fcntl(socket.getSocket(), F_SETFL, ::fcntl(socket.getSocket(), F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -111,25 +136,24 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     std::signal(SIGPIPE, SIG_IGN);
 
     openListener(address, port);
+    if (settings.agentPort != 0) openAgentListener(address, settings.agentPort);
     serve();
+    answerQueuedAgentChecks();
     cutOffEveryExchange();
     sessions->close();
     closeQuietly(listener);
+    if (settings.agentPort != 0) closeQuietly(agentListener);
 }
 
-void TCPServer::openListener(const std::string& address, int port) {
+void TCPServer::openListener(const std::string& address, int port) { listenOn(listener, address, port); }
+
+void TCPServer::openAgentListener(const std::string& address, int port) {
     try {
-        listener.create();
-        int reuse = 1;
-        ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        listener.bind(address, port);
-        listener.listen(systemListenBacklog());
+        listenOn(agentListener, address, port);
     } catch (const SocketException&) {
         closeQuietly(listener);
         throw;
     }
-    // The loop takes what the queue holds and then waits for readiness.
-    ::fcntl(listener.getSocket(), F_SETFL, ::fcntl(listener.getSocket(), F_GETFL) | O_NONBLOCK);
 }
 
 void TCPServer::serve() {
@@ -137,6 +161,10 @@ void TCPServer::serve() {
     loop.watch(stopRequest().wakeFd, EPOLLIN, [](std::uint32_t) {});
     loop.watch(sessions->wakeDescriptor(), EPOLLIN, [this](std::uint32_t) { sessionEnded(); });
     loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
+    if (settings.agentPort != 0)
+        loop.watch(agentListener.getSocket(), EPOLLIN, [this](std::uint32_t) {
+            answerAgentCheck(refusingEveryone || stopRequested() || interruptOnItsWay());
+        });
     sessions->logPass();
     updateListening();
     while (!stopRequested()) {
@@ -236,6 +264,43 @@ void TCPServer::admit(std::unique_ptr<TCPSocket> connection) {
         return;
     }
     advance(exchange);
+}
+
+// ---- The agent check ----
+
+// The line goes out in one send that never waits: it is a few bytes into an
+// empty socket buffer. A check that cannot take it is closed all the same.
+void TCPServer::answerAgentCheck(bool draining) {
+    TCPSocket check;
+    try {
+        agentListener.accept(&check);
+    } catch (const SocketException&) {
+        return;  // the queue is empty, or the check left before it was taken
+    }
+    const std::string line = agentCheckLine(placesFor(sourceAddressOf(check)), draining);
+    try {
+        check.writeAvailable(line.data(), line.size());
+    } catch (const SocketException&) {
+    }
+    closeQuietly(check);
+}
+
+// Checks that came while the loop ended learn that the server is going.
+void TCPServer::answerQueuedAgentChecks() {
+    if (settings.agentPort == 0) return;
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        pollfd ready{agentListener.getSocket(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) return;
+        answerAgentCheck(true);
+    }
+}
+
+// What the balancer at source holds here, and the places nobody holds. An
+// exchange counts among the unfinished until its session starts.
+int TCPServer::placesFor(std::uint32_t source) const {
+    const int held = sessions->running() + bounds.unfinished();
+    const int heldBySource = sessions->runningFrom(source) + bounds.unfinishedFrom(source);
+    return std::max(kMaxSessions - held, 0) + heldBySource;
 }
 
 // ---- One exchange ----
@@ -362,7 +427,7 @@ void TCPServer::startWaitingSessions() {
         FinishedExchange next = std::move(finished.front());
         finished.pop_front();
         bounds.release(next.source);
-        if (!startSession(std::move(next.connection))) pauseAccepting(Clock::now());
+        if (!startSession(std::move(next.connection), next.source)) pauseAccepting(Clock::now());
         passAfterExchange();
     }
     updateListening();
@@ -370,9 +435,9 @@ void TCPServer::startWaitingSessions() {
 
 // "Client connected" once the worker runs, and before its first line: the
 // worker waits for the start lock first.
-bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection) {
+bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
     auto context = std::make_unique<WorkerContext>(
-        WorkerContext{sessions, std::move(connection), nextWorkerId, settings.sessionIdleLimit});
+        WorkerContext{sessions, std::move(connection), nextWorkerId, source, settings.sessionIdleLimit});
     int result = 0;
     {
         std::lock_guard<std::mutex> gate(sessions->startLock());
@@ -387,7 +452,7 @@ bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection) {
         if (result == 0) {
             context.release();
             ++nextWorkerId;
-            sessions->sessionStarted();
+            sessions->sessionStarted(source);
             sessions->threadStarted();
             logLine("TCP: Client connected");
         }

@@ -46,6 +46,11 @@ public:
     // Worker threads not yet ended; the process must not run its static
     // destructors under them.
     int threadsAlive() const { return sessions->threadsAlive(); }
+    // For the loop's own thread, to say that the server turns every new
+    // client away for now: the agent check then says "drain", so that the
+    // balancer sends it none.
+    void setRefusingEveryone(bool refusing) { refusingEveryone = refusing; }
+    bool isRefusingEveryone() const { return refusingEveryone; }
 
 private:
     struct PendingExchange {
@@ -64,6 +69,12 @@ private:
     };
 
     void openListener(const std::string& address, int port);
+    void openAgentListener(const std::string& address, int port);
+    // One agent check per call, so that the loop looks at the stop flag
+    // between them.
+    void answerAgentCheck(bool draining);
+    void answerQueuedAgentChecks();
+    int placesFor(std::uint32_t source) const;
     void serve();
     Clock::time_point nextWake() const;
     void updateListening();
@@ -87,11 +98,13 @@ private:
     // The session slots.
     void sessionEnded();
     void startWaitingSessions();
-    bool startSession(std::unique_ptr<TCPSocket> connection);
+    bool startSession(std::unique_ptr<TCPSocket> connection, std::uint32_t source);
     void passAfterExchange();
 
     ServerSettings settings;
     TCPSocket listener;
+    // Not open without an agent-port.
+    TCPSocket agentListener;
     // The session-key blocks accepted under the listener's key pair.
     ReplayRecord replayRecord;
     std::shared_ptr<WorkerRegistry> sessions;
@@ -106,6 +119,7 @@ private:
     std::deque<FinishedExchange> finished;
     int nextWorkerId = 0;
     bool listening = false;
+    bool refusingEveryone = false;
     // Set when "Server sleeping" has been said: the pass line follows once a
     // slot frees.
     bool passOwed = false;

@@ -233,13 +233,14 @@ TEST(ReadConfig, OptionalBoundsTakeTheirValuesOrRejectTheFileWithALineNamingTheE
          10,
          600,
          kBadStartups + "1:5"},
-        {"per-source-startups 0",
-         "per-source-startups = 0\n",
+        {"per-source-startups 0: no bound", "per-source-startups = 0\n", true, {100, 30, 1000}, 0, 600},
+        {"per-source-startups negative",
+         "per-source-startups = -1\n",
          false,
          {100, 30, 1000},
-         0,
+         10,
          600,
-         "TCP: per-source-startups is not a count above 0: 0"},
+         "TCP: per-source-startups is not a count (0 for no bound): -1"},
         {"session-idle-limit negative",
          "session-idle-limit = -5\n",
          false,
@@ -265,6 +266,35 @@ TEST(ReadConfig, OptionalBoundsTakeTheirValuesOrRejectTheFileWithALineNamingTheE
             EXPECT_EQ(settings.perSourceStartups, c.perSource);
             EXPECT_EQ(settings.sessionIdleLimit.count(), c.idleSeconds);
         }
+        EXPECT_EQ(settings.problem, c.problem);
+    }
+}
+
+TEST(ReadConfig, AgentPortIsNoneByDefaultAndTakesOnlyAPortOrZero) {
+    const std::string problem = "TCP: agent-port is not 0 or a port from 1 to 65535: ";
+    struct Case {
+        std::string entry;
+        bool ok;
+        int agentPort;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"", true, 0, ""},
+        {"agent-port = 6001\n", true, 6001, ""},
+        {"agent-port = 0\n", true, 0, ""},
+        {"agent-port = 65535\n", true, 65535, ""},
+        {"agent-port = 65536\n", false, 0, problem + "65536"},
+        {"agent-port = -1\n", false, 0, problem + "-1"},
+        {"agent-port = 60x\n", false, 0, problem + "60x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        std::istringstream in("bind-ip = 127.0.0.1\nport = 5000\n" + c.entry);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        EXPECT_EQ(readConfig(in, address, port, settings), c.ok);
+        EXPECT_EQ(settings.agentPort, c.agentPort);
         EXPECT_EQ(settings.problem, c.problem);
     }
 }
