@@ -19,21 +19,36 @@ using Clock = std::chrono::steady_clock;
 const char* const kListenState = "0A";
 const char* const kEstablishedState = "01";
 
-// Sockets in /proc/net/tcp whose local port is port and whose state is state.
-int socketsOn(int port, const std::string& state) {
+// The inodes of the sockets in /proc/net/tcp whose local port is port and
+// whose state is state.
+std::vector<std::string> socketsOn(int port, const std::string& state) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
-    int count = 0;
+    std::vector<std::string> inodes;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, socketState;
-        fields >> slot >> local >> remote >> socketState;
+        std::string slot, local, remote, socketState, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> socketState >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
         const std::size_t colon = local.find(':');
         if (colon == std::string::npos || socketState != state) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
     }
-    return count;
+    return inodes;
+}
+
+// Whether process pid holds a socket that listens on port.
+bool processListensOn(pid_t pid, int port) {
+    std::error_code error;
+    const std::vector<std::string> listening = socketsOn(port, kListenState);
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        for (const auto& inode : listening)
+            if (target == "socket:[" + inode + "]") return true;
+    }
+    return false;
 }
 
 bool isSectionStart(const std::string& line) {
@@ -50,8 +65,25 @@ std::string balancerMissing() {
     return "";
 }
 
+namespace {
+
+// The server options with the check's port and the agent's replaced by
+// agentPort.
+std::string withAgentPort(const std::string& options, int agentPort) {
+    std::istringstream words(options);
+    std::string result, word;
+    bool portNext = false;
+    while (words >> word) {
+        result += " " + (portNext ? std::to_string(agentPort) : word);
+        portNext = word == "agent-port" || word == "port";
+    }
+    return result;
+}
+
+}  // namespace
+
 std::string loopbackBalancerConfig(const std::string& shipped, int port,
-                                   const std::vector<int>& instancePorts) {
+                                   const std::vector<InstancePorts>& instances) {
     std::ostringstream config;
     config << "global\n\tmaxconn 1000\n";
     bool inGlobal = false, serversWritten = false;
@@ -68,9 +100,9 @@ std::string loopbackBalancerConfig(const std::string& shipped, int port,
             std::string name, address, options;
             words >> name >> address;
             std::getline(words, options);
-            for (std::size_t i = 0; i < instancePorts.size(); ++i)
-                config << "\tserver instance" << i + 1 << " 127.0.0.1:" << instancePorts[i] << options
-                       << "\n";
+            for (std::size_t i = 0; i < instances.size(); ++i)
+                config << "\tserver instance" << i + 1 << " 127.0.0.1:" << instances[i].port
+                       << withAgentPort(options, instances[i].agentPort) << "\n";
             serversWritten = true;
         } else {
             config << line << "\n";
@@ -79,15 +111,18 @@ std::string loopbackBalancerConfig(const std::string& shipped, int port,
     return config.str();
 }
 
-bool listeningOn(int port) { return socketsOn(port, kListenState) > 0; }
+bool listeningOn(int port) { return !socketsOn(port, kListenState).empty(); }
 
-int connectionsTo(int port) { return socketsOn(port, kEstablishedState); }
+int connectionsTo(int port) { return static_cast<int>(socketsOn(port, kEstablishedState).size()); }
 
 Instances::Instances(int count) {
     for (int i = 0; i < count; ++i) {
         auto dir = std::make_shared<WorkDir>();
         std::filesystem::remove(dir->file("bin"));
         std::filesystem::create_directory_symlink(sharedBin.file("bin"), dir->file("bin"));
+        agentPorts.push_back(freePort());
+        dir->setFurtherEntries("agent-port = " + std::to_string(agentPorts.back()) +
+                               "\nper-source-startups = 0\n");
         dirs.push_back(std::move(dir));
         servers.emplace_back();
     }
@@ -126,6 +161,13 @@ std::vector<std::string> Instances::newLines(int i) {
     return lines;
 }
 
+std::vector<InstancePorts> Instances::portsWithAgents() const {
+    std::vector<InstancePorts> both;
+    const std::vector<int> listening = ports();
+    for (std::size_t i = 0; i < listening.size(); ++i) both.push_back({listening[i], agentPorts[i]});
+    return both;
+}
+
 std::string Instances::consoles() const {
     std::string text;
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -144,16 +186,42 @@ std::string Instances::errors() {
     return errors;
 }
 
-Balancer::Balancer(const std::vector<int>& instancePorts) : frontPort(freePort()) {
-    const std::string config = dir.file("haproxy.cfg");
-    writeFile(config, loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instancePorts));
-    haproxy =
-        std::make_unique<Process>(HAPROXY_BINARY, dir.path(), std::vector<std::string>{"-db", "-f", config});
+Balancer::Balancer(const std::vector<InstancePorts>& instances)
+    : config(dir.file("haproxy.cfg")), frontPort(freePort()) {
+    writeFile(config, loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instances));
+    listening = startAndAwaitPort({"-db", "-f", config});
+}
+
+// Until the process itself listens: during a reload the old one still does
+// for a moment.
+bool Balancer::startAndAwaitPort(const std::vector<std::string>& arguments) {
+    haproxy = std::make_unique<Process>(HAPROXY_BINARY, dir.path(), arguments);
     const auto deadline = Clock::now() + bounded(10s);
-    while (!listening && haproxy->running() && Clock::now() < deadline) {
-        listening = listeningOn(frontPort);
-        if (!listening) std::this_thread::sleep_for(20ms);
+    while (haproxy->running() && Clock::now() < deadline) {
+        if (processListensOn(haproxy->pid(), frontPort)) return true;
+        std::this_thread::sleep_for(20ms);
     }
+    return false;
+}
+
+bool Balancer::saysDown(const std::string& server, Millis limit) {
+    const std::string line = "/" + server + " is DOWN";
+    const auto deadline = Clock::now() + limit;
+    while (haproxy->stderrText().find(line) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool Balancer::reload() {
+    const pid_t old = haproxy->pid();
+    retired.push_back(std::move(haproxy));
+    listening = startAndAwaitPort({"-db", "-f", config, "-sf", std::to_string(old)});
+    const auto deadline = Clock::now() + bounded(10s);
+    while (listening && processListensOn(old, frontPort) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return listening && !processListensOn(old, frontPort);
 }
 
 std::shared_ptr<WorkDir> clientDir() {
