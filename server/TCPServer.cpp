@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <thread>
 
 #include "AgentCheck.h"
 #include "AuthorizedClients.h"
@@ -68,6 +69,13 @@ int systemListenBacklog() {
     int value = 0;
     if (limit >> value && value > 0) return value;
     return SOMAXCONN;
+}
+
+// A few: an unwrap takes a core for about a tenth of a millisecond, and the
+// clients' own unwraps and the sessions need cores too.
+int unwrapThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
 }
 
 bool isResourceShortage(int error) {
@@ -132,6 +140,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     bounds = StartupBounds(settings.maxStartups, settings.perSourceStartups);
     listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
     replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
+    unwraps = std::make_unique<UnwrapPool>(*listener.getPrivateKey(), unwrapThreads());
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -160,6 +169,7 @@ void TCPServer::serve() {
     if (stopRequested()) return;
     loop.watch(stopRequest().wakeFd, EPOLLIN, [](std::uint32_t) {});
     loop.watch(sessions->wakeDescriptor(), EPOLLIN, [this](std::uint32_t) { sessionEnded(); });
+    loop.watch(unwraps->readyDescriptor(), EPOLLIN, [this](std::uint32_t) { unwrapsReady(); });
     loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
     if (settings.agentPort != 0)
         loop.watch(agentListener.getSocket(), EPOLLIN, [this](std::uint32_t) {
@@ -313,6 +323,7 @@ void TCPServer::advance(Pending exchange) {
             const Need need = exchange->handshake.need();
             if (need == Need::done) return finish(exchange);
             if (need == Need::refused) return fail(exchange);
+            if (need == Need::unwrap) return startUnwrap(exchange);
             if (need == Need::bytes && !moveBytes(*exchange)) return;
             step(*exchange);
         }
@@ -322,8 +333,7 @@ void TCPServer::advance(Pending exchange) {
     }
 }
 
-// The steps between the bytes: the peer checks, and the one RSA private-key
-// operation, which runs here on the loop thread.
+// The steps between the bytes that run here: the peer checks.
 void TCPServer::step(PendingExchange& exchange) {
     using Need = securesocket::ServerHandshake::Need;
     securesocket::ServerHandshake& handshake = exchange.handshake;
@@ -336,10 +346,6 @@ void TCPServer::step(PendingExchange& exchange) {
             else
                 handshake.refuse("not on the allow-list");
             return;
-        case Need::unwrap:
-            handshake.takeSessionKey(
-                securesocket::unwrapSessionKeyBlock(*listener.getPrivateKey(), rng, handshake.peerBlock()));
-            return;
         case Need::blockCheck:
             connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
                                            handshake.peerBlock());
@@ -350,6 +356,33 @@ void TCPServer::step(PendingExchange& exchange) {
             return;
         default:
             return;
+    }
+}
+
+// The one RSA private-key operation goes to the pool; the exchange waits,
+// reading nothing, until its result comes back.
+void TCPServer::startUnwrap(Pending exchange) {
+    if (exchange->unwrapTicket != 0) return;
+    exchange->unwrapTicket = ++lastUnwrapTicket;
+    unwrapping.emplace(exchange->unwrapTicket, exchange);
+    unwraps->submit(exchange->unwrapTicket, exchange->handshake.peerBlock());
+}
+
+// Results of exchanges that ended meanwhile (their deadline, a reset) find
+// no ticket and are dropped.
+void TCPServer::unwrapsReady() {
+    for (UnwrapPool::Result& result : unwraps->takeResults()) {
+        const auto found = unwrapping.find(result.ticket);
+        if (found == unwrapping.end()) continue;
+        const Pending exchange = found->second;
+        unwrapping.erase(found);
+        exchange->unwrapTicket = 0;
+        if (!result.key) {
+            fail(exchange);
+            continue;
+        }
+        exchange->handshake.takeSessionKey(*result.key);
+        advance(exchange);
     }
 }
 
@@ -386,6 +419,7 @@ void TCPServer::finish(Pending exchange) {
 
 // A failed exchange is dropped without a word.
 void TCPServer::fail(Pending exchange) {
+    if (exchange->unwrapTicket != 0) unwrapping.erase(exchange->unwrapTicket);
     loop.forget(exchange->connection->getSocket());
     closeQuietly(*exchange->connection);
     bounds.release(exchange->source);
@@ -403,6 +437,7 @@ void TCPServer::cutOffEveryExchange() {
         closeQuietly(*exchange.connection);
     }
     pending.clear();
+    unwrapping.clear();
     for (FinishedExchange& waiting : finished) closeQuietly(*waiting.connection);
     finished.clear();
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "Config.h"
 #include "EventLoop.h"
@@ -23,6 +24,7 @@
 #include "ServerHandshake.h"
 #include "StartupBounds.h"
 #include "TCPSocket.h"
+#include "UnwrapPool.h"
 #include "WorkerRegistry.h"
 
 class TCPServer {
@@ -61,6 +63,8 @@ private:
         std::uint32_t source;
         Clock::time_point deadline;
         securesocket::ServerHandshake handshake;
+        // Set while its block is being unwrapped.
+        std::uint64_t unwrapTicket = 0;
     };
     using Pending = std::list<PendingExchange>::iterator;
     struct FinishedExchange {
@@ -89,6 +93,8 @@ private:
     // One exchange's side.
     void advance(Pending exchange);
     void step(PendingExchange& exchange);
+    void startUnwrap(Pending exchange);
+    void unwrapsReady();
     bool moveBytes(PendingExchange& exchange);
     void finish(Pending exchange);
     void fail(Pending exchange);
@@ -117,6 +123,9 @@ private:
     RefusalBurst tooManyFromSource{"too many unfinished key exchanges from one address"};
     std::list<PendingExchange> pending;  // in accept order, so by deadline too
     std::deque<FinishedExchange> finished;
+    std::unique_ptr<UnwrapPool> unwraps;
+    std::unordered_map<std::uint64_t, Pending> unwrapping;
+    std::uint64_t lastUnwrapTicket = 0;
     int nextWorkerId = 0;
     bool listening = false;
     bool refusingEveryone = false;
