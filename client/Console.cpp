@@ -3,42 +3,79 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
+#include "CauseLine.h"
 #include "WriteAll.h"
 
 namespace {
 
-// A number's answer ends with one more character; usually the line end.
-void skipOneCharacter(std::istream& in) { in.get(); }
+int consoleOutput = STDOUT_FILENO;
+
+// A number's answer ends with its line end, which is skipped; a CR before it
+// goes with it.
+void skipLineEnd(std::istream& in) {
+    if (in.get() == '\r' && in.peek() == '\n') in.get();
+}
+
+void dropTrailingCarriageReturn(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+}
 
 }  // namespace
 
-// A console that is gone cannot be told about it: failures are dropped.
-void writeLine(const std::string& text) { writeAll(STDOUT_FILENO, text + '\n'); }
+void setConsoleOutput(int descriptor) { consoleOutput = descriptor; }
 
-void writePrompt(const std::string& prompt) { writeAll(STDOUT_FILENO, prompt); }
+void endOnClosedOutput() {
+    static const char kClosed[] = ": standard output closed; ending the session\n";
+    const std::string& name = programName();
+    writeAll(STDERR_FILENO, name.data(), name.size());
+    writeAll(STDERR_FILENO, kClosed, sizeof kClosed - 1);
+    _exit(kClosedOutputStatus);
+}
+
+namespace {
+
+// A console that has no reader any more ends the client; one that fails
+// otherwise (a full disk) cannot be told about it, and its failures are
+// dropped.
+void writeTo(int descriptor, const std::string& text) {
+    if (!writeAll(descriptor, text) && errno == EPIPE) endOnClosedOutput();
+}
+
+}  // namespace
+
+void writeLine(const std::string& text) { writeTo(consoleOutput, text + '\n'); }
+
+void writePrompt(const std::string& prompt) { writeTo(consoleOutput, prompt); }
 
 void writeNotice(const std::string& text) { writeAll(STDERR_FILENO, text + '\n'); }
+
+void writeReport(const std::string& text) { writeTo(STDOUT_FILENO, text + '\n'); }
 
 Answer readHost(std::istream& in, std::string& host) { return in >> host ? Answer::ok : Answer::endOfInput; }
 
 Answer readPort(std::istream& in, int& port) {
     if (!(in >> port)) return in.eof() ? Answer::endOfInput : Answer::notANumber;
-    skipOneCharacter(in);
+    skipLineEnd(in);
     return Answer::ok;
 }
 
 void readCommand(std::istream& in, std::string& line) {
     // A stream that fails for another reason ends the session the same way
-    // rather than resending the previous line for ever.
-    if (!std::getline(in, line) || in.eof()) line = "exit";
+    // rather than resending the previous line for ever. A last line without
+    // its line end is still a line.
+    if (!std::getline(in, line))
+        line = "exit";
+    else
+        dropTrailingCarriageReturn(line);
 }
 
 Answer readSize(std::istream& in, double& size) {
     if (in >> size && std::isfinite(size)) {
-        skipOneCharacter(in);
+        skipLineEnd(in);
         return Answer::ok;
     }
     if (in.eof()) return Answer::endOfInput;

@@ -5,9 +5,21 @@
 #include <istream>
 #include <string>
 
-// Writes text plus a line end to standard output in one write, so that a line
+constexpr int kClosedOutputStatus = 255;
+// Says on standard error that standard output has no reader any more and
+// ends the process with kClosedOutputStatus. Async-signal-safe.
+[[noreturn]] void endOnClosedOutput();
+
+// Where the console's lines and prompts go: standard output, or standard
+// error when standard output carries a report for a script.
+void setConsoleOutput(int descriptor);
+// Writes text plus a line end to the console in one write, so that a line
 // never tears and nothing is left in a buffer if the process ends abruptly.
+// An output that nobody reads any more ends the client (endOnClosedOutput).
 void writeLine(const std::string& text);
+// Writes text plus a line end to standard output whatever the console is:
+// the report a script reads.
+void writeReport(const std::string& text);
 // Writes text plus a line end to standard error, for what the user should
 // know about but the console's own lines do not show (a key file set aside).
 void writeNotice(const std::string& text);
@@ -20,13 +32,13 @@ enum class Answer { ok, notANumber, endOfInput };
 // The host: one white-space-delimited word.
 Answer readHost(std::istream& in, std::string& host);
 // The port: a decimal integer, then exactly one more character is skipped
-// (normally the line end after the number).
+// (normally the line end after the number; a CR LF counts as one).
 Answer readPort(std::istream& in, int& port);
-// One whole line. At the end of input (or when the input fails) the line
-// becomes "exit", also when a last line had no line end: that line is never
-// sent.
+// One whole line, a CR at its end dropped (a terminal never sends one). A
+// last line without its line end is a line like any other; at the end of
+// input (or when the input fails) the line becomes "exit".
 void readCommand(std::istream& in, std::string& line);
-// The size of a throughput test in megabytes, then one more character skipped.
+// The size of a throughput test in megabytes, then its line end skipped.
 // An answer that is not a finite number is dropped up to its line end, so the
 // next prompt starts on fresh input.
 Answer readSize(std::istream& in, double& size);

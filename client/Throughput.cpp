@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <sstream>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Console.h"
+#include "Reply.h"
 #include "TCPSocket.h"
 
 namespace {
@@ -95,7 +97,7 @@ void sendEmptyPayloadInstead(TCPSocket& connection, const std::string& reason) {
     writeLine(reason);
     connection.send("");
     std::string reply;
-    connection.receive(reply);
+    receiveReply(connection, reply);
 }
 
 // The typed size and the payload it asks for, or the reason it cannot be sent.
@@ -105,18 +107,9 @@ struct Request {
     std::string refusal;
 };
 
-Request askForPayload(std::istream& in) {
+Request payloadFor(double size) {
     Request request;
-    switch (readSize(in, request.size)) {
-        case Answer::endOfInput:
-            request.refusal = "No size given";
-            return request;
-        case Answer::notANumber:
-            request.refusal = "Invalid size";
-            return request;
-        case Answer::ok:
-            break;
-    }
+    request.size = size;
     std::optional<std::size_t> length = payloadLength(request.size);
     if (!length) {
         request.refusal = "Size too large: one message holds at most " +
@@ -129,6 +122,44 @@ Request askForPayload(std::istream& in) {
         request.refusal = "Not enough memory for a payload of " + std::to_string(*length) + " bytes";
     }
     return request;
+}
+
+Request askForPayload(std::istream& in) {
+    double size = 0;
+    switch (readSize(in, size)) {
+        case Answer::endOfInput:
+            return Request{size, "", "No size given"};
+        case Answer::notANumber:
+            return Request{size, "", "Invalid size"};
+        case Answer::ok:
+            break;
+    }
+    return payloadFor(size);
+}
+
+ThroughputResult sendPayload(TCPSocket& connection, Request request) {
+    ThroughputResult result;
+    result.size = request.size;
+    if (!request.refusal.empty()) {
+        sendEmptyPayloadInstead(connection, request.refusal);
+        return result;
+    }
+    result.bytes = request.payload.size();
+    writeLine("Data generated, commencing transfer");
+
+    double start = wallClockSeconds();
+    connection.send(request.payload);
+    writeLine("Data sent");
+    std::string reply;
+    receiveReply(connection, reply);
+    result.seconds = wallClockSeconds() - start;
+
+    result.acknowledged = reply == "ACK";
+    if (result.acknowledged) {
+        writeLine(transferLine(request.size, result.seconds));
+        writeLine(rateLine(request.size, result.seconds));
+    }
+    return result;
 }
 
 }  // namespace
@@ -170,24 +201,43 @@ std::string rateLine(double size, double elapsed) {
     return line.str();
 }
 
-void runThroughputTest(TCPSocket& connection, std::istream& in) {
+ThroughputResult runThroughputTest(TCPSocket& connection, std::istream& in) {
     writePrompt("Size in MB: ");
-    Request request = askForPayload(in);
-    if (!request.refusal.empty()) {
-        sendEmptyPayloadInstead(connection, request.refusal);
-        return;
-    }
-    writeLine("Data generated, commencing transfer");
+    return sendPayload(connection, askForPayload(in));
+}
 
-    double start = wallClockSeconds();
-    connection.send(request.payload);
-    writeLine("Data sent");
-    std::string reply;
-    connection.receive(reply);
-    double elapsed = wallClockSeconds() - start;
+ThroughputResult runThroughputTest(TCPSocket& connection, double size) {
+    return sendPayload(connection, payloadFor(size));
+}
 
-    if (reply == "ACK") {
-        writeLine(transferLine(request.size, elapsed));
-        writeLine(rateLine(request.size, elapsed));
+std::string jsonReport(const ThroughputResult& result) {
+    std::ostringstream json;
+    json.precision(17);
+    const double rate = result.size / result.seconds;
+    json << "{\"megabytes\": " << result.size << ", \"bytes\": " << result.bytes
+         << ", \"seconds\": " << result.seconds << ", \"megabytes_per_second\": ";
+    // JSON has no infinity: a transfer too quick for the clock has no rate.
+    if (std::isfinite(rate))
+        json << rate;
+    else
+        json << "null";
+    json << ", \"acknowledged\": " << (result.acknowledged ? "true" : "false") << "}";
+    return json.str();
+}
+
+std::string jsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
     }
+    return quoted + "\"";
 }

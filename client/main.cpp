@@ -1,23 +1,31 @@
 // SPDX-License-Identifier: MIT
-// The interactive client: asks for the server's host and port, runs the key
-// exchange and then sends every typed line as one encrypted message.
+// The client: asks for the server's host and port (unless they are given as
+// arguments), runs the key exchange and then sends every typed line as one
+// encrypted message, or runs one throughput test for a script.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <variant>
 
+#include "CauseLine.h"
 #include "CloseQuietly.h"
 #include "CommandLine.h"
 #include "Console.h"
 #include "KeyExchangeRoles.h"
 #include "KnownServers.h"
 #include "PrintFingerprint.h"
+#include "Reply.h"
 #include "TCPSocket.h"
 #include "Throughput.h"
 #include "WriteAll.h"
@@ -28,6 +36,15 @@ constexpr int kFailure = 255;
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
+constexpr double kLongestTimeLimitSeconds = 1e6;
+
+// What the command line asks of this run.
+struct ClientOptions {
+    std::optional<std::string> host;
+    std::optional<int> port;
+    std::optional<double> testSize;  // --test MB: one test, then "exit"
+    bool json = false;
+};
 
 // "Exiting", close, "Socket closed": the end of every session once connected,
 // after "exit" and after a failure alike.
@@ -38,26 +55,38 @@ int endSession(TCPSocket& connection, int status) {
     return status;
 }
 
-// A failure whose console line the client itself words.
+// A failure whose console line the client itself words, and its cause line.
 struct ClientFailure {
     std::string line;
+    std::string cause;
 };
 
-// The line for the failure being handled. A failure that is not the library's
-// own (an allocation in send, say) still gets a line of its own.
-std::string describeCurrentFailure() {
+std::string secondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+// The console line and the cause line for the failure being handled. A
+// failure that is not the library's own (an allocation in send, say) still
+// gets a line of its own.
+ClientFailure describeCurrentFailure() {
     try {
         throw;
     } catch (const ClientFailure& failure) {
-        return failure.line;
+        return failure;
     } catch (const SocketException& error) {
-        return error.getMessage();
+        if (lastFailureReason() == kReadTimedOut)
+            return {error.getMessage(), "no reply from the server within " +
+                                            secondsText(replyTimeLimit().count() / 1000.0) +
+                                            " seconds (--timeout SECONDS sets the bound)"};
+        return {error.getMessage(), causeOf(error)};
     } catch (const std::bad_alloc&) {
-        return "Out of memory";
+        return {"Out of memory", ""};
     } catch (const std::exception& error) {
-        return error.what();
+        return {error.what(), ""};
     } catch (...) {
-        return "Unknown failure";
+        return {"Unknown failure", ""};
     }
 }
 
@@ -70,50 +99,152 @@ int promptLoop(TCPSocket& connection, std::istream& in) {
         readCommand(in, line);
         connection.send(line);
         if (line == "exit") {
-            connection.receive(reply);
+            receiveReply(connection, reply);
             if (reply == "OK") return endSession(connection, 0);
         } else if (line == "test") {
             runThroughputTest(connection, in);
         } else {
-            connection.receive(reply);
+            receiveReply(connection, reply);
             writeLine("Received: " + printableText(reply));
         }
     }
 }
 
-// Reads the host and the port; throws the reason a missing or unusable
-// answer cannot be used.
-void askForServer(std::istream& in, std::string& host, int& port) {
-    writePrompt("Hostname: ");
-    if (readHost(in, host) != Answer::ok) throw ClientFailure{"No host and port given"};
+// One test of the size given, then "exit": status 0 only when the server
+// answered both, with "ACK" and "OK". The JSON report comes once the session
+// is over, so that a failure on the way leaves one object too, the error's.
+int scriptedTest(TCPSocket& connection, double size, bool json) {
+    connection.send("test");
+    const ThroughputResult result = runThroughputTest(connection, size);
+    connection.send("exit");
+    std::string reply;
+    receiveReply(connection, reply);
+    if (json) writeReport(jsonReport(result));
+    if (!result.acknowledged) writeCauseLine("the server did not acknowledge the payload with \"ACK\"");
+    if (reply != "OK") writeCauseLine("the server did not answer \"exit\" with \"OK\"");
+    return endSession(connection, result.acknowledged && reply == "OK" ? 0 : kFailure);
+}
+
+// Reads the host and the port that the command line did not give; throws
+// the reason a missing or unusable answer cannot be used.
+void askForServer(std::istream& in, const ClientOptions& options, std::string& host, int& port) {
+    if (options.host) {
+        host = *options.host;
+    } else {
+        writePrompt("Hostname: ");
+        if (readHost(in, host) != Answer::ok)
+            throw ClientFailure{"No host and port given", "standard input ended before a host was read"};
+    }
+    if (options.port) {
+        port = *options.port;
+        return;
+    }
     writePrompt("Port: ");
     switch (readPort(in, port)) {
         case Answer::ok:
             return;
         case Answer::endOfInput:
-            throw ClientFailure{"No port given"};
+            throw ClientFailure{"No port given", "standard input ended before a port was read"};
         case Answer::notANumber:
-            throw ClientFailure{"Invalid port"};
+            throw ClientFailure{"Invalid port", "the answer to \"Port: \" is not a number"};
     }
 }
 
 const ProgramDescription kProgram{
     "client",
-    "Interactive client of the encrypted echo server. Without options it asks for\n"
-    "the server's host and port, connects, and sends every line typed as one\n"
-    "encrypted message; its key pair is kept in bin/ of the working directory.\n",
-    "show the fingerprint of the client's public key and exit"};
+    "Client of the encrypted echo server. It connects to HOST and PORT (asking for\n"
+    "those not given), and sends every line read as one encrypted message; \"test\"\n"
+    "times a transfer, \"exit\" ends the session. Its key pair is kept in bin/ of\n"
+    "the working directory (or DIR).\n",
+    "show the fingerprint of the client's public key and exit;\n"
+    "with no key pair yet it makes one and says so (the\n"
+    "fingerprint is what a server's allow-list is given)",
+    "the directory that holds bin/ (default: the working\n"
+    "directory)",
+    {{"test", "MB",
+      "run one throughput test of MB megabytes, then \"exit\";\n"
+      "status 0 when the server answered \"ACK\" and \"OK\""},
+     {"json", nullptr,
+      "with --test: its report as one JSON object on standard\n"
+      "output (bytes, seconds, megabytes_per_second), the\n"
+      "usual lines on standard error"},
+     {"timeout", "SECONDS",
+      "wait at most SECONDS for each reply of the server\n"
+      "(default 600, enough for a 2 GB test)"}},
+    "[HOST [PORT]]",
+    2};
 
 int printOwnFingerprint() { return printFingerprint(kPublicKeyFile, kPrivateKeyFile); }
 
+// A number written whole, nothing before or after it.
+std::optional<double> numberIn(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<int> portIn(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int port = std::stoi(text);
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+bool isHostText(const std::string& text) {
+    if (text.empty()) return false;
+    for (const unsigned char c : text)
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+// The options, or the exit status of a usage error.
+std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
+    ClientOptions options;
+    const std::vector<std::string>& operands = line.operands;
+    if (!operands.empty()) {
+        if (!isHostText(operands[0]))
+            return usageError(kProgram, "invalid host '" + printableText(operands[0]) + "'");
+        options.host = operands[0];
+    }
+    if (operands.size() > 1) {
+        options.port = portIn(operands[1]);
+        if (!options.port)
+            return usageError(kProgram,
+                              "invalid port '" + printableText(operands[1]) + "': a number from 1 to 65535");
+    }
+    if (line.has("test")) {
+        options.testSize = numberIn(line.options.at("test"));
+        if (!options.testSize || !payloadLength(*options.testSize))
+            return usageError(kProgram, "invalid size '" + printableText(line.options.at("test")) +
+                                            "' for '--test': a number of megabytes that fits one message");
+    }
+    if (line.has("timeout")) {
+        const std::optional<double> seconds = numberIn(line.options.at("timeout"));
+        if (!seconds || *seconds <= 0 || *seconds > kLongestTimeLimitSeconds)
+            return usageError(kProgram, "invalid time '" + printableText(line.options.at("timeout")) +
+                                            "' for '--timeout': a number of seconds above 0");
+        setReplyTimeLimit(std::chrono::milliseconds(static_cast<long long>(std::ceil(*seconds * 1000))));
+    }
+    options.json = line.has("json");
+    if (options.json && !options.testSize) return usageError(kProgram, "option '--json' needs '--test MB'");
+    return options;
+}
+
 // The client's half of the exchange: the server's key, once it has arrived,
 // is checked against the pinned one before ours goes out.
-bool exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
+void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
     PeerChecks checks;
     checks.afterPeerPublicKey = [&](TCPSocket& peer) {
         return serverKeyIsPinned(kKnownServersFile, host, port, fingerprintOf(*peer.getPeerPublicKey()));
     };
-    return exchangeKeysAsClient(connection, checks);
+    std::string failure;
+    if (exchangeKeysAsClient(connection, checks, &failure)) return;
+    const std::string reason = lastFailureReason();
+    throw ClientFailure{"Error exchanging keys",
+                        "key exchange failed at " + failure + (reason.empty() ? "" : " (" + reason + ")")};
 }
 
 // Where a failure finds the client: before the connection is made it ends
@@ -122,27 +253,35 @@ enum class Stage { starting, connected };
 
 // The client's life from its key files to the end of the session. Returns
 // the exit status of an orderly end; every failure is thrown to main.
-int runClient(TCPSocket& connection, Stage& stage) {
+int runClient(TCPSocket& connection, const ClientOptions& options, Stage& stage) {
     connection.initKeys(kPublicKeyFile, kPrivateKeyFile, writeNotice);
     connection.create();
     writeLine("Created socket");
 
     std::string host;
     int port = 0;
-    askForServer(std::cin, host, port);
+    askForServer(std::cin, options, host, port);
     connection.connect(host, port);
     stage = Stage::connected;
     writeLine("Connected");
 
-    if (!exchangeKeys(connection, host, port)) throw ClientFailure{"Error exchanging keys"};
+    exchangeKeys(connection, host, port);
+    if (options.testSize) return scriptedTest(connection, *options.testSize, options.json);
     return promptLoop(connection, std::cin);
+}
+
+bool standardOutputIsBroken() {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0;
 }
 
 }  // namespace
 
 // May run on a library thread that is writing a large message; it only uses
-// async-signal-safe calls and never returns.
+// async-signal-safe calls and never returns. A reader of standard output
+// that went away (client | head) is no server that did.
 void onBrokenPipe(int /*signalNumber*/) {
+    if (standardOutputIsBroken()) endOnClosedOutput();
     static const char kTerminated[] = "Server connection terminated unexpectedly\n";
     static const char kExiting[] = "Exiting\n";
     writeAll(STDOUT_FILENO, kTerminated, sizeof kTerminated - 1);
@@ -152,9 +291,14 @@ void onBrokenPipe(int /*signalNumber*/) {
 
 int main(int argc, char** argv) {
     reserveStandardStreams();
-    if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printOwnFingerprint)) {
-        return *status;
-    }
+    const std::variant<CommandLine, int> commandLine = parseCommandLine(argc, argv, kProgram);
+    if (const int* status = std::get_if<int>(&commandLine)) return *status;
+    const std::variant<ClientOptions, int> parsed = clientOptions(std::get<CommandLine>(commandLine));
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    if (std::get<CommandLine>(commandLine).fingerprint) return printOwnFingerprint();
+    const ClientOptions& options = std::get<ClientOptions>(parsed);
+    if (options.json) setConsoleOutput(STDERR_FILENO);
+
     struct sigaction brokenPipe {};
     brokenPipe.sa_handler = onBrokenPipe;
     sigemptyset(&brokenPipe.sa_mask);
@@ -163,10 +307,13 @@ int main(int argc, char** argv) {
     TCPSocket connection;
     Stage stage = Stage::starting;
     try {
-        return runClient(connection, stage);
+        return runClient(connection, options, stage);
     } catch (...) {
-        // The one place where a failure becomes its line and the exit status.
-        writeLine(describeCurrentFailure());
+        // The one place where a failure becomes its lines and the exit status.
+        const ClientFailure failure = describeCurrentFailure();
+        writeLine(failure.line);
+        if (!failure.cause.empty()) writeCauseLine(failure.cause);
+        if (options.json) writeReport("{\"error\": " + jsonString(failure.line) + "}");
         if (stage == Stage::connected) return endSession(connection, kFailure);
         closeQuietly(connection);
         return kFailure;

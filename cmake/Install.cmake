@@ -6,7 +6,8 @@
 #
 # Two components, which are also the two Debian packages:
 #   runtime      securesocket: securesocket-server and securesocket-client, their
-#                manual pages, the service unit and an example configuration
+#                manual pages, the service units, the configuration file
+#                /etc/securesocket/socket.conf (a conffile) and an example of it
 #   development  libsecuresocket-dev: libsecuresocket.a, securesocket/TCPSocket.h and
 #                securesocket/WireFormat.h, securesocket/KeyExchangeRoles.h,
 #                the CMake package and the pkg-config file, the library guide and
@@ -132,6 +133,18 @@ install(FILES
   DESTINATION ${SECURESOCKET_RUNTIME_DOC_DIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/socket.conf ${PROJECT_SOURCE_DIR}/contrib/haproxy.cfg
   DESTINATION ${SECURESOCKET_RUNTIME_DOC_DIR}/examples COMPONENT runtime)
+# The units copy the configuration file into the server's working directory
+# before each start. Under the prefix /usr it is /etc/securesocket/socket.conf,
+# a conffile of the package, which an upgrade leaves as the operator edited it;
+# under any other prefix it lies below that prefix.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(SECURESOCKET_CONFIG_FILE_DIR "/etc/securesocket")
+else()
+  set(SECURESOCKET_CONFIG_FILE_DIR "${CMAKE_INSTALL_SYSCONFDIR}/securesocket")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/socket.conf
+  DESTINATION ${SECURESOCKET_CONFIG_FILE_DIR} COMPONENT runtime)
+file(WRITE ${SECURESOCKET_GENERATED_DIR}/conffiles "/etc/securesocket/socket.conf\n")
 
 # --- Library, header and CMake package ----------------------------------------
 if(TARGET securesocket)
@@ -244,6 +257,8 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${SECURESOCKET_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${SECURESOCKET_GENERATED_DIR}/conffiles)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "encrypted TCP echo server and its interactive client\n"
   "securesocket-server serves clients on one IPv4 address and port, each in a\n"

@@ -5,7 +5,8 @@
 // It must end (a port that cannot be read must not make it retry for ever),
 // the address it yields is one word, and it reports the file usable exactly
 // when the address is not empty, the port is not 0 and no value is refused;
-// a memory limit it yields is above 0, and a refused one is not yielded.
+// a memory limit it yields is above 0, and a refused one is not yielded. The
+// diagnosis of a refused file names a reason exactly when the file is refused.
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -23,7 +24,8 @@ bool isOneWord(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string file(reinterpret_cast<const char*>(data), size);
+    std::istringstream text(file);
     std::string address = "held before the call";
     int port = -12345;
     ServerSettings settings;
@@ -36,5 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      "a memory limit of 0 was taken");
     fuzzing::require(settings.problem.empty() || !settings.messageMemoryLimit,
                      "a memory limit both yielded and refused");
+    const std::string diagnosis = diagnoseConfig(file);
+    fuzzing::require(diagnosis.empty() == usable, "a file " + std::string(usable ? "read" : "refused") +
+                                                      " is diagnosed as \"" + diagnosis + "\"");
     return 0;
 }

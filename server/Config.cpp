@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "Config.h"
 
-#include <charconv>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <sstream>
+
+#include "CauseLine.h"
 #include "Log.h"
 #include "TCPSocket.h"
 
@@ -12,6 +18,54 @@ namespace {
 const char* const kConfigFile = "socket.conf";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
+
+std::size_t offsetOf(std::istream& text) {
+    const std::streamoff offset = text.tellg();
+    return offset < 0 ? 0 : static_cast<std::size_t>(offset);
+}
+
+struct FileRead {
+    bool opened = false;
+    int error = 0;  // the system's error number of a failed open or read
+};
+
+FileRead readWholeFile(const std::string& path, std::string& text) {
+    FileRead result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    result.opened = true;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result.error = errno;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+void writeCauseTo(const ConfigReport& cause, const std::string& line) {
+    if (cause) cause(line);
+}
+
+// The word at offset, for a value that failed to read; the stream is left
+// failed, as the read left it, so that the reading ends there all the same.
+std::string quotedWordAt(std::istream& file, std::size_t offset) {
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    std::string word;
+    file >> word;
+    file.setstate(std::ios::failbit);
+    return "\"" + printableText(word) + "\"";
+}
+
+// The refusal of a problem line, for the diagnosis: without "TCP: ".
+std::string refusalOf(const std::string& problem) { return problem.substr(problem.find(' ') + 1); }
 
 // A count of bytes in plain decimal digits, above 0. A suffix such as "G" is
 // refused rather than read as a count of a few bytes.
@@ -24,7 +78,7 @@ std::optional<std::uint64_t> byteCount(const std::string& word) {
     return value;
 }
 
-void readMemoryLimit(std::istream& file, ServerSettings& settings) {
+void readMemoryLimit(std::istream& file, ServerSettings& settings, ConfigStep& step) {
     std::string word;
     file >> word;
     // A repeated key takes its last value, a good one after a bad one too.
@@ -33,6 +87,8 @@ void readMemoryLimit(std::istream& file, ServerSettings& settings) {
         settings.messageMemoryLimit
             ? ""
             : "TCP: message-memory-limit is not a number of bytes above 0: " + printableText(word);
+    step.value = word;
+    if (!settings.problem.empty()) step.refusal = refusalOf(settings.problem);
 }
 
 // Digits only, at most nine of them, so that the value fits an int.
@@ -46,13 +102,23 @@ bool readCount(const std::string& text, int& value) {
 // One word judged whole, so that a bad value is named instead of turning the
 // rest of the file into keys. The first bad one is the problem.
 void readBound(std::istream& file, const std::string& what,
-               const std::function<bool(const std::string&)>& take, std::string& problem) {
+               const std::function<bool(const std::string&)>& take, std::string& problem, ConfigStep& step) {
     std::string word;
     file >> word;
-    if (!take(word) && problem.empty()) problem = "TCP: " + what + ": " + printableText(word);
+    step.value = word;
+    if (take(word)) return;
+    step.refusal = what + ": " + printableText(word);
+    if (problem.empty()) problem = "TCP: " + step.refusal;
 }
 
 }  // namespace
+
+const std::vector<std::string>& configKeys() {
+    static const std::vector<std::string> keys = {
+        "bind-ip",           "port", "message-memory-limit", "max-startups", "per-source-startups",
+        "session-idle-limit", "agent-port"};
+    return keys;
+}
 
 bool parseStartupLimits(const std::string& text, StartupLimits& limits) {
     StartupLimits read;
@@ -83,29 +149,37 @@ void stripBlanks(std::string& text) {
     }
 }
 
-bool loadConfig(std::string& address, int& port) { return loadConfig(kConfigFile, address, port, logLine); }
-
-bool loadConfig(std::string& address, int& port, ServerSettings& settings) {
-    return loadConfig(kConfigFile, address, port, settings, logLine);
+bool loadConfig(std::string& address, int& port) {
+    ServerSettings ignored;
+    return loadConfig(address, port, ignored);
 }
 
-bool loadConfig(const std::string& path, std::string& address, int& port,
-                const std::function<void(std::string)>& report) {
+// By its full name, so that a cause line says which file it means.
+bool loadConfig(std::string& address, int& port, ServerSettings& settings) {
+    return loadConfig(workingDirectory() + "/" + kConfigFile, address, port, settings, logLine,
+                      writeCauseLine);
+}
+
+bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report) {
     ServerSettings ignored;
     return loadConfig(path, address, port, ignored, report);
 }
 
 bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
-                const std::function<void(std::string)>& report) {
+                const ConfigReport& report, const ConfigReport& cause) {
     address.clear();
     port = 0;
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        report("TCP: Error opening configuration file");
+    std::string text;
+    const FileRead read = readWholeFile(path, text);
+    if (!read.opened) report("TCP: Error opening configuration file");
+    if (read.error != 0) {
+        writeCauseTo(cause, path + ": " + systemErrorText(read.error));
         return false;
     }
+    std::istringstream file(text);
     const bool usable = readConfig(file, address, port, settings);
     if (!settings.problem.empty()) report(settings.problem);
+    if (!usable) writeCauseTo(cause, path + ": " + diagnoseConfig(text));
     return usable;
 }
 
@@ -114,7 +188,8 @@ bool readConfig(std::istream& file, std::string& address, int& port) {
     return readConfig(file, address, port, ignored);
 }
 
-bool readConfig(std::istream& file, std::string& address, int& port, ServerSettings& settings) {
+bool readConfig(std::istream& file, std::string& address, int& port, ServerSettings& settings,
+                std::vector<ConfigStep>* steps) {
     settings = ServerSettings();
     address.clear();
     port = 0;
@@ -122,27 +197,41 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
-        std::string key;
-        std::getline(file, key, '=');
+        ConfigStep step;
+        step.keyStart = offsetOf(file);
+        std::getline(file, step.rawKey, '=');
+        std::string key = step.rawKey;
         stripBlanks(key);
         // A port that cannot be read leaves the stream failed but not at its
         // end; stopping here keeps such a file from looping for ever. The
         // entries read before it decide.
         if (file.eof() || file.fail()) break;
+        step.key = key;
+        step.valueStart = offsetOf(file);
+        const auto& keys = configKeys();
+        step.known = std::find(keys.begin(), keys.end(), key) != keys.end();
 
         if (key == "bind-ip") {
             file >> address;
+            step.value = address;
         } else if (key == "port") {
             int value = 0;
             // Read aside: a failed read stores 0 or a clamped value.
-            if (file >> value) port = value;
+            if (file >> value) {
+                port = value;
+                step.value = std::to_string(value);
+                if (value == 0) step.refusal = "the port is 0";
+            } else {
+                step.refusal = "the port " + quotedWordAt(file, step.valueStart) +
+                               " is not a whole number from -2147483648 to 2147483647";
+            }
         } else if (key == "message-memory-limit") {
-            readMemoryLimit(file, settings);
+            readMemoryLimit(file, settings, step);
         } else if (key == "max-startups") {
             readBound(
                 file, "max-startups is not start:rate:full with 1 <= start <= full and rate <= 100",
                 [&](const std::string& word) { return parseStartupLimits(word, settings.maxStartups); },
-                boundsProblem);
+                boundsProblem, step);
         } else if (key == "per-source-startups") {
             readBound(
                 file, "per-source-startups is not a count (0 for no bound)",
@@ -152,7 +241,7 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                     settings.perSourceStartups = count;
                     return true;
                 },
-                boundsProblem);
+                boundsProblem, step);
         } else if (key == "session-idle-limit") {
             readBound(
                 file, "session-idle-limit is not a number of seconds",
@@ -162,7 +251,7 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                     settings.sessionIdleLimit = std::chrono::seconds(seconds);
                     return true;
                 },
-                boundsProblem);
+                boundsProblem, step);
         } else if (key == "agent-port") {
             readBound(
                 file, "agent-port is not 0 or a port from 1 to 65535",
@@ -172,8 +261,9 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                     settings.agentPort = agentPort;
                     return true;
                 },
-                boundsProblem);
+                boundsProblem, step);
         }
+        if (steps) steps->push_back(step);
     }
     if (settings.problem.empty()) settings.problem = boundsProblem;
     return !address.empty() && port != 0 && settings.problem.empty();

@@ -10,6 +10,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <vector>
 
 // max-startups = start:rate:full. Up to start unfinished key exchanges every
 // new connection is taken; past it one is dropped with a probability that
@@ -41,8 +42,12 @@ struct ServerSettings {
     std::string problem;
 };
 
-// Reads socket.conf from the current directory, as the next one does, and
-// logs the line that says a file cannot be opened.
+// Told one line, without its line end.
+using ConfigReport = std::function<void(std::string)>;
+
+// Reads socket.conf from the current directory, as the next ones do: logs
+// the lines that say a file cannot be opened or a value cannot be used, and
+// writes the cause of a file that cannot be used to standard error.
 bool loadConfig(std::string& address, int& port);
 bool loadConfig(std::string& address, int& port, ServerSettings& settings);
 
@@ -53,19 +58,43 @@ bool loadConfig(std::string& address, int& port, ServerSettings& settings);
 bool loadConfig(const std::string& path, std::string& address, int& port,
                 const std::function<void(std::string)>& report);
 // The same with the further entries. A value that cannot be used is reported
-// as well, and rejects the file.
+// as well, and rejects the file. When the file cannot be used, cause is told
+// why, as "<path>: <reason>" (the system's reason, or the line that is wrong
+// and what is wrong with it).
 bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
-                const std::function<void(std::string)>& report);
+                const ConfigReport& report, const ConfigReport& cause = {});
+
+// What the reader did with one key it read: the key text as read (before
+// its blanks are stripped) and where it began, and the value it then read.
+struct ConfigStep {
+    std::string rawKey;
+    std::size_t keyStart = 0;    // offset of the key text in the file
+    std::string key;             // with its blanks stripped
+    bool known = false;          // one of configKeys()
+    std::size_t valueStart = 0;  // offset just after the '='
+    std::string value;           // the word read; empty for an unknown key
+    std::string refusal;         // why the value cannot be used; empty when it can
+};
+
+// The entries the reader takes, in the order the documents give them.
+const std::vector<std::string>& configKeys();
 
 // The grammar itself, over any text: what loadConfig does once the file is
 // open.
 bool readConfig(std::istream& text, std::string& address, int& port);
 // The same with the further entries. message-memory-limit takes one word of
 // decimal digits, a count above 0; max-startups one word as parseStartupLimits
-// reads it; per-source-startups a count, 0 for no bound; session-idle-limit a
-// count of seconds; agent-port 0 or a port from 1 to 65535. Any other word is the settings' problem, and the
-// answer is false.
-bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings);
+// reads it; per-source-startups a count, 0 for no bound; session-idle-limit
+// a count of seconds; agent-port 0 or a port from 1 to 65535. Any other word
+// is the settings' problem, and the answer is false.
+// With steps, every key read and what became of it is noted there.
+bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings,
+                std::vector<ConfigStep>* steps = nullptr);
+
+// Why the text of a socket.conf cannot be used, as "line N: ..." for the
+// first line that is wrong, or a sentence for an entry that is missing;
+// empty when it can be used. Judges exactly what readConfig accepts.
+std::string diagnoseConfig(const std::string& text);
 
 // The value of a max-startups entry; false for text that is none.
 bool parseStartupLimits(const std::string& text, StartupLimits& limits);

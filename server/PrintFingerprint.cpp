@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "CauseLine.h"
 #include "ServerFiles.h"
 #include "TCPSocket.h"
 
@@ -22,10 +23,17 @@ int printLine(const std::string& text, int status) {
 }  // namespace
 
 int printFingerprint() {
+    const std::string missing = missingKeyPair(kServerPublicKeyFile, kServerPrivateKeyFile);
+    if (!missing.empty()) {
+        writeCauseLine(missing + "; the server makes its key pair when it starts");
+        return kKeyFilesFailed;
+    }
     try {
         return printLine(fingerprintOfKeyFiles(kServerPublicKeyFile, kServerPrivateKeyFile), 0);
     } catch (const SocketException& error) {
-        return printLine(error.getMessage(), kKeyFilesFailed);
+        const int status = printLine(error.getMessage(), kKeyFilesFailed);
+        writeCauseOf(error);
+        return status;
     } catch (const std::exception& error) {
         return printLine(error.what(), kKeyFilesFailed);
     }

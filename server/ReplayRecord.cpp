@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "CauseLine.h"
 #include "Log.h"
 #include "TCPSocket.h"
 
@@ -18,12 +19,16 @@ namespace {
 
 constexpr std::size_t kDigestHexSize = 64;
 
+// Both carry errno as it is when they are made, right after the call that
+// failed.
 SocketException setUpFailure(const std::string& path) {
-    return SocketException("TCP: Could not set up the replay record " + path);
+    const int error = errno;
+    return systemFailure("TCP: Could not set up the replay record " + path, error);
 }
 
 SocketException writeFailure(const std::string& path) {
-    return SocketException("TCP: Could not write the replay record " + path);
+    const int error = errno;
+    return systemFailure("TCP: Could not write the replay record " + path, error);
 }
 
 std::string hexOf(const unsigned char* bytes, std::size_t size) {
@@ -192,7 +197,9 @@ void ReplayRecord::startAfresh(const std::string& keyFingerprint) {
     if (staged < 0) throw setUpFailure(path);
     bool written = writeLine(staged, keyFingerprint + "\n") && ::fsync(staged) == 0;
     if (::close(staged) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temporary.c_str());
+        errno = error;
         throw setUpFailure(path);
     }
 }
@@ -234,6 +241,7 @@ bool admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection) {
                 fingerprintOf(*connection.getPeerPublicKey()));
     } catch (const SocketException& error) {
         logLine(error.getMessage());
+        writeCauseOf(error);
     }
     return false;
 }

@@ -23,6 +23,7 @@
 #include "AuthorizedClients.h"
 #include "CloseQuietly.h"
 #include "Log.h"
+#include "Readiness.h"
 #include "ServerFiles.h"
 #include "Worker.h"
 
@@ -146,6 +147,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
 
     openListener(address, port);
     if (settings.agentPort != 0) openAgentListener(address, settings.agentPort);
+    announceReady();
     serve();
     answerQueuedAgentChecks();
     cutOffEveryExchange();

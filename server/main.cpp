@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "CauseLine.h"
 #include "CommandLine.h"
 #include "Config.h"
 #include "Log.h"
@@ -65,7 +67,10 @@ struct ServerFailure {
 
 // Serves until stop; every failure is thrown.
 void serve(TCPServer& server) {
-    if (!startInterruptWatcher()) throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
+    if (!startInterruptWatcher()) {
+        writeCauseLine("could not start the thread that waits for SIGINT");
+        throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
+    }
     std::string address;
     int port = 0;
     ServerSettings settings;
@@ -85,6 +90,7 @@ int serveToStatus(TCPServer& server) {
         return failure.status;
     } catch (const SocketException& error) {
         logLine(error.getMessage());  // the key files or the listener could not be set up
+        writeCauseOf(error);
         return kKeyFilesFailed;
     } catch (const std::exception& error) {
         logLine(error.what());
@@ -97,18 +103,24 @@ int serveToStatus(TCPServer& server) {
 
 const ProgramDescription kProgram{
     "server",
-    "Encrypted TCP echo server. Without options it listens on the address and port\n"
-    "in socket.conf, with its key pair in bin/, both in the working directory, and\n"
-    "serves clients until SIGINT.\n",
-    "show the fingerprint of the server's public key and exit"};
+    "Encrypted TCP echo server. It listens on the address and port in socket.conf,\n"
+    "with its key pair in bin/, both in the working directory (or DIR), and serves\n"
+    "clients until SIGINT. It tells a service manager that it listens through\n"
+    "NOTIFY_SOCKET, when that is set.\n",
+    "show the fingerprint of the server's public key and exit;\n"
+    "with no key pair yet it says so and makes none (the server\n"
+    "makes its pair when it starts)",
+    "the directory that holds socket.conf and bin/\n"
+    "(default: the working directory)",
+    {}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     reserveStandardStreams();
-    if (const std::optional<int> status = handleCommandLine(argc, argv, kProgram, printFingerprint)) {
-        return *status;
-    }
+    const std::variant<CommandLine, int> commandLine = parseCommandLine(argc, argv, kProgram);
+    if (const int* status = std::get_if<int>(&commandLine)) return *status;
+    if (std::get<CommandLine>(commandLine).fingerprint) return printFingerprint();
     auto server = std::make_unique<TCPServer>();
     const int status = serveToStatus(*server);
     const bool sessionsOpen = server->threadsAlive() > 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Internal.h"
 #include "OaepDecryption.h"
 #include "ServerHandshake.h"
 #include "TCPSocket.h"
@@ -110,8 +111,13 @@ bool TCPSocket::receivePublicKey() {
         return false;
     }
     std::optional<CryptoPP::RSAFunction> key = securesocket::acceptedPeerKey(text, rng);
-    if (key) peerPublicKey = *key;
-    return key.has_value();
+    if (!key) {
+        securesocket::noteFailureReason(
+            "the peer's public key is not a 1024-bit key in the protocol's form, or fails the key check");
+        return false;
+    }
+    peerPublicKey = *key;
+    return true;
 }
 
 void TCPSocket::sendSessionKey() {

@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include "Internal.h"
+
 namespace {
 
 // Runs the steps of one end in turn and notes the first that fails.
@@ -13,8 +15,10 @@ class Steps {
 public:
     Steps(TCPSocket& connection, std::string* failure) : connection(connection), failure(failure) {}
 
+    // The step's reason, when it has one, is left for lastFailureReason().
     template <typename Step>
     bool run(const char* name, Step step) {
+        securesocket::noteFailureReason("");
         try {
             if (step()) return true;
             note(name, "failed");

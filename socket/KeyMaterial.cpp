@@ -85,7 +85,10 @@ public:
     }
 
 private:
-    SocketException failure() const { return SocketException("TCP: Could not write key file " + path); }
+    SocketException failure() const {
+        const int error = errno;
+        return systemFailure("TCP: Could not write key file " + path, error);
+    }
 
     std::string path;
     std::string temporary;
@@ -228,8 +231,10 @@ void setAsideUnusablePair(const std::string& publicKeyPath, const std::string& p
     const std::string suffix = freeUnusableSuffix(present);
     std::string moved;
     for (const std::string& path : present) {
-        if (::rename(path.c_str(), (path + suffix).c_str()) != 0)
-            throw SocketException("TCP: Could not set aside key file " + path);
+        if (::rename(path.c_str(), (path + suffix).c_str()) != 0) {
+            const int error = errno;
+            throw systemFailure("TCP: Could not set aside key file " + path, error);
+        }
         moved += (moved.empty() ? "" : " and ") + path + suffix;
     }
     syncDirectory(directoryOf(privateKeyPath));

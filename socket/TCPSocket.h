@@ -40,6 +40,21 @@ private:
     std::string message;
 };
 
+// The reason behind the last SocketException made on this thread, in the
+// system's words ("No such file or directory", "Connection refused"); empty
+// when that failure had none the system could name (a bad key, a peer's
+// bytes). Making a SocketException clears it.
+std::string lastFailureReason();
+// The reason of a read that ran past its deadline.
+inline constexpr const char* kReadTimedOut = "timed out";
+// A SocketException whose reason is the system's error number error
+// (errno), or that has none when error is 0.
+SocketException systemFailure(const std::string& message, int error);
+// A SocketException with a reason in words of its own.
+SocketException failureBecause(const std::string& message, const std::string& reason);
+// strerror's text for error, safe on any thread.
+std::string systemErrorText(int error);
+
 // Outside text made fit for one console or log line: every byte below 0x20,
 // and 0x7F, becomes an escape ("\n", "\r", "\t", otherwise "\x" and two
 // hex digits), so the text can neither end the line nor drive a terminal.

@@ -38,15 +38,25 @@ void setFlag(int fd, int level, int name) {
 thread_local int acceptError = 0;
 thread_local int readError = 0;
 
+// Why a read failed, both as the error number of lastReadError and in words.
 SocketException readFailure(ssize_t received) {
     readError = received == 0 ? 0 : errno;
-    return SocketException("TCP: Could not read from socket.");
+    return failureBecause("TCP: Could not read from socket.",
+                          received == 0 ? "the peer closed the connection" : systemErrorText(readError));
 }
 
-SocketException bindFailure(const std::string& addressText, int port) {
-    return SocketException("TCP: Could not bind to address " + addressText + " on port " +
-                           std::to_string(port));
+SocketException readTimedOut() {
+    readError = ETIMEDOUT;
+    return failureBecause("TCP: Could not read from socket.", kReadTimedOut);
 }
+
+SocketException bindFailure(const std::string& addressText, int port, const std::string& reason) {
+    return failureBecause(
+        "TCP: Could not bind to address " + addressText + " on port " + std::to_string(port), reason);
+}
+
+// What the programs say about a text that is no dotted quad.
+const char* const kNotADottedQuad = "not an IPv4 address in dotted-quad form";
 
 // Whole milliseconds, rounded up: a wait rounded down would wake just before
 // the deadline and spin until it has passed.
@@ -85,7 +95,7 @@ int TCPSocket::getSocket() const { return sock; }
 
 void TCPSocket::create() {
     sock = moveAboveStandardStreams(::socket(AF_INET, SOCK_STREAM, 0));
-    if (sock <= 0) throw SocketException("TCP: Could not create socket");
+    if (sock <= 0) throw systemFailure("TCP: Could not create socket", errno);
     setFlag(sock, SOL_SOCKET, SO_KEEPALIVE);
     setFlag(sock, IPPROTO_TCP, TCP_NODELAY);
 }
@@ -96,13 +106,15 @@ void TCPSocket::bind(std::string addressText, int port) {
     // Dotted quads only: inet_addr would take "127.1" or hexadecimal parts,
     // and turn text it cannot read into 255.255.255.255 without a word.
     if (::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1)
-        throw bindFailure(addressText, port);
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), kAddressLength) != 0)
-        throw bindFailure(addressText, port);
+        throw bindFailure(addressText, port, kNotADottedQuad);
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), kAddressLength) != 0) {
+        const int error = errno;
+        throw bindFailure(addressText, port, systemErrorText(error));
+    }
 }
 
 void TCPSocket::listen(int backlog) {
-    if (::listen(sock, backlog) != 0) throw SocketException("TCP: Could not listen to socket");
+    if (::listen(sock, backlog) != 0) throw systemFailure("TCP: Could not listen to socket", errno);
 }
 
 void TCPSocket::accept(TCPSocket* connection) {
@@ -144,15 +156,20 @@ void TCPSocket::connect(std::string hostText, int port) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(hostText.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        throw SocketException("Could not resolve hostname " + hostText);
+    const int resolved = ::getaddrinfo(hostText.c_str(), nullptr, &hints, &found);
+    if (resolved != 0 || found == nullptr) {
+        const std::string reason = resolved == EAI_SYSTEM ? systemErrorText(errno) : ::gai_strerror(resolved);
+        throw failureBecause("Could not resolve hostname " + hostText, reason);
+    }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     ::freeaddrinfo(found);
-    if (::connect(sock, reinterpret_cast<sockaddr*>(&peer), kAddressLength) != 0)
-        throw SocketException("Could not connect to " + hostText + " on port " + std::to_string(port));
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&peer), kAddressLength) != 0) {
+        const int error = errno;
+        throw systemFailure("Could not connect to " + hostText + " on port " + std::to_string(port), error);
+    }
 }
 
 void TCPSocket::setReadDeadline(Deadline deadline) { readDeadline = deadline; }
@@ -178,10 +195,7 @@ int TCPSocket::readExact(void* buffer, int n) {
     auto* bytes = static_cast<char*>(buffer);
     int count = 0;
     while (count < n) {
-        if (!awaitReadable()) {
-            readError = ETIMEDOUT;
-            throw SocketException("TCP: Could not read from socket.");
-        }
+        if (!awaitReadable()) throw readTimedOut();
         ssize_t received = ::recv(sock, bytes + count, static_cast<size_t>(n - count), 0);
         if (received < 0 && errno == EINTR) continue;
         if (received <= 0) throw readFailure(received);
@@ -196,7 +210,7 @@ int TCPSocket::writeExact(const void* data, int n) {
     while (count < n) {
         ssize_t sent = ::send(sock, bytes + count, static_cast<size_t>(n - count), 0);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) throw SocketException("TCP: Could not write to socket.");
+        if (sent <= 0) throw systemFailure("TCP: Could not write to socket.", sent < 0 ? errno : 0);
         count += static_cast<int>(sent);
     }
     return count;

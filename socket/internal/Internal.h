@@ -13,6 +13,10 @@ namespace securesocket {
 // in 19-digit steps.
 std::string decimalText(const CryptoPP::Integer& value);
 
+// Sets what lastFailureReason() says, for a failure that is reported
+// without a SocketException (a step that returns false); empty clears it.
+void noteFailureReason(const std::string& reason);
+
 // Whether two private keys hold the same numbers, every one of them.
 bool samePrivateKey(const CryptoPP::InvertibleRSAFunction& a, const CryptoPP::InvertibleRSAFunction& b);
 

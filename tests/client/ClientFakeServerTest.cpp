@@ -151,6 +151,42 @@ TEST(ClientWithFakeServer, AFailedKeyExchangeEndsTheClient) {
     }
 }
 
+TEST(ClientWithFakeServer, ATestRunForAScriptEndsWithStatus0OnlyWhenTheServerAnsweredAckAndOk) {
+    const std::string sent = "Created socket\nConnected\nData generated, commencing transfer\nData sent\n";
+    const std::string report = "Transferred 0.001 MB  in {num} seconds\nData rate: {num} MB/s\n";
+    const std::string end = "Exiting\nSocket closed\n";
+    struct Case {
+        const char* name;
+        const char* testReply;
+        const char* exitReply;
+        std::string output;
+        int status;
+        std::string causes;
+    } cases[] = {
+        {"ACK and OK", "ACK", "OK", sent + report + end, 0, ""},
+        {"no ACK", "NAK", "OK", sent + end, 255,
+         "client: the server did not acknowledge the payload with \"ACK\"\n"},
+        {"no OK", "ACK", "NO", sent + report + end, 255,
+         "client: the server did not answer \"exit\" with \"OK\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conversation seen;
+        FakeServer server(Handshake::full, protocol(seen, {c.exitReply}, c.testReply));
+        WorkDir dir;
+        giveClientKeys(dir);
+        const ClientRun run =
+            runClient(dir, "", {"--test", "0.001", "127.0.0.1", std::to_string(server.port())});
+        server.finish();  // after a refused "exit" it waits in vain for more
+        EXPECT_TRUE(matchesTranscript(run.output, c.output));
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.causes, c.causes);
+        EXPECT_EQ(seen.requests, (std::vector<std::string>{"test", "exit"}));
+        ASSERT_EQ(seen.payloads.size(), 1u);
+        EXPECT_EQ(seen.payloads.front().size(), 1000u);
+    }
+}
+
 TEST(ClientWithFakeServer, ABrokenSessionEndsWithTheMessageAndStatus255) {
     auto replyWithLengthBlock = [](const std::string& lengthText, std::size_t bodyBytes) {
         return [lengthText, bodyBytes](TCPSocket& c) {
@@ -200,7 +236,7 @@ TEST(ClientWithFakeServer, BrokenPipeWritesItsTwoLinesAndEnds) {
     client.signal(SIGPIPE);
     EXPECT_EQ(client.readToEnd(), "Server connection terminated unexpectedly\nExiting\n");
     EXPECT_EQ(client.wait(), 255);
-    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+    EXPECT_EQ(strayErrorOutput(client.stderrText()), "");
 }
 
 }  // namespace

@@ -107,16 +107,17 @@ std::string withPort(std::string text, int port) {
     return ::testing::AssertionFailure() << "output:\n" << actual << "\n--- expected:\n" << pattern;
 }
 
-ClientRun runClient(const WorkDir& dir, const std::string& input) {
-    Process client(clientBinary(), dir.path());
+ClientRun runClient(const WorkDir& dir, const std::string& input, const std::vector<std::string>& arguments) {
+    Process client(clientBinary(), dir.path(), arguments);
     client.write(input);
     client.closeStdin();
     ClientRun run;
     run.output = client.readToEnd(30s);
     run.status = client.wait(10s);
     // Sanitizer reports land here; a clean run writes nothing else to it
-    // than its notice on first contact with a server.
-    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+    // than its notice on first contact with a server and its cause lines.
+    run.causes = causeLines(client.stderrText(), "client");
+    EXPECT_EQ(strayErrorOutput(client.stderrText()), "");
     return run;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ClientConsole.h"
 #include "Process.h"
@@ -36,9 +37,11 @@ std::string withPort(std::string text, int port);
 struct ClientRun {
     std::string output;
     std::optional<int> status;
+    std::string causes;  // its cause lines on standard error
 };
 // Runs the client in dir with the whole input written at once and then closed.
-ClientRun runClient(const testsupport::WorkDir& dir, const std::string& input);
+ClientRun runClient(const testsupport::WorkDir& dir, const std::string& input,
+                    const std::vector<std::string>& arguments = {});
 
 using testsupport::clientconsole::kConnectedStart;
 

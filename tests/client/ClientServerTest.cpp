@@ -110,11 +110,17 @@ TEST_F(ClientWithServer, SessionsFromTypedInput) {
          "> Received: You said: hello\n> Exiting\nSocket closed\n",
          0,
          {"received: hello"}},
-        {"a last line without a line end is not sent",
+        {"a last line without a line end is sent",
          "127.0.0.1\n{port}\nhello",
-         "> Exiting\nSocket closed\n",
+         "> Received: You said: hello\n> Exiting\nSocket closed\n",
          0,
-         {}},
+         {"received: hello"}},
+        {"CR LF line ends are line ends",
+         "127.0.0.1\r\n{port}\r\nhello\r\ntest\r\n1\r\nexit\r\n",
+         "> Received: You said: hello\n" + tests +
+             "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" + "> Exiting\nSocket closed\n",
+         0,
+         {"received: hello", "Received 1000000 bytes"}},
         {"host and port on one line", "127.0.0.1 {port}\nexit\n", "> Exiting\nSocket closed\n", 0, {}},
         {"a blank after the port leaves an empty first line",
          "127.0.0.1\n{port} \nexit\n",
@@ -149,6 +155,124 @@ TEST_F(ClientWithServer, SessionsFromTypedInput) {
     }
 }
 
+TEST_F(ClientWithServer, ArgumentsSkipThePromptsTheyAnswerAndTestRunsOneTestThenExit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string output;
+        std::vector<std::string> traffic;
+    } cases[] = {
+        {"host and port",
+         {"127.0.0.1", "{port}"},
+         "hello\nexit\n",
+         "Created socket\nConnected\n> Received: You said: hello\n> Exiting\nSocket closed\n",
+         {"received: hello"}},
+        {"host only",
+         {"127.0.0.1"},
+         "{port}\nexit\n",
+         "Created socket\nPort: Connected\n> Exiting\nSocket closed\n",
+         {}},
+        {"one test, nothing read",
+         {"--test", "1", "127.0.0.1", "{port}"},
+         "hello\n",
+         "Created socket\nConnected\nData generated, commencing transfer\nData sent\n"
+         "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\nExiting\nSocket closed\n",
+         {"Received 1000000 bytes"}},
+        {"one test, the server asked for",
+         {"--test", "0.5"},
+         "127.0.0.1\n{port}\n",
+         "Created socket\nHostname: Port: Connected\nData generated, commencing transfer\nData sent\n"
+         "Transferred 0.5 MB  in {num} seconds\nData rate: {num} MB/s\nExiting\nSocket closed\n",
+         {"Received 500000 bytes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir;
+        giveClientKeys(dir);
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) arguments.push_back(withPort(argument, port));
+        ClientRun run = runClient(dir, withPort(c.input, port), arguments);
+        EXPECT_TRUE(matchesTranscript(run.output, c.output));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.causes, "");
+        EXPECT_EQ(sessionTraffic(), c.traffic);
+    }
+}
+
+// What a script reads: one JSON object on standard output, which Python's
+// own reader accepts, with the figures of the test.
+TEST_F(ClientWithServer, JsonPrintsOneObjectOnStandardOutputAndTheUsualLinesOnStandardError) {
+    WorkDir dir;
+    giveClientKeys(dir);
+    Process client(clientBinary(), dir.path(),
+                   {"--json", "--test", "100", "127.0.0.1", std::to_string(port)});
+    client.closeStdin();
+    const std::string report = client.readToEnd(bounded(120s));
+    ASSERT_EQ(client.wait(bounded(30s)), std::optional<int>(0)) << client.stderrText();
+    ASSERT_EQ(linesOf(report).size(), 1u) << report;
+    EXPECT_TRUE(matchesTranscript(
+        client.stderrText(),
+        "Created socket\nConnected\n" +
+            firstContactNotice("127.0.0.1", port, fingerprintOfKeyFile(serverPublicKeyFile())) +
+            "\nData generated, commencing transfer\nData sent\n"
+            "Transferred 100 MB  in {num} seconds\nData rate: {num} MB/s\n"
+            "Exiting\nSocket closed\n"));
+    EXPECT_EQ(sessionTraffic(), std::vector<std::string>{"Received 100000000 bytes"});
+
+    writeFile(dir.file("report.json"), report);
+    Process tool("/usr/bin/python3", dir.path(), {"-m", "json.tool", "report.json"});
+    tool.readToEnd(bounded(30s));
+    EXPECT_EQ(tool.wait(bounded(30s)), std::optional<int>(0)) << "json.tool refused: " << report;
+    Process fields("/usr/bin/python3", dir.path(),
+                   {"-c",
+                    "import json; r = json.load(open('report.json')); "
+                    "print(r['bytes'], r['seconds'] > 0, r['megabytes_per_second'] > 0)"});
+    EXPECT_EQ(fields.readToEnd(bounded(30s)), "100000000 True True\n") << report;
+    EXPECT_EQ(fields.wait(bounded(30s)), std::optional<int>(0));
+}
+
+// A server stopped in mid-session answers nothing: the client gives up once
+// its --timeout has passed, along its usual failure path.
+TEST_F(ClientWithServer, AReplyThatNeverComesEndsTheClientOnceTheTimeoutHasPassed) {
+    WorkDir dir;
+    giveClientKeys(dir);
+    Process client(clientBinary(), dir.path(), {"--timeout", "0.5", "127.0.0.1", std::to_string(port)});
+    client.write("hello\n");
+    ASSERT_TRUE(client.expect("Received: You said: hello\n"));
+    server->process().signal(SIGSTOP);
+    client.write("anyone there?\n");
+    const std::optional<int> status = client.wait(bounded(30s));
+    server->process().signal(SIGCONT);
+    EXPECT_EQ(status, std::optional<int>(255)) << "the client still waits";
+    EXPECT_EQ(client.readToEnd(bounded(5s)), "> TCP: Could not read from socket.\nExiting\nSocket closed\n");
+    EXPECT_EQ(causeLines(client.stderrText(), "client"),
+              "client: no reply from the server within 0.5 seconds (--timeout SECONDS sets the bound)\n");
+}
+
+// client | head: the reader of its output goes away while the server is
+// still there. The client says so itself, not that the server went away.
+TEST_F(ClientWithServer, AClosedStandardOutputEndsTheClientWithItsOwnMessage) {
+    WorkDir dir;
+    giveClientKeys(dir);
+    Process pipeline(
+        "/bin/bash", dir.path(),
+        {"-c", "\"$0\" 127.0.0.1 \"$1\" | head -c 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+         clientBinary(), std::to_string(port)});
+    std::optional<std::string> status;
+    const auto deadline = std::chrono::steady_clock::now() + bounded(30s);
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+        pipeline.write("hello\n");  // each reply is one more line to write
+        status = pipeline.readLine(100ms);
+    }
+    EXPECT_EQ(status, std::optional<std::string>("status 255"));
+    pipeline.closeStdin();
+    EXPECT_EQ(pipeline.wait(bounded(10s)), std::optional<int>(0));
+    EXPECT_EQ(causeLines(pipeline.stderrText(), "client"),
+              "client: standard output closed; ending the session\n");
+    EXPECT_EQ(strayErrorOutput(pipeline.stderrText()), "");
+}
+
 TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
     WorkDir dir;
     giveClientKeys(dir);
@@ -161,7 +285,7 @@ TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
     client.write("anyone there?\n");
     std::string rest = client.readToEnd();
     EXPECT_EQ(client.wait(), 255);
-    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+    EXPECT_EQ(strayErrorOutput(client.stderrText()), "");
     // Which write notices first is up to the kernel: the signal ends the client
     // at once, a failed read or write takes the orderly path.
     bool brokenPipe = rest == "> Server connection terminated unexpectedly\nExiting\n";

@@ -13,7 +13,7 @@ std::string rest(std::istream& in) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(ReadPort, TakesANumberAndSkipsExactlyOneCharacter) {
+TEST(ReadPort, TakesANumberAndSkipsExactlyOneCharacterOrOneCrLf) {
     struct Case {
         const char* input;
         Answer answer;
@@ -21,7 +21,9 @@ TEST(ReadPort, TakesANumberAndSkipsExactlyOneCharacter) {
         const char* left;
     } cases[] = {
         {"5000\nhello\n", Answer::ok, 5000, "hello\n"},
-        {"5000 \n", Answer::ok, 5000, "\n"},  // the blank is skipped, the line end stays
+        {"5000 \n", Answer::ok, 5000, "\n"},               // the blank is skipped, the line end stays
+        {"5000\r\nhello\n", Answer::ok, 5000, "hello\n"},  // a CR LF is one line end
+        {"5000\r\r\n", Answer::ok, 5000, "\r\n"},
         {"  5000\n", Answer::ok, 5000, ""},
         {"5000", Answer::ok, 5000, ""},
         {"-1\n", Answer::ok, -1, ""},
@@ -58,10 +60,13 @@ TEST(ReadHost, TakesOneWordSoHostAndPortMayShareALine) {
     EXPECT_EQ(readHost(empty, host), Answer::endOfInput);
 }
 
-TEST(ReadCommand, GivesWholeLinesAndExitAtTheEndOfInput) {
-    std::istringstream in("hello world\n\n exit \nlast line without end");
+TEST(ReadCommand, GivesWholeLinesWithoutATrailingCarriageReturnAndExitAtTheEndOfInput) {
+    // Only the one CR before the line end goes: a CR inside a line, or a
+    // second one, is the user's text.
+    std::istringstream in("hello world\n\n exit \ntest\r\nexit\r\na\rb\r\r\n\r\nlast line without end");
     std::string line;
-    for (const char* expected : {"hello world", "", " exit ", "exit", "exit"}) {
+    for (const char* expected : {"hello world", "", " exit ", "test", "exit", "a\rb\r", "",
+                                 "last line without end", "exit", "exit"}) {
         readCommand(in, line);
         EXPECT_EQ(line, expected);
     }
@@ -79,6 +84,7 @@ TEST(ReadSize, AcceptsFiniteNumbersAndDropsTheRestOfABadAnswer) {
         {"-2\n", Answer::ok, -2, ""},
         {"1e3\n", Answer::ok, 1000, ""},
         {"1 2\n", Answer::ok, 1, "2\n"},
+        {"1\r\nnext\n", Answer::ok, 1, "next\n"},
         {"abc\nnext\n", Answer::notANumber, 0, "next\n"},
         {"1e400\nnext\n", Answer::notANumber, 0, "next\n"},
         {"nan\nnext\n", Answer::notANumber, 0, "next\n"},

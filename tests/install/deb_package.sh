@@ -65,7 +65,12 @@ expect_files "$runtime" '^/usr/bin/securesocket-server$' '^/usr/bin/securesocket
   '^/usr/share/doc/securesocket/deploy\.md$' '^/usr/share/doc/securesocket/examples/haproxy\.cfg$' \
   '^/usr/share/doc/securesocket/copyright$' '^/usr/share/doc/securesocket/changelog\.gz$' \
   '^/usr/share/doc/securesocket/examples/socket\.conf$' \
-  '^/usr/share/doc/securesocket/protocol\.md$' '^/usr/share/doc/securesocket/security\.md$'
+  '^/usr/share/doc/securesocket/protocol\.md$' '^/usr/share/doc/securesocket/security\.md$' \
+  '^/etc/securesocket/socket\.conf$'
+# The configuration file is the package's conffile: an upgrade keeps the
+# operator's edits.
+conffiles=$(dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./conffiles)
+[ "$conffiles" = "/etc/securesocket/socket.conf" ] || fail "conffiles: $conffiles"
 expect_files "$development" '^/usr/include/securesocket/TCPSocket\.h$' "^$lib/libsecuresocket\.a$" \
   "^$lib/pkgconfig/securesocket\.pc$" "^$lib/cmake/SecureSocket/SecureSocketConfig\.cmake$" \
   "^$lib/cmake/SecureSocket/SecureSocketTargets\.cmake$" \
@@ -96,6 +101,12 @@ done
 root=$scratch/root
 mkdir "$root"
 for package in "${packages[@]}"; do dpkg-deb -x "$package" "$root"; done
+# The packaged message budget fits the unit's memory bound, with room for
+# the rest of the server.
+budget=$(sed -n 's/^message-memory-limit = \([0-9]*\)$/\1/p' "$root/etc/securesocket/socket.conf")
+bound=$(sed -n 's/^MemoryMax=\([0-9]*\)G$/\1/p' "$root/usr/lib/systemd/system/securesocket-server.service")
+[ -n "$budget" ] && [ -n "$bound" ] && [ "$budget" -lt $((bound * 1024 * 1024 * 1024 - 512 * 1024 * 1024)) ] ||
+  fail "message-memory-limit '$budget' does not fit MemoryMax=${bound}G"
 pc=$(find "$root" -name securesocket.pc)
 grep -qx 'prefix=/usr' "$pc" || { cat "$pc"; fail "securesocket.pc does not use prefix /usr"; }
 # Nothing in the packages tells where they were built.
@@ -111,6 +122,15 @@ for program in securesocket-server securesocket-client; do
   [[ $out == "Usage: $program "* ]] || fail "$program --help printed: $out"
   out=$(cd "$work" && bounded "$root/usr/bin/$program" --version </dev/null) || fail "$program --version"
   [ "$out" = "$program (securesocket) $(dpkg-deb -f "$runtime" Version)" ] || fail "$program --version printed: $out"
+  if [ "$program" = securesocket-server ]; then
+    # The server makes no key pair for --fingerprint: it says there is none.
+    status=0
+    err=$(cd "$work" && bounded "$root/usr/bin/$program" --fingerprint 2>&1 >/dev/null </dev/null) || status=$?
+    [ "$status" -eq 255 ] && [[ $err == "$program: no key pair in "* ]] || fail "$program --fingerprint without keys: $status $err"
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_pubexp:17 -outform DER \
+      -out "$work/bin/private.key" 2>/dev/null
+    openssl pkey -inform DER -in "$work/bin/private.key" -pubout -outform DER -out "$work/bin/public.key"
+  fi
   out=$(cd "$work" && bounded "$root/usr/bin/$program" --fingerprint </dev/null) || fail "$program --fingerprint"
   [[ $out =~ ^SHA256:[A-Za-z0-9+/]{43}$ ]] || fail "$program --fingerprint printed: $out"
   echo "$program: --help, --version, --fingerprint"

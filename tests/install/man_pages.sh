@@ -36,7 +36,10 @@ while [ $# -ge 2 ]; do
   options=$(sed -n '/^\.SH OPTIONS$/,/^\.SH /p' "$page")
   listed=$(timeout 10 "$program" --help | grep -o -- '--[a-z]*' | sort -u) || { echo "$program --help failed"; status=1; }
   for option in $listed; do
-    grep -qF -- ".B ${option//-/\\-}" <<<"$options" || { echo "$page: OPTIONS does not describe $option"; status=1; }
+    # On a bold line of its own (.B, .BR or .BI), beside its short form or
+    # its argument.
+    grep '^\.B[IR]\? ' <<<"$options" | grep -qE -- "(^| )${option//-/\\\\-}( |$)" ||
+      { echo "$page: OPTIONS does not describe $option"; status=1; }
   done
 done
 [ $status -eq 0 ] && echo "manual pages render without warnings"

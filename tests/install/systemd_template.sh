@@ -3,8 +3,8 @@
 # Checks the template unit for several servers on one machine: the settings
 # the server relies on and the hardening of the single server's unit; that
 # its start commands, run here as systemd runs them but in scratch
-# directories, give each instance a working directory of its own with a
-# socket.conf for its port and bin/ linked to the one shared directory, from
+# directories, give each instance a working directory of its own with the
+# shared socket.conf and its own bind-ip and port appended and bin/ linked to the one shared directory, from
 # which real servers then run with one key pair; systemd-analyze verify on an
 # instance, and its exposure score, which must be 2.0 or lower.
 #   systemd_template.sh <template unit> <server binary>
@@ -29,6 +29,11 @@ has 'LimitCORE=0'
 has 'Restart=on-failure'
 has 'RestartPreventExitStatus=255'
 has 'SyslogIdentifier=securesocket-server@%i'
+has 'Type=notify'
+has 'NotifyAccess=main'
+has 'RestrictAddressFamilies=AF_INET AF_UNIX'
+has 'TasksMax=[0-9]+'
+has 'MemoryMax=[0-9]+[KMG]'
 bind_ip=$(sed -n 's/^Environment=BIND_IP=//p' "$unit")
 prepare=$(sed -n 's/^ExecStartPre=//p' "$unit")
 [ -n "$bind_ip" ] && [ -n "$prepare" ] || fail "no BIND_IP default or no ExecStartPre"
@@ -41,9 +46,16 @@ trap 'stop_servers; rm -rf "$scratch"' EXIT
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # What systemd provides before the start commands run: the state directory
-# with bin/, and the instance's empty runtime directory as working directory.
+# with bin/, and the instance's empty runtime directory as working directory;
+# and what the package installs: its configuration file, here with an entry
+# that the instance's own ones must override.
 state=$scratch/state
 mkdir -p "$state/securesocket/bin"
+etc=$scratch/etc
+mkdir -p "$etc/securesocket"
+shared='bind-ip = 10.0.0.1
+port = 5000'
+printf '%s\n' "$shared" >"$etc/securesocket/socket.conf"
 ports=("$(free_port)" "$(free_port)")
 for port in "${ports[@]}"; do
   dir=$scratch/run/securesocket/$port
@@ -51,10 +63,12 @@ for port in "${ports[@]}"; do
   # The specifiers and variables systemd replaces, and its "$$" for "$".
   command=${prepare//%i/$port}
   command=${command//%S/$state}
+  command=${command//%E/$etc}
   command=${command//\$\{BIND_IP\}/$bind_ip}
   command=${command//\$\$/\$}
   (cd "$dir" && eval "$command") || fail "ExecStartPre failed for port $port"
-  expected=$(printf 'bind-ip = %s\nport = %s\nagent-port = %s\nper-source-startups = 0' "$bind_ip" "$port" $((port + 1000)))
+  expected=$(printf '%s\nbind-ip = %s\nport = %s\nagent-port = %s\nper-source-startups = 0' "$shared" "$bind_ip" "$port" \
+    $((port + 1000)))
   [ "$(cat "$dir/socket.conf")" = "$expected" ] ||
     fail "socket.conf for port $port: $(cat "$dir/socket.conf")"
   [ "$(readlink "$dir/bin")" = "$state/securesocket/bin" ] || fail "bin/ of port $port is not the shared one"

@@ -30,7 +30,17 @@ grep -q 'RestartPreventExitStatus=255' "$unit" && fail "the unit never restarts 
 has 'Documentation=man:securesocket-server\(1\)'
 # The setup it describes binds the loopback interface.
 grep -q '0\.0\.0\.0' "$unit" && fail "the unit suggests binding 0.0.0.0"
-grep -q 'examples/socket.conf' "$unit" || fail "the setup does not use the example configuration"
+# The package's configuration file is copied into the working directory
+# before each start.
+has 'ExecStartPre=/bin/cp %E/securesocket/socket\.conf socket\.conf'
+grep -q '/etc/securesocket/socket.conf' "$unit" || fail "the setup does not name the configuration file"
+# Started once the server says it listens, over the AF_UNIX notification
+# socket; bounded in what it may take.
+has 'Type=notify'
+has 'NotifyAccess=main'
+has 'RestrictAddressFamilies=AF_INET AF_UNIX'
+has 'TasksMax=[0-9]+'
+has 'MemoryMax=[0-9]+[KMG]'
 
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: skipped"; exit 77; }
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/securesocket-unit-XXXXXX")

@@ -125,7 +125,7 @@ ClientEnd runClientAgainst(const WorkDir& dir, int port, const std::function<boo
     ClientEnd end;
     end.status = client.wait(bounded(30s));
     end.output = client.readToEnd(bounded(5s));
-    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+    EXPECT_EQ(strayErrorOutput(client.stderrText()), "");
     return end;
 }
 
@@ -180,13 +180,16 @@ void replayAfterARestart() {
 // address over and shows its own key, to read the traffic and pass it on.
 void relayAgainstAPinningClient() {
     auto serverDir = std::make_shared<WorkDir>();
-    const std::string serverFingerprint = fingerprintPrintedBy(SERVER_BINARY, *serverDir);
-    EXPECT_EQ(serverFingerprint, fingerprintOfKeyFile(serverDir->file("bin/public.key")));
     WorkDir clientDir;
     int port = 0;
+    std::string serverFingerprint;
     {
+        // The server makes its key pair when it starts; --fingerprint then
+        // shows the key the clients will see.
         ServerProcess server(serverDir);
         ASSERT_TRUE(server.ready());
+        serverFingerprint = fingerprintPrintedBy(SERVER_BINARY, *serverDir);
+        EXPECT_EQ(serverFingerprint, fingerprintOfKeyFile(serverDir->file("bin/public.key")));
         port = server.port();
         expectServedByTheRealClient(clientDir, port);
         server.interrupt(bounded(10s));

@@ -166,7 +166,7 @@ void runCase(FakeServer& server, const testsupport::WorkDir& work, const ClientC
         << "status " << (status ? std::to_string(*status) : "none: it hangs") << "; output:\n"
         << output;
     EXPECT_EQ(checkEnding(output, c.endings), "");
-    EXPECT_EQ(withoutFirstContactNotices(client.stderrText()), "");
+    EXPECT_EQ(strayErrorOutput(client.stderrText()), "");
     const auto ms = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started).count();
     printLine("[client] " + c.name + ": " + (failuresSoFar() > failuresBefore ? "FAILED" : "orderly end") +
               " (" + std::to_string(ms) + " ms)");

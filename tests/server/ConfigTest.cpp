@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "LogLines.h"
 #include "Process.h"
+#include "TCPSocket.h"
 
 namespace {
 
@@ -113,6 +114,57 @@ TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
         EXPECT_EQ(printed, c.printed);
     }
     testsupport::removeTree(missing.substr(0, missing.rfind('/')));
+}
+
+// A refused file is told by its first line at fault; a file that is read
+// is told nothing. The diagnosis refuses exactly what the reader refuses.
+TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
+    const std::string noEntry = "\" is no entry: every line is key = value, and there are no comments";
+    const std::string noNumber = "\" is not a whole number from -2147483648 to 2147483647";
+    const std::string crLf = "\": the file has CR LF line ends, and it needs LF line ends";
+    struct Case {
+        const char* text;
+        std::string diagnosis;
+    } cases[] = {
+        {"# the office\nbind-ip=127.0.0.1\nport=5000\n", "line 1: \"# the office" + noEntry},
+        {"bind-ip=127.0.0.1\n\n; port\nport=5000\n", "line 3: \"; port" + noEntry},
+        {"bind-ip=127.0.0.1\r\nport=5000\r\n", "line 2: a carriage return before \"port" + crLf},
+        {"port=5000\r\nbind-ip=127.0.0.1\r\n", "line 2: a carriage return before \"bind-ip" + crLf},
+        {"bind-ip\t=127.0.0.1\nport=5000\n",
+         "line 1: a tab in the key \"bind-ip\\t\": only spaces may stand around '='"},
+        {"port=5000 # main port\nbind-ip=127.0.0.1\n", "line 1: text after the value: \"# main port\""},
+        {"bind-ip=127.0.0.1\nPort=5000\n",
+         "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, max-startups, "
+         "per-source-startups, session-idle-limit and agent-port"},
+        {"name=x\nbind-ip=127.0.0.1\nport=5000\n",
+         "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, max-startups, "
+         "per-source-startups, session-idle-limit and agent-port"},
+        {"bind-ip=127.0.0.1\n=5000\n", "line 2: '=' without a key before it"},
+        {"bind-ip=127.0.0.1\nport=abc\n", "line 2: the port \"abc" + noNumber},
+        {"bind-ip=127.0.0.1\nport=99999999999\n", "line 2: the port \"99999999999" + noNumber},
+        {"bind-ip=127.0.0.1\nport=\nname=x\n", "line 2: port has no value"},
+        {"bind-ip=\nport=5000\n", "line 1: bind-ip has no value"},
+        {"bind-ip=127.0.0.1\n\n\nport=0\n", "line 4: the port is 0"},
+        {"bind-ip=127.0.0.1\nport=5000\nmessage-memory-limit=8G\n",
+         "line 3: message-memory-limit is not a number of bytes above 0: 8G"},
+        {"bind-ip=127.0.0.1\nport=5000\nmax-startups=0\n",
+         "line 3: max-startups is not start:rate:full with 1 <= start <= full and rate <= 100: 0"},
+        {"bind-ip=127.0.0.1\nmessage-memory-limit=\nport=5000\n",
+         "line 2: message-memory-limit has no value"},
+        {"bind-ip=127.0.0.1\n", "no port entry"},
+        {"port=5000\n", "no bind-ip entry"},
+        {"", "the file is empty"},
+        {" \n\n", "the file is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printableText(c.text));
+        EXPECT_EQ(diagnoseConfig(c.text), c.diagnosis);
+    }
+    for (const ConfigCase& c : kCases) {
+        if (!c.fileText) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(diagnoseConfig(*c.fileText).empty(), c.ok) << diagnoseConfig(*c.fileText);
+    }
 }
 
 // What the server calls: socket.conf of the current directory, and the

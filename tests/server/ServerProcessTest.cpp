@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "LogLines.h"
+#include "Loopback.h"
+#include "NotifySocket.h"
 #include "Peer.h"
+#include "Pins.h"
 #include "Process.h"
 #include "ServerProcess.h"
 #include "TCPSocket.h"
@@ -380,21 +383,25 @@ TEST_F(ServerTest, AddressThatCannotBeBoundReportsTheBindFailureWithStatus255) {
     struct Case {
         const char* what;
         std::string address;
+        std::string reason;  // the end of the cause line on standard error
     } cases[] = {
-        {"port in use", "127.0.0.1"},
-        {"host name", "localhost"},
-        {"quad with text behind it", "127.0.0.1x"},
-        {"part above 255", "999.1.1.1"},
-        {"address not on this host", "192.0.2.1"},
+        {"port in use", "127.0.0.1", "Address already in use"},
+        {"host name", "localhost", "not an IPv4 address in dotted-quad form"},
+        {"quad with text behind it", "127.0.0.1x", "not an IPv4 address in dotted-quad form"},
+        {"part above 255", "999.1.1.1", "not an IPv4 address in dotted-quad form"},
+        {"address not on this host", "192.0.2.1", "Cannot assign requested address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int tried = c.address == "127.0.0.1" ? port : testsupport::freePort();
         testsupport::writeFile(work.file("socket.conf"),
                                "bind-ip = " + c.address + "\nport = " + std::to_string(tried) + "\n");
+        testsupport::writeFile(work.file("server.stderr"), "");
         launch();
         EXPECT_EQ(nextLine(60s), bindFailed(c.address, tried));
         ASSERT_TRUE(exitsWith(255));
+        EXPECT_EQ(testsupport::causeLines(server->errors(), "server"),
+                  "server: " + bindFailed(c.address, tried).substr(5) + ": " + c.reason + "\n");
     }
     occupant.close();
 }
@@ -405,6 +412,40 @@ TEST_F(ServerTest, KeyFilesThatCannotBeWrittenEndWithStatus255) {
     launch();
     EXPECT_EQ(nextLine(60s), keyFileNotWritten("bin/private.key"));
     ASSERT_TRUE(exitsWith(255));
+}
+
+// READY=1 on the notification socket is the server's word that it listens:
+// a client that connects the moment it arrives is taken. A start that does
+// not get to listen sends none.
+TEST(Readiness, TheServerSaysReadyOnceItListensAndOnlyThen) {
+    struct Case {
+        const char* what;
+        bool configured;
+        bool portTaken;
+        bool ready;
+    } cases[] = {
+        {"listening", true, false, true},
+        {"port in use", true, true, false},
+        {"no socket.conf", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir work;
+        testsupport::RawListener occupant;
+        const int port = c.portTaken ? occupant.port() : testsupport::freePort();
+        if (c.configured) work.writeConfig(port);
+        testsupport::NotifySocket notifications;
+        Process server(testsupport::serverBinary(), work.path(), {}, {notifications.environmentEntry()});
+        const bool ready = notifications.awaitReady(server, testsupport::bounded(60s));
+        EXPECT_EQ(ready, c.ready) << server.readToEnd(testsupport::bounded(2s));
+        if (ready) {
+            EXPECT_TRUE(testsupport::rawConnect(port, kClientWait))
+                << "READY=1 came before the server listened";
+            server.signal(SIGINT);
+        }
+        EXPECT_EQ(server.wait(testsupport::bounded(30s)), std::optional<int>(c.ready ? 0 : 255));
+        EXPECT_EQ(notifications.received(), c.ready ? "READY=1" : "");
+    }
 }
 
 }  // namespace

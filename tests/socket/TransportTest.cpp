@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -288,6 +289,45 @@ TEST(TransportTest, ReadThatASignalInterruptsGoesOnWaiting) {
         ASSERT_EQ(reading.wait_for(bounded(10s)), std::future_status::ready);
         EXPECT_EQ(reading.get(), "late");
     }
+}
+
+// The message stays the fixed text; the reason is beside it, for the
+// thread that caught the failure, and the next failure without one clears it.
+TEST(TransportTest, EachFailureLeavesItsReasonForTheThreadThatCaughtIt) {
+    RefusingPort refusing;
+    RawListener held;
+    struct Case {
+        const char* what;
+        std::function<void(TCPSocket&)> action;
+        std::string reason;
+    } cases[] = {
+        {"a refused connection", [&](TCPSocket& socket) { socket.connect("127.0.0.1", refusing.port()); },
+         "Connection refused"},
+        {"a port in use", [&](TCPSocket& socket) { socket.bind("127.0.0.1", held.port()); },
+         "Address already in use"},
+        {"no dotted quad", [](TCPSocket& socket) { socket.bind("localhost", 0); },
+         "not an IPv4 address in dotted-quad form"},
+        {"a failure without a reason", [](TCPSocket&) { throw SocketException("TCP: no reason"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TCPSocket socket;
+        socket.create();
+        socketErrorOf([&] { c.action(socket); });
+        EXPECT_EQ(lastFailureReason(), c.reason);
+        std::string elsewhere = "not asked";
+        std::thread([&] { elsewhere = lastFailureReason(); }).join();
+        EXPECT_EQ(elsewhere, "") << "another thread saw the reason";
+        socket.close();
+    }
+    RawLink link;
+    link.lib.setReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    EXPECT_EQ(socketErrorOf([&] { readWithLibrary(link.lib, 1); }), "TCP: Could not read from socket.");
+    EXPECT_EQ(lastFailureReason(), kReadTimedOut);
+    link.lib.setReadDeadline(TCPSocket::kNoDeadline);
+    link.peer.reset();
+    EXPECT_EQ(socketErrorOf([&] { readWithLibrary(link.lib, 1); }), "TCP: Could not read from socket.");
+    EXPECT_EQ(lastFailureReason(), "the peer closed the connection");
 }
 
 // bind takes numbers-and-dots text only: a host name is not looked up, so it

@@ -29,6 +29,28 @@ std::string withoutFirstContactNotices(const std::string& stderrText) {
     return rest;
 }
 
+namespace {
+
+bool isCauseLine(const std::string& line, const std::string& program) {
+    return line.rfind(program + ": ", 0) == 0;
+}
+
+}  // namespace
+
+std::string causeLines(const std::string& stderrText, const std::string& program) {
+    std::string causes;
+    for (const std::string& line : linesOf(stderrText))
+        if (isCauseLine(line, program)) causes += line + "\n";
+    return causes;
+}
+
+std::string strayErrorOutput(const std::string& stderrText, const std::string& program) {
+    std::string rest;
+    for (const std::string& line : linesOf(withoutFirstContactNotices(stderrText)))
+        if (!isCauseLine(line, program)) rest += line + "\n";
+    return rest;
+}
+
 std::string fingerprintOfKeyFile(const std::string& publicKeyPath) {
     CryptoPP::RSAFunction key;
     TCPSocket::loadKey(publicKeyPath, &key);

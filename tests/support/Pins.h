@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the programs say about the keys they pin and allow: the client's
-// notice on first contact with a server, and key fingerprints from files.
+// What the programs say on standard error: the client's notice on first
+// contact with a server and the cause lines of failures; and key
+// fingerprints from files.
 #pragma once
 
 #include <string>
@@ -12,6 +13,12 @@ std::string firstContactNotice(const std::string& host, int port, const std::str
 // A client's standard error without its first-contact notices: what is left
 // came from elsewhere, a sanitizer's report for instance.
 std::string withoutFirstContactNotices(const std::string& stderrText);
+// The lines of a program's standard error that begin with its name and a
+// colon, the causes of its failures, each with its line end.
+std::string causeLines(const std::string& stderrText, const std::string& program);
+// Standard error without first-contact notices and the program's cause
+// lines: what is left came from elsewhere, a sanitizer's report for instance.
+std::string strayErrorOutput(const std::string& stderrText, const std::string& program = "client");
 // The fingerprint of the public key in a DER key file.
 std::string fingerprintOfKeyFile(const std::string& publicKeyPath);
 

@@ -30,6 +30,19 @@ namespace {
 
 void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// A child gets this process's environment but for the entries given anew,
+// and never the service manager's notification socket of whoever runs the
+// tests: a server under test must not tell it that it is ready.
+bool inherits(const std::string& entry, const std::vector<std::string>& environment) {
+    const std::string name = nameOf(entry);
+    if (name == "NOTIFY_SOCKET") return false;
+    for (const std::string& given : environment)
+        if (nameOf(given) == name) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string makeTempDir(const std::string& prefix) {
@@ -88,7 +101,7 @@ void WorkDir::writeConfig(int port) const {
 }
 
 pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
-                 const posix_spawn_file_actions_t& actions) {
+                 const posix_spawn_file_actions_t& actions, const std::vector<std::string>& environment) {
     // The child starts with default signal handling and an empty mask, whatever
     // the test runner has blocked or ignored.
     posix_spawnattr_t attributes;
@@ -103,7 +116,12 @@ pid_t spawnChild(const std::string& binary, const std::vector<std::string>& argu
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (inherits(*entry, environment)) envp.push_back(*entry);
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (rc == 0) return pid;
     errno = rc;
@@ -111,7 +129,7 @@ pid_t spawnChild(const std::string& binary, const std::vector<std::string>& argu
 }
 
 Process::Process(const std::string& binary, const std::string& workDir,
-                 const std::vector<std::string>& arguments) {
+                 const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
     stderrPath = workDir + "/" + std::filesystem::path(binary).filename().string() + ".stderr";
@@ -123,7 +141,7 @@ Process::Process(const std::string& binary, const std::string& workDir,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    child = spawnChild(std::filesystem::absolute(binary).string(), arguments, actions);
+    child = spawnChild(std::filesystem::absolute(binary).string(), arguments, actions, environment);
     const int rc = child > 0 ? 0 : errno;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

@@ -46,9 +46,11 @@ private:
 };
 
 // Starts binary with the given arguments under actions, with default signal
-// handling and an empty signal mask. The child's pid, or -1 with errno set.
+// handling and an empty signal mask, in this process's environment (without
+// NOTIFY_SOCKET) with the "NAME=value" entries of environment in place of
+// those of the same name. The child's pid, or -1 with errno set.
 pid_t spawnChild(const std::string& binary, const std::vector<std::string>& arguments,
-                 const posix_spawn_file_actions_t& actions);
+                 const posix_spawn_file_actions_t& actions, const std::vector<std::string>& environment = {});
 
 class Process {
 public:
@@ -56,7 +58,7 @@ public:
     // Standard error goes to workDir/<name>.stderr so that sanitizer reports
     // stay readable.
     Process(const std::string& binary, const std::string& workDir,
-            const std::vector<std::string>& arguments = {});
+            const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {});
     ~Process();  // SIGKILL and reap, if still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -87,6 +89,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout = 15s);
     bool running();
     std::string stderrText() const;
+    const std::string& stderrFileName() const { return stderrPath; }
 
     // Resident memory in KiB (VmRSS), and its peak (VmHWM), from /proc.
     long residentKiB() const;

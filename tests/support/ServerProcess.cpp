@@ -59,6 +59,8 @@ ServerProcess::ServerProcess(std::shared_ptr<WorkDir> dir, std::string more)
     // at the same time may bind it first. Then the server ends with its bind
     // line, and starting again on another port is all it takes.
     for (int attempt = 0; attempt < kPortAttempts && !listening && lostItsPort(); ++attempt) {
+        // The lost attempt's cause line is no error of the server that runs.
+        writeFile(server->stderrFileName(), "");
         listeningPort = freePort();
         startListening();
     }
@@ -76,8 +78,15 @@ ServerProcess::ServerProcess(const WorkDir& dir, int port, Start start, const st
 void ServerProcess::startListening(const std::string& binary) {
     startLines.clear();
     work->writeConfig(listeningPort);
-    server = std::make_unique<Process>(binary, work->path());
-    listening = waitUntilListening(*server, startLines, bounded(60s));
+    notifications = std::make_unique<NotifySocket>();
+    server = std::make_unique<Process>(binary, work->path(), std::vector<std::string>{},
+                                       std::vector<std::string>{notifications->environmentEntry()});
+    // Ready is the server's own word that it listens. The lines it printed
+    // on the way are read up to the first pass of its accept loop, so that a
+    // test reads on from there; a start that failed has printed why.
+    listening = notifications->awaitReady(*server, bounded(60s)) &&
+                waitUntilListening(*server, startLines, bounded(10s));
+    if (!listening) waitUntilListening(*server, startLines, bounded(2s));
 }
 
 bool ServerProcess::lostItsPort() const {

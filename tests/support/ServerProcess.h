@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Bounds.h"
+#include "NotifySocket.h"
 #include "Process.h"
 
 namespace testsupport {
@@ -35,8 +36,9 @@ std::string describe(const Resources& resources);
 class ServerProcess {
 public:
     // listening: writes socket.conf for 127.0.0.1 and the port, starts the
-    // server and waits for its first "Threads freed" line, which it prints
-    // once it listens; ready() says whether it got there.
+    // server with a notification socket of the test's own and waits for its
+    // READY=1, then reads its lines up to its first "Threads freed" line;
+    // ready() says whether it got there.
     // asSetUp: starts binary in the directory as the caller set it up and
     // returns at once; the caller reads the first lines itself.
     enum class Start { listening, asSetUp };
@@ -58,6 +60,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     bool ready() const { return listening; }
+    // The notifications the server sent while it started.
+    std::string notified() const { return notifications ? notifications->received() : ""; }
     // What the server printed while it started, its first "Threads freed"
     // line included when it got there.
     const std::vector<std::string>& startupLines() const { return startLines; }
@@ -99,6 +103,7 @@ private:
     std::shared_ptr<WorkDir> owned;
     const WorkDir* work;
     int listeningPort;
+    std::unique_ptr<NotifySocket> notifications;
     std::unique_ptr<Process> server;
     std::vector<std::string> startLines;
     bool listening = false;
