@@ -114,9 +114,13 @@ void readBound(std::istream& file, const std::string& what,
 }  // namespace
 
 const std::vector<std::string>& configKeys() {
-    static const std::vector<std::string> keys = {
-        "bind-ip",           "port", "message-memory-limit", "max-startups", "per-source-startups",
-        "session-idle-limit", "agent-port"};
+    static const std::vector<std::string> keys = {"bind-ip",
+                                                  "port",
+                                                  "message-memory-limit",
+                                                  "max-startups",
+                                                  "per-source-startups",
+                                                  "session-idle-limit",
+                                                  "agent-port"};
     return keys;
 }
 
