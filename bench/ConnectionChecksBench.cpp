@@ -24,12 +24,16 @@
 #include <vector>
 
 #include "AuthorizedClients.h"
+#include "DigestSet.h"
 #include "Endpoints.h"
 #include "Process.h"
 #include "ReplayRecord.h"
 #include "TCPSocket.h"
 
 namespace {
+
+// A well-formed fingerprint, as the server's own is.
+const std::string kBenchPair = "SHA256:" + std::string(42, 'b') + "A";
 
 long long fileSize(const std::string& path) {
     struct stat status {};
@@ -62,12 +66,12 @@ void BM_ReplayRecordAdmit(benchmark::State& state) {
     std::uint64_t serial = 0;
     {
         ReplayRecord earlier;
-        earlier.open(path, "SHA256:benchmark");
+        earlier.open(path, kBenchPair);
         for (; serial < static_cast<std::uint64_t>(state.range(0)); ++serial)
             earlier.admit(distinctBlock(serial));
     }
     ReplayRecord record;
-    record.open(path, "SHA256:benchmark");
+    record.open(path, kBenchPair);
     const long long sizeBefore = fileSize(path);
     // Making the block costs a few nanoseconds of the figure.
     for (auto _ : state) benchmark::DoNotOptimize(record.admit(distinctBlock(serial++)));
@@ -85,7 +89,7 @@ void BM_ReplayRecordAdmitShared(benchmark::State& state) {
     std::vector<std::unique_ptr<ReplayRecord>> records;
     for (int64_t i = 0; i < state.range(0); ++i) {
         records.push_back(std::make_unique<ReplayRecord>());
-        records.back()->open(path, "SHA256:benchmark");
+        records.back()->open(path, kBenchPair);
     }
     std::uint64_t serial = 0;
     for (auto _ : state)
@@ -98,13 +102,32 @@ BENCHMARK(BM_ReplayRecordAdmitShared)->ArgName("servers")->Arg(1)->Arg(3)->Arg(8
 void BM_ReplayRecordRefuse(benchmark::State& state) {
     const testsupport::WorkDir dir;
     ReplayRecord record;
-    record.open(dir.file("seen_key_blocks"), "SHA256:benchmark");
+    record.open(dir.file("seen_key_blocks"), kBenchPair);
     const std::string block = distinctBlock(1);
     record.admit(block);
     for (auto _ : state) benchmark::DoNotOptimize(record.admit(block));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReplayRecordRefuse);
+
+// The lookup of a new block's digest among range(0) recorded ones: a binary
+// search of the sorted array and a scan of the short unsorted tail.
+void BM_ReplayRecordLookup(benchmark::State& state) {
+    DigestSet set;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    set.reserve(count);
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    auto next = [&x] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    for (std::size_t i = 0; i < count; ++i) set.addUnsorted(Digest16{next(), next()});
+    set.finishBulk();
+    for (std::size_t i = 0; i < DigestSet::kTailSize / 2; ++i) set.insert(Digest16{next(), next()});
+    for (auto _ : state) benchmark::DoNotOptimize(set.contains(Digest16{next(), next()}));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplayRecordLookup)->Arg(1'000'000)->Arg(10'000'000);
 
 void BM_Fingerprint(benchmark::State& state) {
     TCPSocket endpoint;

@@ -1,19 +1,32 @@
 // SPDX-License-Identifier: MIT
 #include "KnownServers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <sstream>
 
 #include "Console.h"
-#include "WriteAll.h"
+#include "Internal.h"
+#include "PosixFiles.h"
 
 namespace {
 
-// Holds the file open, and its lock, until it goes out of scope.
+using securesocket::files::FileLock;
+
+// Another client holding the file longer than this is stuck; this one then
+// goes on as with a file it cannot read.
+constexpr std::chrono::seconds kLockBound{10};
+
+// The file open, and locked, until it goes out of scope.
 class LockedFile {
 public:
     explicit LockedFile(const std::string& path) {
@@ -23,49 +36,32 @@ public:
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         }
         if (fd < 0) openError = errno;
-        if (fd >= 0) {
-            while (::flock(fd, writable ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-            }
-        }
+        if (fd >= 0) lock.emplace(fd, writable ? LOCK_EX : LOCK_SH, kLockBound);
     }
     ~LockedFile() {
-        if (fd >= 0) ::close(fd);  // releases the lock
+        lock.reset();
+        if (fd >= 0) ::close(fd);
     }
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
 
-    bool isOpen() const { return fd >= 0; }
+    bool isOpen() const { return fd >= 0 && lock && lock->held(); }
     // Neither there nor creatable, as in a directory that is not writable.
     bool isMissing() const { return fd < 0 && openError == ENOENT; }
-    bool isWritable() const { return fd >= 0 && writable; }
+    bool isWritable() const { return isOpen() && writable; }
 
     bool readAll(std::string& text) const {
-        char buffer[4096];
-        for (off_t offset = 0;;) {
-            ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) return true;
-            text.append(buffer, static_cast<std::size_t>(n));
-            offset += n;
-        }
+        return securesocket::files::readFrom(fd, 0, static_cast<std::size_t>(-1), text);
     }
-
-    // One write, so that even without the lock an entry could not tear.
-    bool append(const std::string& bytes) const {
-        ssize_t n;
-        while ((n = ::write(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
-        }
-        return n == static_cast<ssize_t>(bytes.size());
-    }
+    // Whole or not at all: a pin cut short would later read as a mismatch.
+    bool append(const std::string& bytes) const { return securesocket::files::appendWhole(fd, bytes); }
 
 private:
     int fd = -1;
     int openError = 0;
     bool writable = true;
+    std::optional<FileLock> lock;
 };
-
-void writeErrorLine(const std::string& text) { writeAll(STDERR_FILENO, text + '\n'); }
 
 std::string serverName(const std::string& host, int port) { return host + " port " + std::to_string(port); }
 
@@ -74,43 +70,81 @@ bool pinOnFirstContact(const LockedFile& file, const std::string& text, const st
     // A last line without its line end, as an editor may leave it, keeps it.
     const std::string separator = !text.empty() && text.back() != '\n' ? "\n" : "";
     if (file.isWritable() && file.append(separator + knownServerEntry(host, port, fingerprint))) {
-        writeErrorLine("First contact with " + serverName(host, port) + ": its key " + fingerprint +
-                       " is now pinned in " + path);
+        writeNotice("First contact with " + serverName(host, port) + ": its key " + fingerprint +
+                    " is now pinned in " + path);
     } else {
-        writeErrorLine("First contact with " + serverName(host, port) + ": its key " + fingerprint +
-                       " could not be pinned in " + path);
+        writeNotice("First contact with " + serverName(host, port) + ": its key " + fingerprint +
+                    " could not be pinned in " + path);
     }
     return true;
 }
 
+// The port as the file spells it, only if it is one: 1 to 65535 in plain
+// digits.
+std::optional<int> portOf(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text[0] == '0' ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int port = std::stoi(text);
+    if (port > 65535) return std::nullopt;
+    return port;
+}
+
 }  // namespace
+
+std::string canonicalHost(const std::string& host) {
+    // inet_aton reads every numeric spelling that the connect's lookup
+    // reads: "127.1", "2130706433", "0x7f.1".
+    in_addr address{};
+    if (::inet_aton(host.c_str(), &address) != 0) {
+        char text[INET_ADDRSTRLEN];
+        return ::inet_ntop(AF_INET, &address, text, sizeof text);
+    }
+    std::string lower = host;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
 
 PinLookup lookUpServer(const std::string& knownServers, const std::string& host, int port,
                        const std::string& fingerprint) {
     PinLookup result;
     std::istringstream lines(knownServers);
     std::string line;
-    const std::string portText = std::to_string(port);
+    const std::string server = canonicalHost(host);
     for (int number = 1; std::getline(lines, line); ++number) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos || line[0] == '#') continue;
         std::istringstream fields(line);
         std::string entryHost, entryPort, entryFingerprint, extra;
-        if (line.empty() || line[0] == '#') continue;
-        if (!(fields >> entryHost >> entryPort >> entryFingerprint) || (fields >> extra)) continue;
-        if (entryHost != host || entryPort != portText) continue;
-        if (entryFingerprint == fingerprint) return {PinLookup::Outcome::pinned, 0, ""};
+        const bool threeFields = (fields >> entryHost >> entryPort >> entryFingerprint) && !(fields >> extra);
+        const std::optional<int> entryPortNumber = threeFields ? portOf(entryPort) : std::nullopt;
+        if (!entryPortNumber || !securesocket::isFingerprintText(entryFingerprint)) {
+            result.malformedLines.push_back(number);
+            continue;
+        }
+        if (canonicalHost(entryHost) != server || *entryPortNumber != port) continue;
+        if (entryFingerprint == fingerprint) {
+            result.outcome = PinLookup::Outcome::pinned;
+            result.line = 0;
+            result.pinnedFingerprint.clear();
+            return result;
+        }
         if (result.outcome == PinLookup::Outcome::unknown) {
-            result = {PinLookup::Outcome::mismatch, number, entryFingerprint};
+            result.outcome = PinLookup::Outcome::mismatch;
+            result.line = number;
+            result.pinnedFingerprint = entryFingerprint;
         }
     }
     return result;
 }
 
 std::string knownServerEntry(const std::string& host, int port, const std::string& fingerprint) {
-    return host + " " + std::to_string(port) + " " + fingerprint + "\n";
+    return canonicalHost(host) + " " + std::to_string(port) + " " + fingerprint + "\n";
 }
 
-bool serverKeyIsPinned(const std::string& path, const std::string& host, int port,
+bool serverKeyIsPinned(const std::string& path, const std::string& typedHost, int port,
                        const std::string& fingerprint) {
+    const std::string host = canonicalHost(typedHost);
     LockedFile file(path);
     std::string text;
     if (file.isOpen() ? !file.readAll(text) : !file.isMissing()) {
@@ -118,6 +152,8 @@ bool serverKeyIsPinned(const std::string& path, const std::string& host, int por
         return false;
     }
     const PinLookup found = lookUpServer(text, host, port, fingerprint);
+    for (int number : found.malformedLines)
+        writeNotice("Skipped line " + std::to_string(number) + " of " + path + ": not a pin");
     switch (found.outcome) {
         case PinLookup::Outcome::pinned:
             return true;

@@ -36,6 +36,7 @@ constexpr int kFailure = 255;
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
+const std::string kEchoPrefix = "You said: ";
 constexpr double kLongestTimeLimitSeconds = 1e6;
 
 // What the command line asks of this run.
@@ -90,6 +91,19 @@ ClientFailure describeCurrentFailure() {
     }
 }
 
+// Only the holder of the server's private key can read the session key this
+// client sent, so only the server can echo the request: a key shown on the
+// wire proves nothing, an echo of the request does. An impostor that shows
+// the pinned key can still answer "OK" and "ACK", which say nothing of the
+// request.
+void expectEchoOf(const std::string& request, const std::string& reply) {
+    if (reply != kEchoPrefix + request)
+        throw ClientFailure{
+            "The server did not answer the request it was sent (an impostor showing the pinned key, or a "
+            "faulty server)",
+            "the reply was not \"" + kEchoPrefix + "\" and the request"};
+}
+
 // Returns once "exit" has been answered with "OK"; failures go to main.
 int promptLoop(TCPSocket& connection, std::istream& in) {
     std::string line;
@@ -105,6 +119,7 @@ int promptLoop(TCPSocket& connection, std::istream& in) {
             runThroughputTest(connection, in);
         } else {
             receiveReply(connection, reply);
+            expectEchoOf(line, reply);
             writeLine("Received: " + printableText(reply));
         }
     }
@@ -142,6 +157,10 @@ void askForServer(std::istream& in, const ClientOptions& options, std::string& h
     writePrompt("Port: ");
     switch (readPort(in, port)) {
         case Answer::ok:
+            // Taken modulo 65536, a larger number would reach another port.
+            if (port < 1 || port > TCPSocket::kMaxPort)
+                throw ClientFailure{"Invalid port",
+                                    "the port " + std::to_string(port) + " is not one of 1 to 65535"};
             return;
         case Answer::endOfInput:
             throw ClientFailure{"No port given", "standard input ended before a port was read"};

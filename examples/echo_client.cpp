@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A client of the encrypted echo server: connects, runs the key exchange,
 // sends each message given on the command line, prints each reply on a line
-// of its own, and ends the session with "exit".
+// of its own, and ends the session with "exit". A reply that is not the echo
+// of its request ends it at once: whoever sent it is not the server.
 //
 //   echo_client <host> <port> <message>...
 //
@@ -20,11 +21,19 @@ namespace {
 
 void printLine(const std::string& text) { std::cout << text + "\n" << std::flush; }
 
+// The server's public key travels in clear, so showing it proves nothing;
+// only the holder of its private key can read the session key this end sent,
+// and so only the server can answer with the request itself. "OK" proves
+// nothing of the kind.
 int converse(TCPSocket& connection, int count, char** messages) {
     std::string reply;
     for (int i = 0; i < count; ++i) {
         connection.send(messages[i]);
         connection.receive(reply);
+        if (reply != std::string("You said: ") + messages[i]) {
+            std::cerr << "echo_client: the reply is no echo of the request: not the server\n";
+            return EXIT_FAILURE;
+        }
         printLine(reply);
     }
     connection.send("exit");

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A one-connection echo server: listens on 127.0.0.1, serves the first
-// client that completes the key exchange, answers each message with the same
-// message ("exit" with "OK", which ends the session) and then stops.
+// client that completes the key exchange, answers each message as the server
+// does, with "You said: " and the message ("exit" with "OK", which ends the
+// session), and then stops.
 //
 //   echo_server [<port>]
 //
@@ -56,7 +57,7 @@ bool exchangeKeys(TCPSocket& listener, TCPSocket& connection) {
     return exchangeKeysAsServer(connection);
 }
 
-// Echoes until "exit"; a client that goes away ends it with an exception.
+// Echoes, as the server does, until "exit"; a client that goes away ends it with an exception.
 void echo(TCPSocket& connection) {
     std::string message;
     for (;;) {
@@ -65,7 +66,8 @@ void echo(TCPSocket& connection) {
             connection.send("OK");
             return;
         }
-        connection.send(message);
+        // The echo proves to the client that this end read its session key.
+        connection.send("You said: " + message);
     }
 }
 

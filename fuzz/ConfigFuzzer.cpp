@@ -4,9 +4,10 @@
 //
 // It must end (a port that cannot be read must not make it retry for ever),
 // the address it yields is one word, and it reports the file usable exactly
-// when the address is not empty, the port is not 0 and no value is refused;
-// a memory limit it yields is above 0, and a refused one is not yielded. The
-// diagnosis of a refused file names a reason exactly when the file is refused.
+// when the address is not empty, the port is one of 1 to 65535 and no value
+// is refused; a limit it yields is above 0, and a refused one is not yielded.
+// The diagnosis of a refused file names a reason exactly when the file is
+// refused.
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -31,13 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ServerSettings settings;
     const bool usable = readConfig(text, address, port, settings);
     fuzzing::require(isOneWord(address), "the address holds white space: \"" + address + "\"");
-    fuzzing::require(usable == (!address.empty() && port != 0 && settings.problem.empty()),
+    fuzzing::require(isOneWord(settings.replayStore),
+                     "the replay store's URI holds white space: \"" + settings.replayStore + "\"");
+    fuzzing::require(usable == (!address.empty() && port >= 1 && port <= 65535 && settings.problem.empty()),
                      "readConfig's answer does not match what it yielded: address \"" + address +
                          "\", port " + std::to_string(port) + ", problem \"" + settings.problem + "\"");
-    fuzzing::require(!settings.messageMemoryLimit || *settings.messageMemoryLimit > 0,
-                     "a memory limit of 0 was taken");
-    fuzzing::require(settings.problem.empty() || !settings.messageMemoryLimit,
-                     "a memory limit both yielded and refused");
+    for (const auto& [key, limit] : {std::pair{"message-memory-limit", settings.messageMemoryLimit},
+                                     std::pair{"replay-record-limit", settings.replayRecordLimit}}) {
+        fuzzing::require(!limit || *limit > 0, std::string("a ") + key + " of 0 was taken");
+        fuzzing::require(settings.problem.rfind(std::string("TCP: ") + key, 0) != 0 || !limit,
+                         std::string("a ") + key + " both yielded and refused");
+    }
     const std::string diagnosis = diagnoseConfig(file);
     fuzzing::require(diagnosis.empty() == usable, "a file " + std::string(usable ? "read" : "refused") +
                                                       " is diagnosed as \"" + diagnosis + "\"");

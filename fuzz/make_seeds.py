@@ -258,6 +258,9 @@ def config_seeds():
         "no_equals": b"bind-ip 127.0.0.1 port 5000",
         "memory_limit": b"bind-ip=127.0.0.1\nport=5000\nmessage-memory-limit=167772160\n",
         "memory_limit_with_unit": b"bind-ip=127.0.0.1\nport=5000\nmessage-memory-limit=8G\n",
+        "replay_store_uri_with_equals":
+            b"bind-ip = 127.0.0.1\nreplay-store = postgresql:///securesocket?host=/run/postgresql&port=5433\n"
+            b"port = 5000\n",
     }
     for name, data in seeds.items():
         write("config", name, data)

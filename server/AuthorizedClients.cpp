@@ -26,11 +26,13 @@ enum class ListState { absent, read, unreadable };
 // the next connection and no restart.
 ListState readList(const std::string& path, std::string& text) {
     // Asked without a descriptor: a server out of descriptors must not take
-    // a missing list for one it cannot read, and refuse everyone.
+    // a missing list for one it cannot read, and refuse everyone. A link is
+    // there even when its target is not: a list that was meant to be there
+    // and cannot be read refuses everyone rather than no one.
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return ListState::absent;
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return ListState::absent;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
-    if (!file) return errno == ENOENT ? ListState::absent : ListState::unreadable;
+    if (!file) return ListState::unreadable;
     char buffer[4096];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);

@@ -67,9 +67,9 @@ std::string quotedWordAt(std::istream& file, std::size_t offset) {
 // The refusal of a problem line, for the diagnosis: without "TCP: ".
 std::string refusalOf(const std::string& problem) { return problem.substr(problem.find(' ') + 1); }
 
-// A count of bytes in plain decimal digits, above 0. A suffix such as "G" is
-// refused rather than read as a count of a few bytes.
-std::optional<std::uint64_t> byteCount(const std::string& word) {
+// A count in plain decimal digits, above 0. A suffix such as "G" is refused
+// rather than read as a count of a few bytes.
+std::optional<std::uint64_t> positiveCount(const std::string& word) {
     std::uint64_t value = 0;
     const char* end = word.data() + word.size();
     const auto [stop, error] = std::from_chars(word.data(), end, value);
@@ -78,17 +78,20 @@ std::optional<std::uint64_t> byteCount(const std::string& word) {
     return value;
 }
 
-void readMemoryLimit(std::istream& file, ServerSettings& settings, ConfigStep& step) {
+// Reads the value of the count entry key into count; the line that says why
+// it cannot be used, or empty. A repeated key takes its last value, a good
+// one after a bad one too.
+std::string readPositiveEntry(std::istream& file, const std::string& key, const std::string& unit,
+                              std::optional<std::uint64_t>& count, ConfigStep& step) {
     std::string word;
     file >> word;
-    // A repeated key takes its last value, a good one after a bad one too.
-    settings.messageMemoryLimit = byteCount(word);
-    settings.problem =
-        settings.messageMemoryLimit
-            ? ""
-            : "TCP: message-memory-limit is not a number of bytes above 0: " + printableText(word);
+    count = positiveCount(word);
     step.value = word;
-    if (!settings.problem.empty()) step.refusal = refusalOf(settings.problem);
+    if (count) return "";
+    const std::string problem =
+        "TCP: " + key + " is not a number of " + unit + " above 0: " + printableText(word);
+    step.refusal = refusalOf(problem);
+    return problem;
 }
 
 // Digits only, at most nine of them, so that the value fits an int.
@@ -114,13 +117,10 @@ void readBound(std::istream& file, const std::string& what,
 }  // namespace
 
 const std::vector<std::string>& configKeys() {
-    static const std::vector<std::string> keys = {"bind-ip",
-                                                  "port",
-                                                  "message-memory-limit",
-                                                  "max-startups",
-                                                  "per-source-startups",
-                                                  "session-idle-limit",
-                                                  "agent-port"};
+    static const std::vector<std::string> keys = {
+        "bind-ip",      "port",         "message-memory-limit", "replay-record-limit",
+        "replay-store", "max-startups", "per-source-startups",  "session-idle-limit",
+        "agent-port"};
     return keys;
 }
 
@@ -171,6 +171,7 @@ bool loadConfig(const std::string& path, std::string& address, int& port, const 
 
 bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
                 const ConfigReport& report, const ConfigReport& cause) {
+    settings = ServerSettings();
     address.clear();
     port = 0;
     std::string text;
@@ -197,7 +198,7 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
     settings = ServerSettings();
     address.clear();
     port = 0;
-    std::string boundsProblem;
+    std::string memoryLimitProblem, recordLimitProblem, boundsProblem;
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
@@ -224,13 +225,23 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
             if (file >> value) {
                 port = value;
                 step.value = std::to_string(value);
-                if (value == 0) step.refusal = "the port is 0";
+                if (value == 0)
+                    step.refusal = "the port is 0";
+                else if (value < 1 || value > TCPSocket::kMaxPort)
+                    step.refusal = "the port " + std::to_string(value) + " is not one of 1 to 65535";
             } else {
                 step.refusal = "the port " + quotedWordAt(file, step.valueStart) +
                                " is not a whole number from -2147483648 to 2147483647";
             }
         } else if (key == "message-memory-limit") {
-            readMemoryLimit(file, settings, step);
+            memoryLimitProblem = readPositiveEntry(file, key, "bytes", settings.messageMemoryLimit, step);
+        } else if (key == "replay-record-limit") {
+            recordLimitProblem = readPositiveEntry(file, key, "entries", settings.replayRecordLimit, step);
+        } else if (key == "replay-store") {
+            // A URI holds '=' of its own, so it must be taken whole here
+            // before the next key is read.
+            file >> settings.replayStore;
+            step.value = settings.replayStore;
         } else if (key == "max-startups") {
             readBound(
                 file, "max-startups is not start:rate:full with 1 <= start <= full and rate <= 100",
@@ -269,6 +280,7 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
         }
         if (steps) steps->push_back(step);
     }
-    if (settings.problem.empty()) settings.problem = boundsProblem;
-    return !address.empty() && port != 0 && settings.problem.empty();
+    for (const std::string* problem : {&memoryLimitProblem, &recordLimitProblem, &boundsProblem})
+        if (settings.problem.empty()) settings.problem = *problem;
+    return !address.empty() && port >= 1 && port <= TCPSocket::kMaxPort && settings.problem.empty();
 }

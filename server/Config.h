@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Reading of socket.conf: the server's listening address and port, and the
-// optional entries: the bound on the memory of messages, the bounds on
-// unfinished key exchanges and on silent sessions.
+// optional entries: the bound on the memory of messages, the bound on the
+// replay record's entries, the bounds on unfinished key exchanges and on
+// silent sessions.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,9 @@ struct ServerSettings {
     // message-memory-limit: the bytes that the sessions may hold for messages
     // at once; nothing for the default.
     std::optional<std::uint64_t> messageMemoryLimit;
+    // replay-record-limit: the entries the replay record of one key pair may
+    // hold; nothing for the default.
+    std::optional<std::uint64_t> replayRecordLimit;
     StartupLimits maxStartups;
     // per-source-startups: unfinished key exchanges from one source address;
     // zero for no bound, as behind a balancer whose own bound applies.
@@ -34,6 +38,9 @@ struct ServerSettings {
     // session-idle-limit: a session that sends nothing for this long ends;
     // zero for no bound.
     std::chrono::seconds sessionIdleLimit{600};
+    // replay-store: the libpq connection URI of the replay store that servers
+    // on several machines share; empty for the record in bin/.
+    std::string replayStore;
     // agent-port: the port on the listening address that answers a
     // balancer's agent check; zero for none.
     int agentPort = 0;
@@ -53,8 +60,8 @@ bool loadConfig(std::string& address, int& port, ServerSettings& settings);
 
 // Reads the file at path. Sets address to "" and port to 0 first, then to the
 // last bind-ip and port values read. Returns true when the file was read and
-// the address is not empty and the port not 0. A file that cannot be opened
-// is told to report as one line, without its line end.
+// the address is not empty and the port one of 1 to 65535. A file that
+// cannot be opened is told to report as one line, without its line end.
 bool loadConfig(const std::string& path, std::string& address, int& port,
                 const std::function<void(std::string)>& report);
 // The same with the further entries. A value that cannot be used is reported
@@ -82,11 +89,12 @@ const std::vector<std::string>& configKeys();
 // The grammar itself, over any text: what loadConfig does once the file is
 // open.
 bool readConfig(std::istream& text, std::string& address, int& port);
-// The same with the further entries. message-memory-limit takes one word of
-// decimal digits, a count above 0; max-startups one word as parseStartupLimits
-// reads it; per-source-startups a count, 0 for no bound; session-idle-limit
-// a count of seconds; agent-port 0 or a port from 1 to 65535. Any other word
-// is the settings' problem, and the answer is false.
+// The same with the further entries. message-memory-limit and
+// replay-record-limit each take one word of decimal digits, a count above 0;
+// replay-store one word; max-startups one word as parseStartupLimits reads
+// it; per-source-startups a count, 0 for no bound; session-idle-limit a count
+// of seconds; agent-port 0 or a port from 1 to 65535. Any other word is the
+// settings' problem, and the answer is false.
 // With steps, every key read and what became of it is noted there.
 bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings,
                 std::vector<ConfigStep>* steps = nullptr);

@@ -8,27 +8,47 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "CauseLine.h"
+#include "Internal.h"
 #include "Log.h"
-#include "TCPSocket.h"
+#include "PosixFiles.h"
 
 namespace {
 
-constexpr std::size_t kDigestHexSize = 64;
+using securesocket::files::FileLock;
+using securesocket::files::LockResult;
 
-// Both carry errno as it is when they are made, right after the call that
-// failed.
-SocketException setUpFailure(const std::string& path) {
+// An entry: the 16 bytes kept of a block's SHA-256 and a check of them, in
+// hex, and a line end. The check makes every changed byte show.
+constexpr std::size_t kDigestHexSize = 32;
+constexpr std::size_t kCheckHexSize = 8;
+constexpr std::size_t kEntrySize = kDigestHexSize + kCheckHexSize + 1;
+// Records written before entries had a check: the whole SHA-256 a line.
+constexpr std::size_t kUncheckedEntrySize = 64 + 1;
+// A fingerprint line is far shorter; a first line without its end within
+// this many bytes is no fingerprint.
+constexpr std::size_t kHeaderLimit = 128;
+// The bulk is read in pieces of this size, never as one string.
+constexpr std::size_t kReadPiece = 1 << 20;
+
+// Without a why it carries errno as it is when it is made, right after the
+// call that failed.
+SocketException setUpFailure(const std::string& path, const std::string& why = "") {
     const int error = errno;
-    return systemFailure("TCP: Could not set up the replay record " + path, error);
+    if (why.empty()) return systemFailure("TCP: Could not set up the replay record " + path, error);
+    return SocketException("TCP: Could not set up the replay record " + path + ": " + why);
 }
 
-SocketException writeFailure(const std::string& path) {
-    const int error = errno;
-    return systemFailure("TCP: Could not write the replay record " + path, error);
+SocketException damaged(const std::string& path, const std::string& where) {
+    return SocketException("TCP: The replay record " + path + " is damaged (" + where +
+                           "); it is left as it is for a look: restore it from a backup or move it away");
 }
 
 std::string hexOf(const unsigned char* bytes, std::size_t size) {
@@ -42,206 +62,402 @@ std::string hexOf(const unsigned char* bytes, std::size_t size) {
     return hex;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// A line goes out in one write: a record line is short, so a write that
-// takes only part of it means the disk is full, and the part left behind is
-// skipped as a torn line.
-bool writeLine(int fd, const std::string& line) {
-    ssize_t n;
-    while ((n = ::write(fd, line.data(), line.size())) < 0 && errno == EINTR) {
+struct HexTable {
+    std::array<signed char, 256> value{};
+    HexTable() {
+        value.fill(-1);
+        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<signed char>(i);
+        for (int i = 0; i < 6; ++i) value['a' + i] = static_cast<signed char>(10 + i);
     }
-    return n == static_cast<ssize_t>(line.size());
-}
+};
+const HexTable kHex;
 
-// The bytes of the file from offset on, at most limit of them.
-bool readFrom(int fd, off_t offset, std::size_t limit, std::string& text) {
-    char buffer[65536];
-    while (text.size() < limit) {
-        ssize_t n = ::pread(fd, buffer, std::min(sizeof buffer, limit - text.size()), offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
-    }
+int hexValue(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+
+bool allHex(const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (hexValue(text[i]) < 0) return false;
     return true;
 }
 
-// The lock beside the record, under which it is read, appended to and
-// started afresh. Servers that share one bin/ take turns: one started
-// together with another would otherwise rename its fresh record over the
-// other's, and one admitting a block would not see the block another admits
-// at the same moment.
-class RecordLock {
-public:
-    explicit RecordLock(int fd) : fd(fd) {
-        while (::flock(fd, LOCK_EX) != 0)
-            if (errno != EINTR) return;
-        held = true;
-    }
-    ~RecordLock() {
-        if (held) ::flock(fd, LOCK_UN);
-    }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-    bool isHeld() const { return held; }
+// FNV-1a: each step is a bijection of the state, so bytes that differ in one
+// place always give another check.
+std::uint32_t checkOf(const unsigned char* bytes, std::size_t size) {
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
 
-private:
-    int fd;
-    bool held = false;
+std::uint32_t checkOf(const std::string& text) {
+    return checkOf(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::array<unsigned char, 16> bytesOf(const Digest16& digest) {
+    std::array<unsigned char, 16> bytes;
+    for (int i = 0; i < 8; ++i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(digest.high >> (56 - 8 * i));
+        bytes[static_cast<std::size_t>(8 + i)] = static_cast<unsigned char>(digest.low >> (56 - 8 * i));
+    }
+    return bytes;
+}
+
+std::uint64_t hexNumber(const char* text, std::size_t digits) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i)
+        value = (value << 4) | static_cast<std::uint64_t>(hexValue(text[i]));
+    return value;
+}
+
+std::string checkText(std::uint32_t check) {
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(check >> 24), static_cast<unsigned char>(check >> 16),
+        static_cast<unsigned char>(check >> 8), static_cast<unsigned char>(check)};
+    return hexOf(bytes, sizeof bytes);
+}
+
+// The first 16 bytes of a line of 32 hex digits or more.
+Digest16 digestFromHex(const char* line) { return Digest16{hexNumber(line, 16), hexNumber(line + 16, 16)}; }
+
+// One entry of the file, its line end included; false for any other bytes.
+bool parseEntry(const char* line, Digest16& digest) {
+    if (line[kEntrySize - 1] != '\n' || !allHex(line, kEntrySize - 1)) return false;
+    digest = digestFromHex(line);
+    const auto bytes = bytesOf(digest);
+    return hexNumber(line + kDigestHexSize, kCheckHexSize) == checkOf(bytes.data(), bytes.size());
+}
+
+Digest16 digestOf(const std::string& block) {
+    unsigned char full[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(full, reinterpret_cast<const CryptoPP::byte*>(block.data()),
+                                       block.size());
+    Digest16 digest;
+    for (int i = 0; i < 8; ++i) digest.high = (digest.high << 8) | full[i];
+    for (int i = 8; i < 16; ++i) digest.low = (digest.low << 8) | full[i];
+    return digest;
+}
+
+std::string entryOf(const Digest16& digest) {
+    const auto bytes = bytesOf(digest);
+    return hexOf(bytes.data(), bytes.size()) + checkText(checkOf(bytes.data(), bytes.size())) + "\n";
+}
+
+std::string headerOf(const std::string& keyFingerprint) {
+    return keyFingerprint + " " + checkText(checkOf(keyFingerprint)) + "\n";
+}
+
+// The pair a record's first line names, and whether the record is of the
+// kind written before lines had checks; nothing for a damaged line.
+struct Owner {
+    std::string fingerprint;
+    bool unchecked = false;
 };
+std::optional<Owner> ownerOf(const std::string& line) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos)
+        return securesocket::isFingerprintText(line) ? std::optional<Owner>(Owner{line, true}) : std::nullopt;
+    const std::string fingerprint = line.substr(0, blank);
+    if (!securesocket::isFingerprintText(fingerprint) || line.size() != blank + 1 + kCheckHexSize ||
+        !allHex(line.data() + blank + 1, kCheckHexSize) ||
+        hexNumber(line.data() + blank + 1, kCheckHexSize) != checkOf(fingerprint))
+        return std::nullopt;
+    return Owner{fingerprint, false};
+}
 
-bool sameFile(const struct stat& one, const struct stat& other) {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+off_t sizeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// The first line of the file at fd without its line end; nothing when there
+// is no whole first line within kHeaderLimit bytes.
+std::optional<std::string> firstLine(int fd) {
+    std::string text;
+    if (!securesocket::files::readFrom(fd, 0, kHeaderLimit, text)) return std::nullopt;
+    const std::size_t end = text.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    return text.substr(0, end);
+}
+
+std::string countText(std::size_t count) { return std::to_string(count); }
+
+// A large record is read and sorted by a few threads at once; a small one by
+// the starting thread alone.
+unsigned loadThreads(std::size_t entries) {
+    constexpr std::size_t kEntriesPerThread = 1'000'000;
+    constexpr unsigned kMostThreads = 4;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(
+        std::min<std::size_t>({kMostThreads, cores, 1 + entries / kEntriesPerThread}));
 }
 
 }  // namespace
-
-std::size_t ReplayRecord::DigestHash::operator()(const Digest& digest) const {
-    // The digest is uniformly distributed already.
-    std::size_t value;
-    std::memcpy(&value, digest.data(), sizeof value);
-    return value;
-}
 
 ReplayRecord::~ReplayRecord() {
     if (fd >= 0) ::close(fd);
     if (lockFd >= 0) ::close(lockFd);
 }
 
-void ReplayRecord::open(const std::string& recordPath, const std::string& keyFingerprint) {
-    std::lock_guard<std::mutex> lock(mutex);
+std::string ReplayRecord::headerLine(const std::string& keyFingerprint) { return headerOf(keyFingerprint); }
+
+std::string ReplayRecord::entryLine(const Digest16& digest) { return entryOf(digest); }
+
+std::string ReplayRecord::keptPathFor(const std::string& path, const std::string& keyFingerprint) {
+    return path + "." + securesocket::fingerprintHex(keyFingerprint);
+}
+
+void ReplayRecord::open(const std::string& recordPath, const std::string& keyFingerprint,
+                        std::size_t maxEntries, const Notice& tell) {
+    std::lock_guard<std::mutex> guard(mutex);
     path = recordPath;
-    seen.clear();
-    taken = 0;
-    needsLineEnd = false;
-    if (lockFd >= 0) ::close(lockFd);
+    limit = maxEntries;
+    notice = tell;
     lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0) throw setUpFailure(path);
-    RecordLock recordLock(lockFd);
-    if (!recordLock.isHeld()) throw setUpFailure(path);
-    if (fd >= 0) ::close(fd);
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) throw setUpFailure(path);
-    const std::string header = keyFingerprint + "\n";
-    std::string firstLine;
-    if (fd >= 0 && !readFrom(fd, 0, header.size(), firstLine)) throw setUpFailure(path);
-    if (firstLine != header) {
-        startAfresh(keyFingerprint);
-        if (fd >= 0) ::close(fd);
-        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-        if (fd < 0) throw setUpFailure(path);
+    off_t bulkEnd = 0;
+    {
+        FileLock lock(lockFd, LOCK_EX, kOpenLockBound);
+        requireHeld(lock);
+        selectOwnRecord(keyFingerprint);
+        bulkEnd = sizeOf(fd);
+        if (bulkEnd < 0) throw setUpFailure(path);
     }
-    std::size_t tail = 0;
-    if (!catchUp(tail)) throw setUpFailure(path);
+    // Others append while the bulk is read; whole lines only, and this
+    // server's reading stops at the size it saw under the lock.
+    taken = static_cast<off_t>(headerSize);
+    seen.reserve(static_cast<std::size_t>(bulkEnd - taken) / kEntrySize + DigestSet::kTailSize);
+    const unsigned threads = loadThreads(static_cast<std::size_t>(bulkEnd - taken) / kEntrySize);
+    if (const std::size_t line = takeBulk(bulkEnd, threads))
+        throw damaged(path, "line " + std::to_string(line));
+    seen.finishBulk(threads);
+    FileLock lock(lockFd, LOCK_EX, kOpenLockBound);
+    requireHeld(lock);
+    const off_t end = sizeOf(fd);
+    if (const std::size_t line = takeLines(end)) throw damaged(path, "line " + std::to_string(line));
+    if (!cutBackTornEntry(end)) throw damaged(path, "line " + std::to_string(lineAt(taken)));
+    warnWhenNearTheLimit();
 }
 
-bool ReplayRecord::catchUp(std::size_t& tail) {
-    struct stat onDisk {};
-    struct stat opened {};
-    if (::stat(path.c_str(), &onDisk) != 0 || ::fstat(fd, &opened) != 0) return false;
-    // Another server has started the record afresh, for a new pair, and
-    // renamed the new one over it: from now on that one is the record, read
-    // from its start. The blocks known so far stay known.
-    if (!sameFile(onDisk, opened)) {
-        const int renewed = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-        if (renewed < 0) return false;
+void ReplayRecord::requireHeld(const FileLock& lock) const {
+    if (lock.result() == LockResult::busy) throw setUpFailure(path, path + ".lock is held by another server");
+    if (!lock.held()) throw setUpFailure(path);
+}
+
+// Under the lock. The record at path belongs to this pair, or to another,
+// which then keeps it under its own name while this pair's record, kept
+// earlier or started now, takes the path.
+void ReplayRecord::selectOwnRecord(const std::string& keyFingerprint) {
+    headerSize = headerOf(keyFingerprint).size();
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) throw setUpFailure(path, std::strerror(errno));
+    if (fd >= 0) {
+        const std::optional<std::string> line = firstLine(fd);
+        if (line && *line + "\n" == headerOf(keyFingerprint)) return;
+        const std::optional<Owner> owner = line ? ownerOf(*line) : std::nullopt;
+        if (!owner) throw damaged(path, "its first line");
+        if (owner->fingerprint == keyFingerprint) {
+            if (owner->unchecked) convertUncheckedRecord(keyFingerprint);
+            return;
+        }
+        const std::string aside = keptPathFor(path, owner->fingerprint);
+        if (exists(aside)) throw setUpFailure(path, "the record of its pair is also " + aside);
         ::close(fd);
-        fd = renewed;
-        taken = 0;
-        if (::fstat(fd, &opened) != 0) return false;
+        fd = -1;
+        if (::rename(path.c_str(), aside.c_str()) != 0) throw setUpFailure(path, std::strerror(errno));
+        notice("TCP: Replay record of key pair " + owner->fingerprint + " kept as " + aside);
     }
-    if (opened.st_size < taken) taken = 0;  // cut short by someone else: read it again
-    std::string text;
-    if (!readFrom(fd, taken, static_cast<std::size_t>(opened.st_size - taken), text)) return false;
-    const std::size_t whole = text.rfind('\n') + 1;  // 0 when there is no line end at all
-    takeLines(text.substr(0, whole));
-    taken += static_cast<off_t>(whole);
-    tail = text.size() - whole;
-    needsLineEnd = tail > 0;
+    const std::string kept = keptPathFor(path, keyFingerprint);
+    if (exists(kept)) {
+        if (::rename(kept.c_str(), path.c_str()) != 0) throw setUpFailure(path, std::strerror(errno));
+        notice("TCP: Replay record of key pair " + keyFingerprint + " taken up again from " + kept);
+    } else {
+        startRecord(keyFingerprint, "");
+        notice("TCP: Started a replay record for key pair " + keyFingerprint + " in " + path);
+    }
+    securesocket::files::syncDirectory(securesocket::files::directoryOf(path));
+    selectOwnRecord(keyFingerprint);
+}
+
+// Writes the record anew, with its first line and the entries given, in
+// place of whatever is at the path.
+void ReplayRecord::startRecord(const std::string& keyFingerprint, const std::string& entries) {
+    securesocket::files::StagedFile fresh(path, true);
+    if (!fresh.write(headerOf(keyFingerprint) + entries) || !fresh.commit())
+        throw setUpFailure(path, std::strerror(errno));
+}
+
+// A record written before lines had checks, read line by line (a line that
+// is no digest, as those records could hold after a full disk, is passed
+// over) and written again with checks.
+void ReplayRecord::convertUncheckedRecord(const std::string& keyFingerprint) {
+    std::string entries, piece;
+    const off_t end = sizeOf(fd);
+    for (off_t at = static_cast<off_t>(keyFingerprint.size() + 1); at < end;) {
+        piece.clear();
+        if (!securesocket::files::readFrom(fd, at, kReadPiece, piece) || piece.empty())
+            throw setUpFailure(path, std::strerror(errno));
+        std::size_t start = 0;
+        for (std::size_t lineEnd; (lineEnd = piece.find('\n', start)) != std::string::npos;
+             start = lineEnd + 1)
+            if (lineEnd - start == kUncheckedEntrySize - 1 &&
+                allHex(piece.data() + start, kUncheckedEntrySize - 1))
+                entries += entryOf(digestFromHex(piece.data() + start));
+        if (start == 0) break;  // a last line cut short
+        at += static_cast<off_t>(start);
+    }
+    ::close(fd);
+    fd = -1;
+    startRecord(keyFingerprint, entries);
+    notice("TCP: Replay record " + path + " written again with a check on every line");
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) throw setUpFailure(path, std::strerror(errno));
+}
+
+std::size_t ReplayRecord::takeLines(off_t end) {
+    std::string piece;
+    while (end - taken >= static_cast<off_t>(kEntrySize)) {
+        piece.clear();
+        const auto want = static_cast<std::size_t>(std::min<off_t>(end - taken, kReadPiece));
+        if (!securesocket::files::readFrom(fd, taken, want, piece))
+            throw setUpFailure(path, std::strerror(errno));
+        const std::size_t whole = piece.size() / kEntrySize * kEntrySize;
+        if (whole == 0) break;
+        for (std::size_t at = 0; at < whole; at += kEntrySize) {
+            Digest16 digest;
+            if (!parseEntry(piece.data() + at, digest)) return lineAt(taken + static_cast<off_t>(at));
+            if (!seen.contains(digest)) seen.insert(digest);
+        }
+        taken += static_cast<off_t>(whole);
+    }
+    return 0;
+}
+
+// Entries have one size, so each thread reads and parses a range of its own
+// straight into its slots of the array.
+std::size_t ReplayRecord::takeBulk(off_t end, unsigned threads) {
+    const std::size_t count = static_cast<std::size_t>(end - taken) / kEntrySize;
+    Digest16* slots = seen.bulkSlots(count);
+    std::vector<std::size_t> damage(threads, 0);
+    std::vector<int> readError(threads, 0);
+    auto takeRange = [&](unsigned part) {
+        const std::size_t last = count * (part + 1) / threads;
+        std::string piece;
+        for (std::size_t at = count * part / threads; at < last;) {
+            const std::size_t n = std::min(last - at, kReadPiece / kEntrySize);
+            const off_t offset = taken + static_cast<off_t>(at * kEntrySize);
+            piece.clear();
+            if (!securesocket::files::readFrom(fd, offset, n * kEntrySize, piece) ||
+                piece.size() != n * kEntrySize) {
+                readError[part] = errno != 0 ? errno : EIO;
+                return;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!parseEntry(piece.data() + i * kEntrySize, slots[at + i])) {
+                    damage[part] = lineAt(offset + static_cast<off_t>(i * kEntrySize));
+                    return;
+                }
+            }
+            at += n;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned part = 1; part < threads; ++part) helpers.emplace_back(takeRange, part);
+    takeRange(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (unsigned part = 0; part < threads; ++part) {
+        if (readError[part] != 0) throw setUpFailure(path, std::strerror(readError[part]));
+        if (damage[part] != 0) return damage[part];
+    }
+    taken += static_cast<off_t>(count * kEntrySize);
+    return 0;
+}
+
+std::size_t ReplayRecord::lineAt(off_t offset) const {
+    return 2 + static_cast<std::size_t>(offset - static_cast<off_t>(headerSize)) / kEntrySize;
+}
+
+bool ReplayRecord::cutBackTornEntry(off_t end) {
+    if (end == taken) return true;
+    std::string rest;
+    if (!securesocket::files::readFrom(fd, taken, static_cast<std::size_t>(end - taken), rest)) return false;
+    // Shorter than an entry and all digits: a write cut short by a crash.
+    // Anything else in its place is damage.
+    if (!allHex(rest.data(), rest.size()) || ::ftruncate(fd, taken) != 0) return false;
+    notice("TCP: Cut back a last entry of the replay record " + path + " that was cut short");
     return true;
 }
 
-// Whole lines; any that is not a digest (the pair's line, a line cut short
-// and continued by another) is passed over.
-void ReplayRecord::takeLines(const std::string& text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end - start == kDigestHexSize) {
-            Digest digest;
-            bool valid = true;
-            for (std::size_t i = 0; i < digest.size() && valid; ++i) {
-                int high = hexValue(text[start + 2 * i]), low = hexValue(text[start + 2 * i + 1]);
-                valid = high >= 0 && low >= 0;
-                digest[i] = static_cast<unsigned char>(high * 16 + low);
-            }
-            if (valid) seen.insert(digest);
-        }
-        start = end + 1;
+bool ReplayRecord::catchUp() {
+    try {
+        const off_t end = sizeOf(fd);
+        return end >= taken && takeLines(end) == 0 && cutBackTornEntry(end);
+    } catch (const SocketException&) {
+        return false;
     }
 }
 
-// The new record replaces the old one whole, by a rename, so that a crash
-// leaves one or the other.
-void ReplayRecord::startAfresh(const std::string& keyFingerprint) {
-    needsLineEnd = false;
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    ::unlink(temporary.c_str());
-    int staged = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (staged < 0) throw setUpFailure(path);
-    bool written = writeLine(staged, keyFingerprint + "\n") && ::fsync(staged) == 0;
-    if (::close(staged) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        throw setUpFailure(path);
-    }
+void ReplayRecord::warnWhenNearTheLimit() {
+    if (warned || seen.size() < limit / 5 * 4) return;
+    warned = true;
+    notice("TCP: The replay record " + path + " holds " + countText(seen.size()) +
+           " entries, 80 % of its limit of " + countText(limit) +
+           " (replay-record-limit): rotate the key pair soon");
 }
 
-bool ReplayRecord::admit(const std::string& block) {
-    Digest digest;
-    CryptoPP::SHA256().CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(block.data()),
-                                       block.size());
-    std::lock_guard<std::mutex> lock(mutex);
-    if (seen.count(digest) != 0) return false;
-    if (fd < 0) throw writeFailure(path);
-    RecordLock recordLock(lockFd);
-    std::size_t tail = 0;
-    if (!recordLock.isHeld() || !catchUp(tail)) throw writeFailure(path);
-    if (seen.count(digest) != 0) return false;  // another server has just admitted it
+ReplayRecord::Admission ReplayRecord::admit(const std::string& block) {
+    const Digest16 digest = digestOf(block);
+    std::lock_guard<std::mutex> guard(mutex);
+    if (seen.contains(digest)) return Admission::replayed;
+    if (fd < 0) return Admission::failed;
+    FileLock lock(lockFd, LOCK_EX);
+    if (lock.result() == LockResult::busy) return Admission::busy;
+    if (!lock.held() || !catchUp()) return Admission::failed;
+    if (seen.contains(digest)) return Admission::replayed;  // another server has just admitted it
+    if (seen.size() >= limit) return Admission::full;
     // In the file before the session starts: a restart right after, and
     // every other server, must know the block.
-    std::string line = needsLineEnd ? "\n" : "";
-    line += hexOf(digest.data(), digest.size()) + "\n";
-    if (!writeLine(fd, line)) {
-        needsLineEnd = true;
-        throw writeFailure(path);
-    }
-    taken += static_cast<off_t>(tail + line.size());  // whole lines up to the end, the own one last
-    needsLineEnd = false;
+    const std::string line = entryOf(digest);
+    if (!securesocket::files::appendWhole(fd, line)) return Admission::failed;
+    taken += static_cast<off_t>(line.size());
     seen.insert(digest);
-    return true;
+    warnWhenNearTheLimit();
+    return Admission::admitted;
 }
 
 std::size_t ReplayRecord::size() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> guard(mutex);
     return seen.size();
 }
 
-bool admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection) {
-    try {
-        if (record.admit(connection.getPeerSessionKeyBlock())) return true;
-        logLine("TCP: Refused a replayed session key from client " +
-                fingerprintOf(*connection.getPeerPublicKey()));
-    } catch (const SocketException& error) {
-        logLine(error.getMessage());
-        writeCauseOf(error);
+ReplayRefusals::ReplayRefusals(const std::string& path)
+    : unwritable("the replay record " + path + " cannot be written"),
+      locked("the replay record " + path + " is locked by another server"),
+      full("the replay record " + path +
+           " is full (replay-record-limit): rotate the key pair or move to the PostgreSQL replay store") {}
+
+std::string replayedSessionKeyLine(const TCPSocket& connection) {
+    return "TCP: Refused a replayed session key from client " + fingerprintOf(*connection.getPeerPublicKey());
+}
+
+BlockCheck admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection, ReplayRefusals& refusals) {
+    switch (record.admit(connection.getPeerSessionKeyBlock())) {
+        case ReplayRecord::Admission::admitted:
+            return BlockCheck::admitted;
+        case ReplayRecord::Admission::replayed:
+            logLine(replayedSessionKeyLine(connection));
+            return BlockCheck::refused;
+        case ReplayRecord::Admission::full:
+            refusals.full.refused();
+            return BlockCheck::refused;
+        case ReplayRecord::Admission::failed:
+            refusals.unwritable.refused();
+            return BlockCheck::refused;
+        case ReplayRecord::Admission::busy:
+            break;
     }
-    return false;
+    return BlockCheck::busy;
 }

@@ -4,73 +4,133 @@
 // these blocks again, and is refused: its frames would otherwise be decrypted
 // and echoed under a key the replaying peer holds.
 //
-// The record lives in memory and in a file, so that it outlives restarts.
-// The file's first line is the fingerprint of the key pair it belongs to;
-// each further line is the SHA-256 of one accepted 128-byte block, in
-// lowercase hex. A record of another pair (a new pair was generated) is
-// started afresh.
+// There is one record per key pair, and none is ever discarded, since a pair
+// that returns (a roll-back) would otherwise accept every session recorded
+// under it again. The current pair's record is the file at the path; the
+// record of any other pair is kept beside it, named after the path, a full
+// stop and the hex of the pair's fingerprint. The file's first line is the
+// pair's fingerprint, a blank and a check of it; each further line is the
+// first 16 bytes of the SHA-256 of one accepted 128-byte block and a check of
+// them, all in lower-case hex. The checks make damage show: a record whose
+// lines do not match their checks is never taken for another pair's, nor
+// started afresh. Records written before lines had checks are written again
+// with them when their pair opens them.
 //
-// Servers that share one bin/ share the record. It is read and written only
-// under the lock of the file beside it (the record's name with ".lock"), and
-// before a block is admitted the lines the others have appended since the
-// last look are read in, so that a block accepted by any of them is refused
-// by all.
+// Servers that share one bin/ share the records. They append under the lock
+// beside the current one (the path and ".lock"), whole lines only, and read
+// the lines the others have appended before a block is admitted, so that a
+// block accepted by any of them is refused by all. A server keeps the file of
+// its own pair open, whatever its name becomes, so a server still on an old
+// pair never writes into the record of a new one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
-class TCPSocket;
+#include "DigestSet.h"
+#include "RefusalBurst.h"
+#include "TCPSocket.h"
+
+namespace securesocket::files {
+class FileLock;
+}
 
 class ReplayRecord {
 public:
+    using Notice = std::function<void(const std::string& line)>;
+    // Entries per pair: 20 million digests are 320 MB in memory and
+    // 820 MB on disk.
+    static constexpr std::size_t kDefaultLimit = 20'000'000;
+    // How long open waits for the lock of a neighbour.
+    static constexpr std::chrono::seconds kOpenLockBound{10};
+    // How soon an admission that found the lock busy is worth another try.
+    static constexpr std::chrono::milliseconds kBusyRetry{5};
+
+    enum class Admission {
+        admitted,  // new: now in the file and in memory
+        replayed,  // recorded before, by this server or another
+        busy,      // another server holds the lock: try again soon
+        full,      // the record holds its limit of entries
+        failed,    // the file cannot take the block (a full disk, say)
+    };
+
     ReplayRecord() = default;
     ~ReplayRecord();
     ReplayRecord(const ReplayRecord&) = delete;
     ReplayRecord& operator=(const ReplayRecord&) = delete;
 
-    // Loads the record at path for the pair with this fingerprint, or starts
-    // it empty. Throws SocketException when the file cannot be read or written.
-    void open(const std::string& path, const std::string& keyFingerprint);
-    // True when block was never accepted before: it is then in the file and
-    // in memory. False for a recorded block. Throws SocketException when the
-    // file cannot take the block; the block is not accepted then either.
-    bool admit(const std::string& block);
+    // Finds the record of the pair with this fingerprint at path, or the one
+    // kept under its own name, or starts it (with a line to notice). Throws
+    // SocketException when the record cannot be read or set up, or when it is
+    // damaged other than in a last line cut short, which is cut back.
+    void open(
+        const std::string& path, const std::string& keyFingerprint, std::size_t limit = kDefaultLimit,
+        const Notice& notice = [](const std::string&) {});
+    // Never waits for the lock.
+    Admission admit(const std::string& block);
     std::size_t size() const;
+    const std::string& filePath() const { return path; }
+
+    // The lines of the file, for tools that write a record of their own.
+    static std::string headerLine(const std::string& keyFingerprint);
+    static std::string entryLine(const Digest16& digest);
+    // The record of the pair with this fingerprint, while another is current.
+    static std::string keptPathFor(const std::string& path, const std::string& keyFingerprint);
 
 private:
-    using Digest = std::array<unsigned char, 32>;
-    struct DigestHash {
-        std::size_t operator()(const Digest& digest) const;
-    };
+    // Throws the start's failure unless lock is held.
+    void requireHeld(const securesocket::files::FileLock& lock) const;
+    void selectOwnRecord(const std::string& keyFingerprint);
+    void startRecord(const std::string& keyFingerprint, const std::string& entries);
+    void convertUncheckedRecord(const std::string& keyFingerprint);
+    // Take the whole entries from taken up to end, one by one or in bulk on
+    // threads threads; the line number of the first damaged one, or 0. A
+    // read that fails throws. What is left is shorter than an entry.
+    std::size_t takeLines(off_t end);
+    std::size_t takeBulk(off_t end, unsigned threads);
+    std::size_t lineAt(off_t offset) const;
+    // Under the lock: the bytes from taken to end, shorter than an entry, are
+    // cut back when they are the start of one. False for any other bytes.
+    bool cutBackTornEntry(off_t end);
+    // Under the lock: the lines appended since the last look, and a last line
+    // cut short cut back. False when the file cannot be read or is damaged.
+    bool catchUp();
+    void warnWhenNearTheLimit();
 
-    // Reads in the whole lines appended since the last look, from the start
-    // of a record another server has started afresh, and gives the length of
-    // a line cut short at the end. False when the file cannot be read. The
-    // caller holds the record's lock.
-    bool catchUp(std::size_t& tail);
-    void takeLines(const std::string& text);
-    void startAfresh(const std::string& keyFingerprint);
-
-    // The accept loop admits blocks one connection at a time; the lock only
-    // keeps the record whole should that ever change.
     mutable std::mutex mutex;
     std::string path;
-    int fd = -1;      // open for reading and appending
-    int lockFd = -1;  // the lock file beside it
+    std::size_t limit = kDefaultLimit;
+    Notice notice;
+    int fd = -1;      // this pair's record, open for reading and appending
+    int lockFd = -1;  // the lock file beside the current record
+    std::size_t headerSize = 0;
     // The bytes of the file read in so far: whole lines only.
     off_t taken = 0;
-    // A line cut short by a crash or a full disk is left behind as it is; the
-    // next digest then starts on a line of its own.
-    bool needsLineEnd = false;
-    std::unordered_set<Digest, DigestHash> seen;
+    bool warned = false;
+    DigestSet seen;
 };
 
-// Admits the session-key block that connection has just unwrapped, with one
-// log line for a replayed block or a record that cannot be written.
-bool admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection);
+// The refusals that come from the record, each a burst.
+struct ReplayRefusals {
+    explicit ReplayRefusals(const std::string& path);
+    std::array<RefusalBurst*, 3> bursts() { return {&unwritable, &locked, &full}; }
+    RefusalBurst unwritable;
+    RefusalBurst locked;
+    RefusalBurst full;
+};
+
+// The line that says the client offered a recorded session-key block.
+std::string replayedSessionKeyLine(const TCPSocket& connection);
+
+enum class BlockCheck { admitted, refused, busy };
+// Admits the session-key block that connection has just unwrapped, without
+// waiting: busy while another server holds the lock, and the caller tries
+// again after ReplayRecord::kBusyRetry, within the exchange's deadline. One
+// log line for a replayed block; a burst for every other refusal.
+BlockCheck admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection, ReplayRefusals& refusals);

@@ -23,6 +23,7 @@
 #include "AuthorizedClients.h"
 #include "CloseQuietly.h"
 #include "Log.h"
+#include "PosixFiles.h"
 #include "Readiness.h"
 #include "ServerFiles.h"
 #include "Worker.h"
@@ -123,6 +124,9 @@ void TCPServer::stop() {
     request.requested = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(request.wakeFd, &one, sizeof one);
+    // A start waiting for the lock of the key pair or of the replay record
+    // gives up at once.
+    securesocket::files::abandonLockWaits();
 }
 
 TCPServer::PendingExchange::PendingExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
@@ -130,7 +134,10 @@ TCPServer::PendingExchange::PendingExchange(std::unique_ptr<TCPSocket> connectio
                                             CryptoPP::RandomNumberGenerator& rng)
     : connection(std::move(connection)), source(source), deadline(deadline), handshake(ownKey, rng) {}
 
-TCPServer::TCPServer() : sessions(std::make_shared<WorkerRegistry>()), dropDraws(std::random_device{}()) {
+TCPServer::TCPServer()
+    : replayRefusals(kReplayRecordFile),
+      sessions(std::make_shared<WorkerRegistry>()),
+      dropDraws(std::random_device{}()) {
     stopRequest();  // made now, before any interrupt can ask for it
 }
 
@@ -139,9 +146,15 @@ TCPServer::~TCPServer() = default;
 void TCPServer::run(const std::string& address, int port, const ServerSettings& chosen) {
     settings = chosen;
     bounds = StartupBounds(settings.maxStartups, settings.perSourceStartups);
-    listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
-    replayRecord.open(kReplayRecordFile, fingerprintOf(*listener.getPublicKey()));
-    unwraps = std::make_unique<UnwrapPool>(*listener.getPrivateKey(), unwrapThreads());
+    try {
+        listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
+        openReplayRecord();
+        unwraps = std::make_unique<UnwrapPool>(*listener.getPrivateKey(), unwrapThreads());
+    } catch (const SocketException&) {
+        if (!stopRequested()) throw;
+        sessions->close();
+        return;
+    }
     // A write to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -154,6 +167,27 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     sessions->close();
     closeQuietly(listener);
     if (settings.agentPort != 0) closeQuietly(agentListener);
+    replayStore.reset();
+}
+
+void TCPServer::useReplayStore(std::string uri) {
+    checkReplayStoreUri(uri);
+    replayStoreUri = std::move(uri);
+}
+
+void TCPServer::openReplayRecord() {
+    const std::string keyPair = fingerprintOf(*listener.getPublicKey());
+    if (replayStoreUri.empty()) {
+        replayRecord.open(
+            kReplayRecordFile, keyPair,
+            static_cast<std::size_t>(settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit)),
+            logLine);
+        return;
+    }
+    PostgresReplayStore::Settings store;
+    store.uri = replayStoreUri;
+    store.keyPair = keyPair;
+    replayStore = std::make_unique<PostgresReplayStore>(std::move(store));
 }
 
 void TCPServer::openListener(const std::string& address, int port) { listenOn(listener, address, port); }
@@ -175,7 +209,7 @@ void TCPServer::serve() {
     loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
     if (settings.agentPort != 0)
         loop.watch(agentListener.getSocket(), EPOLLIN, [this](std::uint32_t) {
-            answerAgentCheck(refusingEveryone || stopRequested() || interruptOnItsWay());
+            answerAgentCheck(isRefusingEveryone() || stopRequested() || interruptOnItsWay());
         });
     sessions->logPass();
     updateListening();
@@ -183,8 +217,8 @@ void TCPServer::serve() {
         loop.runOnce(nextWake());
         const Clock::time_point now = Clock::now();
         expireExchanges(now);
-        tooMany.tick(now);
-        tooManyFromSource.tick(now);
+        retryRecordWaiters(now);
+        for (RefusalBurst* burst : bursts()) burst->tick(now);
         if (pausedUntil != Clock::time_point{} && now >= pausedUntil) {
             pausedUntil = {};
             startWaitingSessions();
@@ -193,13 +227,20 @@ void TCPServer::serve() {
     }
 }
 
-Clock::time_point TCPServer::nextWake() const {
+Clock::time_point TCPServer::nextWake() {
     Clock::time_point wake = Clock::time_point::max();
     if (!pending.empty()) wake = pending.front().deadline;
     if (pausedUntil != Clock::time_point{}) wake = std::min(wake, pausedUntil);
-    for (const RefusalBurst* burst : {&tooMany, &tooManyFromSource})
+    if (recordRetryAt != Clock::time_point{}) wake = std::min(wake, recordRetryAt);
+    for (const RefusalBurst* burst : bursts())
         if (burst->open()) wake = std::min(wake, burst->endsAt());
     return wake;
+}
+
+std::vector<RefusalBurst*> TCPServer::bursts() {
+    std::vector<RefusalBurst*> all{&tooMany, &tooManyFromSource, &storeRefusals};
+    for (RefusalBurst* burst : replayRefusals.bursts()) all.push_back(burst);
+    return all;
 }
 
 // New exchanges start only while a slot is free and no pause holds.
@@ -253,6 +294,7 @@ void TCPServer::acceptFailed(const std::string& failure, bool shortage) {
 }
 
 void TCPServer::admit(std::unique_ptr<TCPSocket> connection) {
+    if (refusedForReplayStore(*connection)) return;
     const std::uint32_t source = sourceAddressOf(*connection);
     const int draw = static_cast<int>(dropDraws() % 100);
     switch (bounds.admit(source, draw)) {
@@ -327,7 +369,7 @@ void TCPServer::advance(Pending exchange) {
             if (need == Need::refused) return fail(exchange);
             if (need == Need::unwrap) return startUnwrap(exchange);
             if (need == Need::bytes && !moveBytes(*exchange)) return;
-            step(*exchange);
+            if (!step(exchange)) return;
         }
     } catch (...) {
         // Whatever one client sends, it must not end the server.
@@ -335,11 +377,12 @@ void TCPServer::advance(Pending exchange) {
     }
 }
 
-// The steps between the bytes that run here: the peer checks.
-void TCPServer::step(PendingExchange& exchange) {
+// The steps between the bytes that run here: the peer checks. False while
+// the exchange waits for something other than its connection.
+bool TCPServer::step(Pending exchange) {
     using Need = securesocket::ServerHandshake::Need;
-    securesocket::ServerHandshake& handshake = exchange.handshake;
-    TCPSocket& connection = *exchange.connection;
+    securesocket::ServerHandshake& handshake = exchange->handshake;
+    TCPSocket& connection = *exchange->connection;
     switch (handshake.need()) {
         case Need::peerKeyCheck:
             connection.adoptPeerPublicKey(handshake.peerPublicKey());
@@ -347,17 +390,13 @@ void TCPServer::step(PendingExchange& exchange) {
                 handshake.acceptPeerKey();
             else
                 handshake.refuse("not on the allow-list");
-            return;
+            return true;
         case Need::blockCheck:
             connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
                                            handshake.peerBlock());
-            if (admitSessionKeyBlock(replayRecord, connection))
-                handshake.finish();
-            else
-                handshake.refuse("a replayed session-key block");
-            return;
+            return checkSessionKeyBlock(exchange);
         default:
-            return;
+            return true;
     }
 }
 
@@ -422,6 +461,8 @@ void TCPServer::finish(Pending exchange) {
 // A failed exchange is dropped without a word.
 void TCPServer::fail(Pending exchange) {
     if (exchange->unwrapTicket != 0) unwrapping.erase(exchange->unwrapTicket);
+    stopWaitingForRecord(exchange);
+    forgetAdmission(*exchange);
     loop.forget(exchange->connection->getSocket());
     closeQuietly(*exchange->connection);
     bounds.release(exchange->source);
@@ -430,18 +471,118 @@ void TCPServer::fail(Pending exchange) {
 }
 
 void TCPServer::expireExchanges(Clock::time_point now) {
-    while (!pending.empty() && pending.front().deadline <= now) fail(pending.begin());
+    while (!pending.empty() && pending.front().deadline <= now) {
+        if (pending.front().waitsForRecord) replayRefusals.locked.refused(now);
+        if (pending.front().admission) storeRefusals.refused(now);
+        fail(pending.begin());
+    }
 }
 
 void TCPServer::cutOffEveryExchange() {
     for (PendingExchange& exchange : pending) {
+        forgetAdmission(exchange);
         loop.forget(exchange.connection->getSocket());
         closeQuietly(*exchange.connection);
     }
     pending.clear();
     unwrapping.clear();
+    recordWaiters.clear();
+    recordRetryAt = {};
     for (FinishedExchange& waiting : finished) closeQuietly(*waiting.connection);
     finished.clear();
+}
+
+// ---- The replay check ----
+
+// While another server holds the record's lock the exchange waits, and the
+// loop turns on; a try that finds the lock free decides at once.
+bool TCPServer::checkSessionKeyBlock(Pending exchange) {
+    if (replayStore) return checkWithStore(exchange);
+    switch (admitSessionKeyBlock(replayRecord, *exchange->connection, replayRefusals)) {
+        case BlockCheck::admitted:
+            stopWaitingForRecord(exchange);
+            exchange->handshake.finish();
+            return true;
+        case BlockCheck::refused:
+            stopWaitingForRecord(exchange);
+            exchange->handshake.refuse("a session-key block the replay record refused");
+            return true;
+        case BlockCheck::busy:
+            waitForRecord(exchange);
+            return false;
+    }
+    return false;
+}
+
+void TCPServer::waitForRecord(Pending exchange) {
+    if (!exchange->waitsForRecord) {
+        exchange->waitsForRecord = true;
+        recordWaiters.push_back(exchange);
+    }
+    if (recordRetryAt == Clock::time_point{}) recordRetryAt = Clock::now() + ReplayRecord::kBusyRetry;
+}
+
+void TCPServer::stopWaitingForRecord(Pending exchange) {
+    if (!exchange->waitsForRecord) return;
+    exchange->waitsForRecord = false;
+    recordWaiters.erase(std::find(recordWaiters.begin(), recordWaiters.end(), exchange));
+    if (recordWaiters.empty()) recordRetryAt = {};
+}
+
+void TCPServer::retryRecordWaiters(Clock::time_point now) {
+    if (recordRetryAt == Clock::time_point{} || now < recordRetryAt) return;
+    recordRetryAt = {};
+    // Each try may end its exchange or put it back: go through a copy.
+    const std::vector<Pending> waiters = recordWaiters;
+    for (const Pending exchange : waiters)
+        if (exchange->waitsForRecord) advance(exchange);
+}
+
+// Without the store no block can be admitted, so the client is let go before
+// the server spends its public key and an RSA decryption on it.
+bool TCPServer::refusedForReplayStore(TCPSocket& connection) {
+    if (!replayStoreAway()) return false;
+    storeRefusals.refused();
+    closeQuietly(connection);
+    return true;
+}
+
+// The block goes to the store's connections, and the exchange waits for the
+// answer's descriptor; the loop turns on meanwhile.
+bool TCPServer::checkWithStore(Pending exchange) {
+    using Verdict = PostgresReplayStore::Verdict;
+    auto& admission = exchange->admission;
+    if (!admission) {
+        admission = replayStore->submit(exchange->connection->getPeerSessionKeyBlock());
+        if (admission->verdict() == Verdict::pending &&
+            !loop.watch(admission->descriptor(), EPOLLIN,
+                        [this, exchange](std::uint32_t) { advance(exchange); }))
+            throw SocketException("TCP: Could not watch the replay store's answer");
+    }
+    const Verdict verdict = admission->verdict();
+    if (verdict == Verdict::pending) return false;
+    forgetAdmission(*exchange);
+    securesocket::ServerHandshake& handshake = exchange->handshake;
+    switch (verdict) {
+        case Verdict::admitted:
+            handshake.finish();
+            break;
+        case Verdict::replayed:
+            logLine(replayedSessionKeyLine(*exchange->connection));
+            handshake.refuse("a replayed session-key block");
+            break;
+        default:
+            storeRefusals.refused();
+            handshake.refuse("the replay store did not answer");
+            break;
+    }
+    return true;
+}
+
+void TCPServer::forgetAdmission(PendingExchange& exchange) {
+    if (!exchange.admission) return;
+    loop.forget(exchange.admission->descriptor());
+    exchange.admission.reset();
 }
 
 // ---- The session slots ----

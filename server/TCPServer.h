@@ -16,9 +16,11 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Config.h"
 #include "EventLoop.h"
+#include "PostgresReplayStore.h"
 #include "RefusalBurst.h"
 #include "ReplayRecord.h"
 #include "ServerHandshake.h"
@@ -37,14 +39,23 @@ public:
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
-    // Loads or creates the key pair, listens on address:port and serves
-    // clients until stop, within the bounds of settings. A failure of the key
-    // files, or to create, bind or listen, is thrown to the caller.
+    // Loads or creates the key pair and its replay record, listens on
+    // address:port and serves clients until stop, within the bounds of
+    // settings. A failure of the key files or the record, or to create, bind
+    // or listen, is thrown to the caller; a stop during the start ends it as
+    // any stop does.
     void run(const std::string& address, int port, const ServerSettings& settings);
     // Safe from any thread and from a signal handler, at any moment and as
     // often as it comes: sets a flag and wakes the loop, whose wait it cuts
-    // short wherever it is. Before run, run then serves no pass.
+    // short wherever it is, and gives up any wait for a file lock. Before
+    // run, run then serves no pass.
     static void stop();
+    // Before run: the replay store at this libpq URI takes the place of the
+    // record in bin/. Throws ReplayStoreRefused for a URI it cannot take.
+    void useReplayStore(std::string uri);
+    // True while the server refuses every new connection because its replay
+    // store is unreachable: for the loop's own handlers, an agent check say.
+    bool replayStoreAway() const { return replayStore && !replayStore->available(); }
     // Worker threads not yet ended; the process must not run its static
     // destructors under them.
     int threadsAlive() const { return sessions->threadsAlive(); }
@@ -52,7 +63,8 @@ public:
     // client away for now: the agent check then says "drain", so that the
     // balancer sends it none.
     void setRefusingEveryone(bool refusing) { refusingEveryone = refusing; }
-    bool isRefusingEveryone() const { return refusingEveryone; }
+    // Either cause: the flag, or the replay store out of reach.
+    bool isRefusingEveryone() const { return refusingEveryone || replayStoreAway(); }
 
 private:
     struct PendingExchange {
@@ -65,6 +77,12 @@ private:
         securesocket::ServerHandshake handshake;
         // Set while its block is being unwrapped.
         std::uint64_t unwrapTicket = 0;
+        // Its block found the replay record's lock busy: it waits, its
+        // connection still watched, for the next try.
+        bool waitsForRecord = false;
+        // The store's answer for its block, watched by the loop until it
+        // is in.
+        std::shared_ptr<PostgresReplayStore::Admission> admission;
     };
     using Pending = std::list<PendingExchange>::iterator;
     struct FinishedExchange {
@@ -80,7 +98,7 @@ private:
     void answerQueuedAgentChecks();
     int placesFor(std::uint32_t source) const;
     void serve();
-    Clock::time_point nextWake() const;
+    Clock::time_point nextWake();
     void updateListening();
     void pauseAccepting(Clock::time_point now);
 
@@ -92,7 +110,7 @@ private:
 
     // One exchange's side.
     void advance(Pending exchange);
-    void step(PendingExchange& exchange);
+    bool step(Pending exchange);
     void startUnwrap(Pending exchange);
     void unwrapsReady();
     bool moveBytes(PendingExchange& exchange);
@@ -100,6 +118,17 @@ private:
     void fail(Pending exchange);
     void expireExchanges(Clock::time_point now);
     void cutOffEveryExchange();
+
+    // The replay check, which never waits on the loop thread.
+    void openReplayRecord();
+    bool refusedForReplayStore(TCPSocket& connection);
+    bool checkSessionKeyBlock(Pending exchange);
+    bool checkWithStore(Pending exchange);
+    void forgetAdmission(PendingExchange& exchange);
+    void waitForRecord(Pending exchange);
+    void stopWaitingForRecord(Pending exchange);
+    void retryRecordWaiters(Clock::time_point now);
+    std::vector<RefusalBurst*> bursts();
 
     // The session slots.
     void sessionEnded();
@@ -113,6 +142,15 @@ private:
     TCPSocket agentListener;
     // The session-key blocks accepted under the listener's key pair.
     ReplayRecord replayRecord;
+    ReplayRefusals replayRefusals;
+    // The exchanges waiting for the record's lock, tried again together.
+    std::vector<Pending> recordWaiters;
+    Clock::time_point recordRetryAt{};
+    // In the record's place when set: the store that servers on several
+    // machines share.
+    std::string replayStoreUri;
+    std::unique_ptr<PostgresReplayStore> replayStore;
+    RefusalBurst storeRefusals{"replay store unreachable"};
     std::shared_ptr<WorkerRegistry> sessions;
     EventLoop loop;
     // The loop thread's own: every exchange draws from it.

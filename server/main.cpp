@@ -77,6 +77,7 @@ void serve(TCPServer& server) {
     if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kConfigurationFailed};
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
+    if (!settings.replayStore.empty()) server.useReplayStore(settings.replayStore);
     server.run(address, port, settings);
 }
 

@@ -5,10 +5,25 @@
 //   openssl dgst -sha256 -binary | base64 | tr -d =
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
 #include <cryptopp/queue.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "Internal.h"
 #include "TCPSocket.h"
+
+namespace {
+
+const std::string kFingerprintPrefix = "SHA256:";
+// The unpadded base64 of a SHA-256.
+constexpr std::size_t kFingerprintDigits = 43;
+
+bool isBase64Digit(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; }
+
+}  // namespace
 
 std::string fingerprintOf(const CryptoPP::RSAFunction& key) {
     CryptoPP::ByteQueue der;
@@ -23,7 +38,24 @@ std::string fingerprintOf(const CryptoPP::RSAFunction& key) {
         digest, true,
         new CryptoPP::Base64Encoder(new CryptoPP::StringSink(base64), /*insertLineBreaks=*/false));
     base64.erase(base64.find_last_not_of('=') + 1);
-    return "SHA256:" + base64;
+    return kFingerprintPrefix + base64;
+}
+
+bool securesocket::isFingerprintText(const std::string& text) {
+    return text.size() == kFingerprintPrefix.size() + kFingerprintDigits &&
+           text.compare(0, kFingerprintPrefix.size(), kFingerprintPrefix) == 0 &&
+           std::all_of(text.begin() + static_cast<long>(kFingerprintPrefix.size()), text.end(),
+                       isBase64Digit);
+}
+
+std::string securesocket::fingerprintHex(const std::string& fingerprint) {
+    if (!isFingerprintText(fingerprint)) return "";
+    std::string digest;
+    CryptoPP::StringSource(fingerprint.substr(kFingerprintPrefix.size()) + "=", true,
+                           new CryptoPP::Base64Decoder(new CryptoPP::StringSink(digest)));
+    std::string hex;
+    CryptoPP::StringSource(digest, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false));
+    return hex;
 }
 
 std::string fingerprintOfKeyFiles(const std::string& publicKeyPath, const std::string& privateKeyPath) {

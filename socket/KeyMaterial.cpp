@@ -1,99 +1,68 @@
 // SPDX-License-Identifier: MIT
 // The long-term RSA key pair, its two DER key files, and the session key.
 #include <cryptopp/files.h>
+#include <cryptopp/integer.h>
 #include <cryptopp/queue.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Internal.h"
 #include "OaepDecryption.h"
+#include "PosixFiles.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
-#include "WriteAll.h"
 
 namespace {
 
+using securesocket::files::FileLock;
+using securesocket::files::LockResult;
+using securesocket::files::StagedFile;
 using securesocket::wire::kModulusBits;
 using securesocket::wire::kPublicExponent;
-// Between a key file's name and what makes its temporary file's name unique.
-// Also matches the fixed name earlier versions used.
-const char* const kTemporaryInfix = ".tmp";
 
-bool canOpenForReading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+// A program that holds the pair's lock longer than this is stuck; waiting
+// for it would hold up this start for good.
+constexpr std::chrono::seconds kPairLockBound{10};
+
+std::string describeError(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
-std::string directoryOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+// A key file's bytes. Only a file that is not there is missing: one that is
+// there but cannot be opened or read (no permission, no descriptor left, an
+// I/O error, a link to nothing) is a failure of its own, never taken for a
+// missing one, since a new pair would then replace a good one.
+enum class KeyFileState { missing, read };
+
+KeyFileState readKeyFile(const std::string& path, std::string& bytes) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return KeyFileState::missing;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool read = fd >= 0 && securesocket::files::readFrom(fd, 0, static_cast<std::size_t>(-1), bytes);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!read) throw SocketException("TCP: Could not read key file " + path + ": " + describeError(error));
+    return KeyFileState::read;
 }
 
-void syncDirectory(const std::string& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+void loadKeyFrom(const std::string& bytes, CryptoPP::CryptoMaterial& key) {
+    CryptoPP::ByteQueue queue;
+    queue.Put(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
+    queue.MessageEnd();
+    key.Load(queue);
 }
-
-// Temporary files are named after the process and a count, so that two
-// programs writing the same pair at once never share one.
-std::string temporaryNameFor(const std::string& path) {
-    static std::atomic<unsigned> count{0};
-    return path + kTemporaryInfix + "." + std::to_string(::getpid()) + "-" + std::to_string(++count);
-}
-
-// A key file is replaced so that no reader, and no crash, ever sees it
-// half-written: the bytes go to a temporary file in the same directory, which
-// is flushed and only then renamed over the old file. A private key's
-// temporary file is 0600 from its creation on, so the key is never readable by
-// anyone else, not even for a moment.
-class StagedKeyFile {
-public:
-    StagedKeyFile(const std::string& path, const std::string& bytes, bool ownerOnly)
-        : path(path), temporary(temporaryNameFor(path)) {
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
-        if (fd < 0) throw failure();
-        staged = true;
-        bool written = (!ownerOnly || ::fchmod(fd, 0600) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
-        if (::close(fd) != 0 || !written) throw failure();
-    }
-    ~StagedKeyFile() {
-        if (staged) ::unlink(temporary.c_str());
-    }
-    StagedKeyFile(const StagedKeyFile&) = delete;
-    StagedKeyFile& operator=(const StagedKeyFile&) = delete;
-
-    // Renames the file into place; syncDirectory makes the rename durable.
-    void commit() {
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw failure();
-        staged = false;
-    }
-
-private:
-    SocketException failure() const {
-        const int error = errno;
-        return systemFailure("TCP: Could not write key file " + path, error);
-    }
-
-    std::string path;
-    std::string temporary;
-    bool staged = false;
-};
 
 // Held while a pair is loaded, checked and, if need be, replaced: a second
 // program starting in the same directory waits, then loads the pair the
@@ -101,45 +70,38 @@ private:
 // file that is no longer the one others open.
 class PairLock {
 public:
-    explicit PairLock(const std::string& privateKeyPath) {
-        const std::string path = privateKeyPath + ".lock";
+    explicit PairLock(const std::string& privateKeyPath) : path(privateKeyPath + ".lock") {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
         // Without a lock file (a directory that cannot be written) nothing can
         // be replaced either; loading goes ahead unlocked.
         if (fd < 0) return;
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd);
-                fd = -1;
-                return;
-            }
-        }
+        lock.emplace(fd, LOCK_EX, kPairLockBound);
+        if (lock->result() == LockResult::busy)
+            throw SocketException("TCP: Could not lock the key pair: " + path +
+                                  " is held by another program");
+        if (lock->result() == LockResult::abandoned)
+            throw SocketException("TCP: Stopped waiting for the key pair lock " + path);
     }
     ~PairLock() {
-        if (fd >= 0) ::close(fd);  // releases the lock
+        lock.reset();
+        if (fd >= 0) ::close(fd);
     }
     PairLock(const PairLock&) = delete;
     PairLock& operator=(const PairLock&) = delete;
 
-    bool held() const { return fd >= 0; }
+    bool held() const { return lock && lock->held(); }
 
 private:
+    std::string path;
     int fd = -1;
+    std::optional<FileLock> lock;
 };
 
-// Temporary files of this pair left by a start that was killed. Only called
-// under the lock, when no other writer of the pair can be at work.
-void removeLeftoverTemporaries(const std::string& path) {
-    const std::string directory = directoryOf(path);
-    const std::string prefix = path.substr(path.rfind('/') + 1) + kTemporaryInfix;
-    DIR* entries = ::opendir(directory.c_str());
-    if (entries == nullptr) return;
-    while (const dirent* entry = ::readdir(entries)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-            ::unlinkat(::dirfd(entries), entry->d_name, 0);
-    }
-    ::closedir(entries);
+// Carries errno as it is when it is made, right after the call that failed.
+SocketException keyFileWriteFailure(const std::string& path) {
+    const int error = errno;
+    return systemFailure("TCP: Could not write key file " + path, error);
 }
 
 std::string octalMode(mode_t mode) {
@@ -149,18 +111,21 @@ std::string octalMode(mode_t mode) {
 }
 
 // A private key file that others may read or change is made owner-only
-// before it is used.
+// before it is used. A link is followed: what matters is the file the key is
+// read from. One that cannot be made owner-only is not used at all.
 void tightenPrivateKeyFile(const std::string& path, const TCPSocket::KeyNotice& notice) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // missing or unreadable: the reading says which
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
         const std::string was = octalMode(st.st_mode);
-        if (::fchmod(fd, 0600) == 0)
-            notice("TCP: Private key file " + path + " was open to others (mode " + was + "); now 0600");
-        else
-            notice("TCP: Private key file " + path + " is open to others (mode " + was +
-                   ") and could not be made 0600");
+        const bool tightened = ::fchmod(fd, 0600) == 0;
+        ::close(fd);
+        if (!tightened)
+            throw SocketException("TCP: Private key file " + path + " is open to others (mode " + was +
+                                  ") and could not be made 0600");
+        notice("TCP: Private key file " + path + " was open to others (mode " + was + "); now 0600");
+        return;
     }
     ::close(fd);
 }
@@ -170,33 +135,55 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Why the stored pair cannot be used, or empty when it can. Fills both keys.
-std::string storedPairProblem(const std::string& publicKeyPath, const std::string& privateKeyPath,
-                              CryptoPP::RSAFunction& publicKey, CryptoPP::InvertibleRSAFunction& privateKey,
+// Why the private key read from bytes cannot be used, or empty when it can.
+std::string privateKeyProblem(const std::string& path, const std::string& bytes,
+                              CryptoPP::InvertibleRSAFunction& privateKey,
                               CryptoPP::RandomNumberGenerator& rng) {
-    for (const std::string* path : {&publicKeyPath, &privateKeyPath}) {
-        if (!exists(*path)) return *path + " is missing";
-        if (!canOpenForReading(*path)) return *path + " cannot be read";
-    }
     try {
-        TCPSocket::loadKey(publicKeyPath, &publicKey);
-    } catch (const SocketException&) {
-        return publicKeyPath + " is not a public key";
+        loadKeyFrom(bytes, privateKey);
+    } catch (const CryptoPP::Exception&) {
+        return path + " is not a private key";
     }
-    try {
-        TCPSocket::loadKey(privateKeyPath, &privateKey);
-    } catch (const SocketException&) {
-        return privateKeyPath + " is not a private key";
-    }
-    if (publicKey.GetModulus() != privateKey.GetModulus() ||
-        publicKey.GetPublicExponent() != privateKey.GetPublicExponent())
-        return "the public key is not the private key's own";
     // The session-key blocks of the key exchange are 128 bytes.
     const unsigned int bits = privateKey.GetModulus().BitCount();
     if (bits != kModulusBits)
         return "the modulus has " + std::to_string(bits) + " bits, not " + std::to_string(kModulusBits);
-    if (!publicKey.Validate(rng, 1)) return "the public key fails the key check";
+    // Peers refuse a key with any other exponent.
+    if (privateKey.GetPublicExponent() != CryptoPP::Integer(kPublicExponent))
+        return "the public exponent is " + CryptoPP::IntToString(privateKey.GetPublicExponent(), 10) +
+               ", not " + std::to_string(kPublicExponent);
     if (!privateKey.Validate(rng, 1)) return "the private key fails the key check";
+    return "";
+}
+
+// Why the stored pair cannot be used, or empty when it can. Fills both keys.
+// A lone private key that is usable gives its public key back (restored is
+// then set); a file that is there but cannot be read throws.
+std::string storedPairProblem(const std::string& publicKeyPath, const std::string& privateKeyPath,
+                              CryptoPP::RSAFunction& publicKey, CryptoPP::InvertibleRSAFunction& privateKey,
+                              CryptoPP::RandomNumberGenerator& rng, bool& restored) {
+    std::string publicBytes, privateBytes;
+    const KeyFileState publicState = readKeyFile(publicKeyPath, publicBytes);
+    if (readKeyFile(privateKeyPath, privateBytes) == KeyFileState::missing)
+        return privateKeyPath + " is missing";
+    const std::string problem = privateKeyProblem(privateKeyPath, privateBytes, privateKey, rng);
+    if (publicState == KeyFileState::missing) {
+        if (problem.empty()) {
+            publicKey.Initialize(privateKey.GetModulus(), privateKey.GetPublicExponent());
+            restored = true;
+        }
+        return problem;
+    }
+    try {
+        loadKeyFrom(publicBytes, publicKey);
+    } catch (const CryptoPP::Exception&) {
+        return publicKeyPath + " is not a public key";
+    }
+    if (!problem.empty()) return problem;
+    if (publicKey.GetModulus() != privateKey.GetModulus() ||
+        publicKey.GetPublicExponent() != privateKey.GetPublicExponent())
+        return "the public key is not the private key's own";
+    if (!publicKey.Validate(rng, 1)) return "the public key fails the key check";
     return "";
 }
 
@@ -237,7 +224,7 @@ void setAsideUnusablePair(const std::string& publicKeyPath, const std::string& p
         }
         moved += (moved.empty() ? "" : " and ") + path + suffix;
     }
-    syncDirectory(directoryOf(privateKeyPath));
+    securesocket::files::syncDirectory(securesocket::files::directoryOf(privateKeyPath));
     notice("TCP: Stored key pair not usable (" + problem + "); set aside as " + moved);
 }
 
@@ -263,23 +250,29 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
                          const KeyNotice& notice) {
     PairLock lock(privateKeyPath);
     if (lock.held()) {
-        removeLeftoverTemporaries(privateKeyPath);
-        removeLeftoverTemporaries(publicKeyPath);
+        securesocket::files::removeLeftoverTemporaries(privateKeyPath);
+        securesocket::files::removeLeftoverTemporaries(publicKeyPath);
     }
     tightenPrivateKeyFile(privateKeyPath, notice);
-    const std::string problem = storedPairProblem(publicKeyPath, privateKeyPath, publicKey, privateKey, rng);
-    if (!problem.empty()) {
+    bool restored = false;
+    const std::string problem =
+        storedPairProblem(publicKeyPath, privateKeyPath, publicKey, privateKey, rng, restored);
+    if (restored) {
+        saveKey(publicKeyPath, &publicKey);
+        notice("TCP: Public key file " + publicKeyPath + " was missing; written again from " +
+               privateKeyPath);
+    } else if (!problem.empty()) {
         setAsideUnusablePair(publicKeyPath, privateKeyPath, problem, notice);
         generateKeyPair();
         // Both files are complete on disk before either is renamed into place,
         // the private key first: a start interrupted between the two renames
-        // leaves a lone private key file, which the next start sets aside.
-        StagedKeyFile privateFile(privateKeyPath, encodeKey(privateKey), true);
-        StagedKeyFile publicFile(publicKeyPath, encodeKey(publicKey), false);
-        privateFile.commit();
-        publicFile.commit();
-        syncDirectory(directoryOf(privateKeyPath));
-        syncDirectory(directoryOf(publicKeyPath));
+        // leaves a lone private key file, which the next start completes.
+        StagedFile privateFile(privateKeyPath, true);
+        StagedFile publicFile(publicKeyPath, false);
+        if (!privateFile.write(encodeKey(privateKey))) throw keyFileWriteFailure(privateKeyPath);
+        if (!publicFile.write(encodeKey(publicKey))) throw keyFileWriteFailure(publicKeyPath);
+        if (!privateFile.commit()) throw keyFileWriteFailure(privateKeyPath);
+        if (!publicFile.commit()) throw keyFileWriteFailure(publicKeyPath);
     }
     libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
     generateSessionKey();
@@ -309,8 +302,8 @@ void TCPSocket::loadKey(const std::string& path, CryptoPP::CryptoMaterial* key) 
 }
 
 void TCPSocket::saveKey(const std::string& path, const CryptoPP::CryptoMaterial* key) {
-    StagedKeyFile(path, encodeKey(*key), isPrivateKey(*key)).commit();
-    syncDirectory(directoryOf(path));
+    StagedFile file(path, isPrivateKey(*key));
+    if (!file.write(encodeKey(*key)) || !file.commit()) throw keyFileWriteFailure(path);
 }
 
 void TCPSocket::adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Outside text shown on a console or in a log: one line, inert.
+// Outside text shown on a console or in a log: one line, inert, and read back
+// one way only. Every escape starts with a backslash, so a backslash of the
+// text is escaped too; otherwise a typed "\n" would look like a line end.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -7,10 +10,11 @@
 
 namespace {
 
+const char kHex[] = "0123456789abcdef";
+
 bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
-void appendEscape(std::string& out, unsigned char byte) {
-    static const char kHex[] = "0123456789abcdef";
+void appendByteEscape(std::string& out, unsigned char byte) {
     switch (byte) {
         case '\n':
             out += "\\n";
@@ -21,6 +25,9 @@ void appendEscape(std::string& out, unsigned char byte) {
         case '\t':
             out += "\\t";
             return;
+        case '\\':
+            out += "\\\\";
+            return;
         default:
             out += "\\x";
             out += kHex[byte >> 4];
@@ -28,17 +35,73 @@ void appendEscape(std::string& out, unsigned char byte) {
     }
 }
 
+// Code points that valid UTF-8 may carry but that would still act on the
+// reader: C1 controls, the line and paragraph separators, and the controls
+// that reorder text for display.
+bool isInvisibleControl(std::uint32_t point) {
+    return (point >= 0x80 && point <= 0x9f) || (point >= 0x2028 && point <= 0x202e) ||
+           (point >= 0x2066 && point <= 0x2069);
+}
+
+void appendCodePointEscape(std::string& out, std::uint32_t point) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(point >> shift) & 0xf];
+}
+
+// The length of the well-formed UTF-8 sequence of two bytes or more at the
+// start of text, with its code point; 0 when there is none (a stray
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut off).
+std::size_t multiByteSequence(std::string_view text, std::uint32_t& point) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length;
+    std::uint32_t lowest;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2, lowest = 0x80, point = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3, lowest = 0x800, point = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4, lowest = 0x10000, point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xc0) != 0x80) return 0;
+        point = (point << 6) | (next & 0x3f);
+    }
+    if (point < lowest || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return 0;
+    return length;
+}
+
 }  // namespace
 
 std::string printableText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (isControl(byte))
-            appendEscape(out, byte);
-        else
-            out += c;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[position]);
+        if (byte < 0x80) {
+            if (isControl(byte) || byte == '\\')
+                appendByteEscape(out, byte);
+            else
+                out += static_cast<char>(byte);
+            ++position;
+            continue;
+        }
+        std::uint32_t point = 0;
+        const std::size_t length = multiByteSequence(text.substr(position), point);
+        if (length == 0) {
+            appendByteEscape(out, byte);
+            ++position;
+        } else {
+            if (isInvisibleControl(point))
+                appendCodePointEscape(out, point);
+            else
+                out.append(text.substr(position, length));
+            position += length;
+        }
     }
     return out;
 }

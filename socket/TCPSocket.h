@@ -55,10 +55,13 @@ SocketException failureBecause(const std::string& message, const std::string& re
 // strerror's text for error, safe on any thread.
 std::string systemErrorText(int error);
 
-// Outside text made fit for one console or log line: every byte below 0x20,
-// and 0x7F, becomes an escape ("\n", "\r", "\t", otherwise "\x" and two
-// hex digits), so the text can neither end the line nor drive a terminal.
-// Every other byte, the backslash included, stays as it is.
+// Outside text made fit for one console or log line, and read back one way
+// only: every byte below 0x20, and 0x7F, becomes an escape ("\n", "\r",
+// "\t", otherwise "\x" and two hex digits), so the text can neither end the
+// line nor drive a terminal; the backslash becomes "\\"; a byte that is not
+// part of valid UTF-8 becomes "\x" and two hex digits; the C1 controls
+// U+0080 to U+009F, U+2028 to U+202E and U+2066 to U+2069 become "\u" and
+// four lower-case hex digits. All other valid UTF-8 stays as it is.
 std::string printableText(std::string_view text);
 
 namespace securesocket {
@@ -68,6 +71,9 @@ class OaepPrivateKey;
 class TCPSocket {
 public:
     static constexpr int kSessionKeySize = 16;
+    // Ports are 16 bits: connect takes 1 to kMaxPort, bind also 0 (any free
+    // port), and both refuse every other number.
+    static constexpr int kMaxPort = 65535;
     // A plain frame only ever carries public-key text of a few hundred bytes.
     static constexpr int kMaxPlainFrame = 65536;
     // A public-key message of a 1024-bit key is 313 or 314 bytes; a frame

@@ -45,6 +45,16 @@ SocketException readFailure(ssize_t received) {
                           received == 0 ? "the peer closed the connection" : systemErrorText(readError));
 }
 
+// Without an error number (a port that is no port) it carries no reason.
+SocketException connectFailure(const std::string& hostText, int port, int error = 0) {
+    return systemFailure("Could not connect to " + hostText + " on port " + std::to_string(port), error);
+}
+
+SocketException bindFailure(const std::string& addressText, int port) {
+    return SocketException("TCP: Could not bind to address " + addressText + " on port " +
+                           std::to_string(port));
+}
+
 SocketException readTimedOut() {
     readError = ETIMEDOUT;
     return failureBecause("TCP: Could not read from socket.", kReadTimedOut);
@@ -101,6 +111,9 @@ void TCPSocket::create() {
 }
 
 void TCPSocket::bind(std::string addressText, int port) {
+    // 0 asks the system for any free port; a number beyond 16 bits is no
+    // port at all, and must not be taken modulo 65536.
+    if (port < 0 || port > kMaxPort) throw bindFailure(addressText, port);
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     // Dotted quads only: inet_addr would take "127.1" or hexadecimal parts,
@@ -152,6 +165,7 @@ std::size_t TCPSocket::writeAvailable(const void* data, std::size_t n) {
 }
 
 void TCPSocket::connect(std::string hostText, int port) {
+    if (port < 1 || port > kMaxPort) throw connectFailure(hostText, port);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -168,7 +182,7 @@ void TCPSocket::connect(std::string hostText, int port) {
     ::freeaddrinfo(found);
     if (::connect(sock, reinterpret_cast<sockaddr*>(&peer), kAddressLength) != 0) {
         const int error = errno;
-        throw systemFailure("Could not connect to " + hostText + " on port " + std::to_string(port), error);
+        throw connectFailure(hostText, port, error);
     }
 }
 

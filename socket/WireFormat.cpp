@@ -201,6 +201,9 @@ std::optional<CryptoPP::RSAFunction> parsePublicKeyMessage(const std::string& te
         !securesocket::readCanonicalNumber(text, ++pos, exponent) || pos != text.size())
         return std::nullopt;
     if (modulus.BitCount() != securesocket::wire::kModulusBits) return std::nullopt;
+    // Every key this protocol makes has exponent 17; a larger one only makes
+    // each encryption under it dearer for the end that does it.
+    if (exponent != CryptoPP::Integer(securesocket::wire::kPublicExponent)) return std::nullopt;
     CryptoPP::RSAFunction key;
     key.Initialize(modulus, exponent);
     return key;

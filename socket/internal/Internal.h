@@ -21,3 +21,14 @@ void noteFailureReason(const std::string& reason);
 bool samePrivateKey(const CryptoPP::InvertibleRSAFunction& a, const CryptoPP::InvertibleRSAFunction& b);
 
 }  // namespace securesocket
+
+namespace securesocket {
+
+// Whether text is a fingerprint as fingerprintOf writes it: "SHA256:" and the
+// unpadded base64 of 32 bytes.
+bool isFingerprintText(const std::string& text);
+// The 32 bytes of a well-formed fingerprint in lower-case hex, for names of
+// files that belong to one key pair; empty for any other text.
+std::string fingerprintHex(const std::string& fingerprint);
+
+}  // namespace securesocket

@@ -56,6 +56,55 @@ TEST(KnownServersTest, TheEntryForTheHostAsTypedAndThePortDecides) {
     }
 }
 
+// One host has one pin, however its number is spelled; names compare
+// without case. Lines written with another spelling still match.
+TEST(KnownServersTest, HostsArePinnedAndLookedUpCanonically) {
+    struct Case {
+        const char* typed;
+        const char* pinned;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "127.0.0.1"},     {"127.1", "127.0.0.1"},      {"2130706433", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},        {"0177.0.0.1", "127.0.0.1"}, {"LOCALHOST", "localhost"},
+        {"Example.ORG", "example.org"}, {"10.1.2.3", "10.1.2.3"},    {"127.0.0.1.", "127.0.0.1."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(canonicalHost(c.typed), c.pinned);
+        EXPECT_EQ(knownServerEntry(c.typed, 5000, kKey), std::string(c.pinned) + " 5000 " + kKey + "\n");
+        const PinLookup found =
+            lookUpServer(std::string(c.pinned) + " 5000 " + kOtherKey + "\n", c.typed, 5000, kKey);
+        EXPECT_EQ(found.outcome, Outcome::mismatch) << "another spelling made a first contact";
+    }
+    EXPECT_EQ(lookUpServer("LocalHost 5000 " + kOtherKey + "\n", "localhost", 5000, kKey).outcome,
+              Outcome::mismatch);
+    EXPECT_EQ(lookUpServer("127.1 5000 " + kOtherKey + "\n", "127.0.0.1", 5000, kKey).outcome,
+              Outcome::mismatch);
+}
+
+// A line that is no pin (one cut short, say) is named and passed over; it
+// never counts as another key.
+TEST(KnownServersTest, LinesThatAreNoPinAreReportedAndNeverAMismatch) {
+    const std::string file =
+        "# mine\n\n"
+        "127.0.0.1 5000 SHA256:CuKQzdJo8A\n"
+        "127.0.0.1 5000\n"
+        "127.0.0.1 70000 " +
+        kOtherKey +
+        "\n"
+        "127.0.0.1 5000 MD5:" +
+        kOtherKey.substr(7) +
+        "\n"
+        "127.0.0.1 5000 " +
+        kOtherKey +
+        " extra\n"
+        "127.0.0.1 5001 " +
+        kOtherKey + "\n";
+    const PinLookup found = lookUpServer(file, "127.0.0.1", 5000, kKey);
+    EXPECT_EQ(found.outcome, Outcome::unknown);
+    EXPECT_EQ(found.malformedLines, (std::vector<int>{3, 4, 5, 6, 7}));
+}
+
 TEST(KnownServersTest, AFirstContactIsAddedAndThenHoldsTheServerToItsKey) {
     WorkDir dir;
     const std::string path = dir.file("bin/known_servers");

@@ -19,10 +19,11 @@ using Clock = std::chrono::steady_clock;
 const char* const kListenState = "0A";
 const char* const kEstablishedState = "01";
 
-// The inodes of the sockets in /proc/net/tcp whose local port is port and
-// whose state is state.
-std::vector<std::string> socketsOn(int port, const std::string& state) {
-    std::ifstream table("/proc/net/tcp");
+// The inodes of the sockets in the TCP table of a network namespace whose
+// local port is port and whose state is state.
+std::vector<std::string> socketsOn(int port, const std::string& state,
+                                   const std::string& tablePath = "/proc/net/tcp") {
+    std::ifstream table(tablePath);
     std::string line;
     std::getline(table, line);  // the heading
     std::vector<std::string> inodes;
@@ -84,6 +85,14 @@ std::string withAgentPort(const std::string& options, int agentPort) {
 
 std::string loopbackBalancerConfig(const std::string& shipped, int port,
                                    const std::vector<InstancePorts>& instances) {
+    std::vector<InstanceAddress> onLoopback;
+    for (const InstancePorts& instance : instances)
+        onLoopback.push_back({"127.0.0.1", instance.port, instance.agentPort});
+    return balancerConfig(shipped, "127.0.0.1", port, onLoopback);
+}
+
+std::string balancerConfig(const std::string& shipped, const std::string& frontAddress, int port,
+                           const std::vector<InstanceAddress>& instances) {
     std::ostringstream config;
     config << "global\n\tmaxconn 1000\n";
     bool inGlobal = false, serversWritten = false;
@@ -94,15 +103,15 @@ std::string loopbackBalancerConfig(const std::string& shipped, int port,
         if (isSectionStart(line)) inGlobal = keyword == "global";
         if (inGlobal) continue;
         if (keyword == "bind") {
-            config << "\tbind 127.0.0.1:" << port << "\n";
+            config << "\tbind " << frontAddress << ":" << port << "\n";
         } else if (keyword == "server") {
             if (serversWritten) continue;
             std::string name, address, options;
             words >> name >> address;
             std::getline(words, options);
             for (std::size_t i = 0; i < instances.size(); ++i)
-                config << "\tserver instance" << i + 1 << " 127.0.0.1:" << instances[i].port
-                       << withAgentPort(options, instances[i].agentPort) << "\n";
+                config << "\tserver instance" << i + 1 << " " << instances[i].address << ":"
+                       << instances[i].port << withAgentPort(options, instances[i].agentPort) << "\n";
             serversWritten = true;
         } else {
             config << line << "\n";
@@ -111,7 +120,10 @@ std::string loopbackBalancerConfig(const std::string& shipped, int port,
     return config.str();
 }
 
-bool listeningOn(int port) { return !socketsOn(port, kListenState).empty(); }
+bool listeningOn(int port, pid_t inNamespaceOf) {
+    if (inNamespaceOf == 0) return !socketsOn(port, kListenState).empty();
+    return !socketsOn(port, kListenState, "/proc/" + std::to_string(inNamespaceOf) + "/net/tcp").empty();
+}
 
 int connectionsTo(int port) { return static_cast<int>(socketsOn(port, kEstablishedState).size()); }
 
@@ -186,22 +198,25 @@ std::string Instances::errors() {
     return errors;
 }
 
-Balancer::Balancer(const std::vector<InstancePorts>& instances)
-    : config(dir.file("haproxy.cfg")), frontPort(freePort()) {
-    writeFile(config, loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instances));
-    listening = startAndAwaitPort({"-db", "-f", config});
+Balancer::Balancer(const std::vector<InstancePorts>& instances) : frontPort(freePort()) {
+    start(loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instances), HAPROXY_BINARY);
 }
 
-// Until the process itself listens: during a reload the old one still does
-// for a moment.
-bool Balancer::startAndAwaitPort(const std::vector<std::string>& arguments) {
-    haproxy = std::make_unique<Process>(HAPROXY_BINARY, dir.path(), arguments);
+Balancer::Balancer(const std::vector<InstanceAddress>& instances, const std::string& frontAddress,
+                   const std::string& binary)
+    : frontPort(freePort()) {
+    start(balancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontAddress, frontPort, instances), binary);
+}
+
+void Balancer::start(const std::string& text, const std::string& binary) {
+    config = dir.file("haproxy.cfg");
+    writeFile(config, text);
+    haproxy = std::make_unique<Process>(binary, dir.path(), std::vector<std::string>{"-db", "-f", config});
     const auto deadline = Clock::now() + bounded(10s);
-    while (haproxy->running() && Clock::now() < deadline) {
-        if (processListensOn(haproxy->pid(), frontPort)) return true;
-        std::this_thread::sleep_for(20ms);
+    while (!listening && haproxy->running() && Clock::now() < deadline) {
+        listening = listeningOn(frontPort, haproxy->pid());
+        if (!listening) std::this_thread::sleep_for(20ms);
     }
-    return false;
 }
 
 bool Balancer::saysDown(const std::string& server, Millis limit) {
@@ -214,14 +229,20 @@ bool Balancer::saysDown(const std::string& server, Millis limit) {
     return true;
 }
 
+// Until the new process itself listens and the old one no longer does: the
+// port alone says neither.
 bool Balancer::reload() {
     const pid_t old = haproxy->pid();
     retired.push_back(std::move(haproxy));
-    listening = startAndAwaitPort({"-db", "-f", config, "-sf", std::to_string(old)});
+    haproxy =
+        std::make_unique<Process>(HAPROXY_BINARY, dir.path(),
+                                  std::vector<std::string>{"-db", "-f", config, "-sf", std::to_string(old)});
     const auto deadline = Clock::now() + bounded(10s);
-    while (listening && processListensOn(old, frontPort) && Clock::now() < deadline)
+    while (haproxy->running() && Clock::now() < deadline &&
+           (!processListensOn(haproxy->pid(), frontPort) || processListensOn(old, frontPort)))
         std::this_thread::sleep_for(20ms);
-    return listening && !processListensOn(old, frontPort);
+    listening = processListensOn(haproxy->pid(), frontPort) && !processListensOn(old, frontPort);
+    return listening;
 }
 
 std::shared_ptr<WorkDir> clientDir() {
@@ -230,12 +251,14 @@ std::shared_ptr<WorkDir> clientDir() {
     return dir;
 }
 
-ConsoleClient::ConsoleClient(int port, std::shared_ptr<WorkDir> workDir)
+ConsoleClient::ConsoleClient(int port, std::shared_ptr<WorkDir> workDir, std::string host,
+                             const std::string& binary)
     : port(port),
+      host(std::move(host)),
       dir(std::move(workDir)),
-      process(std::make_unique<Process>(clienttest::clientBinary(), dir->path())) {}
+      process(std::make_unique<Process>(binary, dir->path())) {}
 
-void ConsoleClient::dial() { process->write("127.0.0.1\n" + std::to_string(port) + "\n"); }
+void ConsoleClient::dial() { process->write(host + "\n" + std::to_string(port) + "\n"); }
 
 bool ConsoleClient::inSession(Millis limit) { return process->expect("Connected\n> ", limit); }
 

@@ -4,6 +4,8 @@
 // configuration, and real clients that talk to the balancer's port.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,9 +34,20 @@ struct InstancePorts {
 };
 std::string loopbackBalancerConfig(const std::string& shipped, int port,
                                    const std::vector<InstancePorts>& instances);
+// An instance on another address: where it listens and answers its agent
+// check.
+struct InstanceAddress {
+    std::string address;
+    int port;
+    int agentPort;
+};
+// The same with the balancer on frontAddress:port.
+std::string balancerConfig(const std::string& shipped, const std::string& frontAddress, int port,
+                           const std::vector<InstanceAddress>& instances);
 
-// True once something listens on 127.0.0.1:port.
-bool listeningOn(int port);
+// True once something listens on port, in the test's network namespace or
+// in that of the process inNamespaceOf.
+bool listeningOn(int port, pid_t inNamespaceOf = 0);
 // Established connections whose local end is port: those a server has
 // accepted and those still waiting in its listen queue.
 int connectionsTo(int port);
@@ -74,6 +87,10 @@ private:
 class Balancer {
 public:
     explicit Balancer(const std::vector<InstancePorts>& instances);
+    // On frontAddress, in front of instances elsewhere, run as binary
+    // (haproxy, or a script that runs it elsewhere).
+    Balancer(const std::vector<InstanceAddress>& instances, const std::string& frontAddress,
+             const std::string& binary);
     bool ready() const { return listening; }
     int port() const { return frontPort; }
     std::string errors() const { return haproxy->stderrText(); }
@@ -87,7 +104,7 @@ public:
     bool reload();
 
 private:
-    bool startAndAwaitPort(const std::vector<std::string>& arguments);
+    void start(const std::string& config, const std::string& binary);
 
     WorkDir dir;
     std::string config;
@@ -102,11 +119,14 @@ private:
 std::shared_ptr<WorkDir> clientDir();
 
 // One real client at the console, started in dir (a fresh one of its own
-// unless given), for 127.0.0.1:port. Every step reports whether the console
-// showed what it should.
+// unless given), for host:port, run as binary (the client, or a script that
+// runs it elsewhere). Every step reports whether the console showed what it
+// should.
 class ConsoleClient {
 public:
-    explicit ConsoleClient(int port, std::shared_ptr<WorkDir> dir = clientDir());
+    explicit ConsoleClient(int port, std::shared_ptr<WorkDir> dir = clientDir(),
+                           std::string host = "127.0.0.1",
+                           const std::string& binary = clienttest::clientBinary());
     // Sends the host and the port; the key exchange then runs.
     void dial();
     // Waits for the first prompt: the key exchange is done.
@@ -122,6 +142,7 @@ public:
 
 private:
     int port;
+    std::string host;
     std::shared_ptr<WorkDir> dir;
     std::unique_ptr<Process> process;
 };

@@ -264,7 +264,8 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          {},
          notLoaded,
          "{dir}/socket.conf: line 1: unknown entry \"Port\"; the entries are bind-ip, port, "
-         "message-memory-limit, max-startups, per-source-startups, session-idle-limit and agent-port"},
+         "message-memory-limit, replay-record-limit, replay-store, max-startups, per-source-startups, "
+         "session-idle-limit and agent-port"},
         {"a port of 0",
          &kServer,
          config("bind-ip = 127.0.0.1\nport = 0\n"),
@@ -340,7 +341,10 @@ TEST(ProgramFailures, ThatAPeerCausesNameTheReasonOnStandardError) {
         const Outcome outcome = finish(server, "server");
         const std::string bind =
             "Could not bind to address 127.0.0.1 on port " + std::to_string(holder.port());
-        EXPECT_EQ(outcome.out, "TCP: " + bind + "\n");
+        // The replay record of a new pair is started before the listener.
+        const std::size_t recordLine = outcome.out.find('\n') + 1;
+        EXPECT_EQ(outcome.out.rfind("TCP: Started a replay record for key pair ", 0), 0u) << outcome.out;
+        EXPECT_EQ(outcome.out.substr(recordLine), "TCP: " + bind + "\n");
         EXPECT_EQ(outcome.err, "server: " + bind + ": Address already in use\n");
         EXPECT_EQ(outcome.status, 255);
     }

@@ -123,6 +123,6 @@ check_echo_examples() {
   stop_process "$pid" || server_status=$?
   [ "$status" -eq 0 ] || fail "$(basename "$client") against echo_server: status $status: $console"
   [ "$server_status" -eq 0 ] || { cat "$work/echo_server/log"; fail "echo_server ended with status $server_status"; }
-  grep -qx '> Received: hello' <<<"$console" || fail "$(basename "$client") against echo_server printed: $console"
+  grep -qx '> Received: You said: hello' <<<"$console" || fail "$(basename "$client") against echo_server printed: $console"
   echo "$(basename "$client") against echo_server: key exchange, an echo and exit"
 }

@@ -364,31 +364,36 @@ TEST_F(ClientFaults, ServerSilentInsteadOfItsSessionKeyBlock) {
              kKeyExchangeFailed | kSessionFailed});
 }
 
-// Replies that would forge console lines or drive the terminal show as one
-// line with their control bytes escaped, and the session goes on.
-TEST_F(ClientFaults, HostileReplyShowsAsOneEscapedLine) {
-    struct Reply {
-        std::string sent;
+// Requests that would forge console lines or drive the terminal, echoed by
+// the server, show as one line with their control bytes escaped, and the
+// session goes on.
+TEST_F(ClientFaults, EchoOfAHostileRequestShowsAsOneEscapedLine) {
+    struct Request {
+        std::string typed;
         std::string shown;
     };
-    const std::vector<Reply> replies = {
-        {testsupport::loglines::forgedLines(), testsupport::loglines::forgedLinesShown()},
-        {"Exiting\nSocket closed\n", "Exiting\\nSocket closed\\n"},
+    const std::vector<Request> requests = {
+        {"hi\x1b[2J\x1b]0;title\a", "hi\\x1b[2J\\x1b]0;title\\x07"},
         {"overwritten\rReceived: fine", "overwritten\\rReceived: fine"},
         {std::string("\0\a\b\t\x7f", 5), "\\x00\\x07\\x08\\t\\x7f"},
-        {"C:\\plain\\text", "C:\\plain\\text"},
+        {"C:\\new\\text", "C:\\\\new\\\\text"},
+        {"\xc2\x9b"
+         "31m\xe2\x80\xae"
+         "evil",
+         "\\u009b31m\\u202eevil"},
     };
-    for (const Reply& reply : replies) {
-        SCOPED_TRACE(reply.shown);
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.shown);
         testsupport::Process client(CLIENT_BINARY, work.path());
-        client.write(testsupport::clientconsole::hostAndPort(server.port()) + "hello\n");
+        client.write(testsupport::clientconsole::hostAndPort(server.port()) + request.typed + "\n");
         client.closeStdin();
         auto connection = server.accept(bounded(30s));
         ASSERT_TRUE(connection) << "the client never connected";
         try {
             connection->exchangeKeys();
-            EXPECT_EQ(connection->receive(), "hello");
-            connection->raw(connection->frame(reply.sent));
+            const std::string received = connection->receive();
+            EXPECT_EQ(received, request.typed);
+            connection->raw(connection->frame("You said: " + received));
             EXPECT_EQ(connection->receive(), "exit");
             connection->raw(connection->frame("OK"));
         } catch (const SocketException& error) {
@@ -399,9 +404,48 @@ TEST_F(ClientFaults, HostileReplyShowsAsOneEscapedLine) {
         EXPECT_EQ(output.find('\x1b'), std::string::npos) << "an escape byte reached the console";
         const auto lines = linesOf(output);
         ASSERT_GE(lines.size(), 3u) << output;
-        EXPECT_EQ(lines[lines.size() - 3], "> Received: " + reply.shown);
+        EXPECT_EQ(lines[lines.size() - 3], "> Received: You said: " + request.shown);
         EXPECT_EQ(lines[lines.size() - 2], "> Exiting");
         EXPECT_EQ(lines.back(), "Socket closed");
+    }
+}
+
+// A reply that is not exactly the echo of the request is no answer of the
+// server: the client says so, sends nothing more and fails, whatever the
+// reply would have shown.
+TEST_F(ClientFaults, AReplyThatIsNoEchoOfTheRequestEndsTheSession) {
+    const std::vector<std::string> replies = {
+        testsupport::loglines::forgedLines(),
+        "Exiting\nSocket closed\n",
+        "You said: PAYMENT APPROVED by server",
+        "You said: hellO",
+        "You said: hello ",
+        "You said: hell",
+        "you said: hello",
+        "hello",
+        "OK",
+        "ACK",
+        "",
+    };
+    for (const std::string& reply : replies) {
+        SCOPED_TRACE(reply);
+        testsupport::Process client(CLIENT_BINARY, work.path());
+        client.write(testsupport::clientconsole::hostAndPort(server.port()) + "hello\nsecond request\n");
+        client.closeStdin();
+        auto connection = server.accept(bounded(30s));
+        ASSERT_TRUE(connection) << "the client never connected";
+        try {
+            connection->exchangeKeys();
+            EXPECT_EQ(connection->receive(), "hello");
+            connection->raw(connection->frame(reply));
+        } catch (const SocketException& error) {
+            ADD_FAILURE() << "the fake server failed: " << error.getMessage();
+        }
+        EXPECT_TRUE(connection->clientClosesSilently())
+            << "the client sent more after a reply it could not trust";
+        EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(255));
+        EXPECT_EQ(client.readToEnd(bounded(2s)), std::string(testsupport::clientconsole::kConnectedStart) +
+                                                     "> " + testsupport::clientconsole::kNotAnswered);
     }
 }
 

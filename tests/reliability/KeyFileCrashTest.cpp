@@ -101,7 +101,8 @@ TEST(KeyFileCrash, BothProgramsTellWhatTheyDidWithUnfitStoredKeys) {
         ASSERT_TRUE(server.readLinesUntil(testsupport::loglines::threadsFreed(0), lines, bounded(60s)))
             << server.stderrText();
         expectToldAboutLooseMismatchedPair(lines, "public.key", "private.key");
-        EXPECT_EQ(lines.size(), 3u);
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_TRUE(testsupport::loglines::isReplayRecordStart(lines[2])) << lines[2];
         server.signal(SIGINT);
         server.wait(bounded(10s));
     }

@@ -24,4 +24,10 @@ std::unique_ptr<Peer> inSession(int port) {
     return peer;
 }
 
+void expectRefusedBeforeThePublicKey(int port) {
+    Peer refused(port);
+    EXPECT_TRUE(refused.closedByServer(bounded(10s)));
+    EXPECT_EQ(refused.bytesSeen(), 0u) << "the server sent its public key";
+}
+
 }  // namespace reliability

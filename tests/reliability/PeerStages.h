@@ -22,5 +22,8 @@ std::unique_ptr<Peer> pastServerKey(int port);
 std::unique_ptr<Peer> pastServerBlock(int port);
 // Has completed the key exchange.
 std::unique_ptr<Peer> inSession(int port);
+// Expects a client to be let go before the server's public key: closed, and
+// not one byte sent.
+void expectRefusedBeforeThePublicKey(int port);
 
 }  // namespace reliability

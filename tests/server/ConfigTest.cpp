@@ -49,6 +49,7 @@ struct ConfigCase {
     std::string address;
     int port;
     std::string printed = "";
+    std::string replayStore = "";
 };
 
 const std::string kMissingFileLine = testsupport::loglines::kConfigFileMissing + "\n";
@@ -69,9 +70,13 @@ const std::vector<ConfigCase> kCases = {
      "127.0.0.1", 6000},
     {"capitalised key is not recognised", "bind-ip=127.0.0.1\nPort=5000\n", false, "127.0.0.1", 0},
     {"port 0", "bind-ip=127.0.0.1\nport=0\n", false, "127.0.0.1", 0},
-    {"negative port", "bind-ip=127.0.0.1\nport=-1\n", true, "127.0.0.1", -1},
-    {"port above 65535", "bind-ip=127.0.0.1\nport=70000\n", true, "127.0.0.1", 70000},
-    {"largest int port", "bind-ip=127.0.0.1\nport=2147483647\n", true, "127.0.0.1", 2147483647},
+    {"negative port", "bind-ip=127.0.0.1\nport=-1\n", false, "127.0.0.1", -1},
+    {"port 1", "bind-ip=127.0.0.1\nport=1\n", true, "127.0.0.1", 1},
+    {"port 65535", "bind-ip=127.0.0.1\nport=65535\n", true, "127.0.0.1", 65535},
+    {"port 65536", "bind-ip=127.0.0.1\nport=65536\n", false, "127.0.0.1", 65536},
+    {"port 70000, which 16 bits would wrap to 4464", "bind-ip=127.0.0.1\nport=70000\n", false, "127.0.0.1",
+     70000},
+    {"largest int port", "bind-ip=127.0.0.1\nport=2147483647\n", false, "127.0.0.1", 2147483647},
     {"port beyond int ends the reading", "bind-ip=127.0.0.1\nport=5000\nport=2147483648\nbind-ip=10.0.0.1\n",
      true, "127.0.0.1", 5000},
     {"unrecognised entry before the others", "name=x\nbind-ip=127.0.0.1\nport=5000\n", false, "", 0},
@@ -87,9 +92,49 @@ const std::vector<ConfigCase> kCases = {
     {"empty port value before a further entry", "bind-ip=127.0.0.1\nport=\nname=x\n", false, "127.0.0.1", 0},
     {"empty address value takes the next word", "bind-ip=\nport=5000\n", false, "port=5000", 0},
     {"address only", "bind-ip=127.0.0.1\n", false, "127.0.0.1", 0},
+    {"replay store URI with equals signs of its own, then the port",
+     "bind-ip=127.0.0.1\nreplay-store = "
+     "postgresql:///securesocket?host=/run/postgresql&port=5433\nport=5000\n",
+     true, "127.0.0.1", 5000, "", "postgresql:///securesocket?host=/run/postgresql&port=5433"},
+    {"replay store alone", "replay-store=service=securesocket\n", false, "", 0, "", "service=securesocket"},
     {"empty file", "", false, "", 0},
     {"missing file", std::nullopt, false, "", 0, kMissingFileLine},
 };
+
+// The optional bound of the replay record: a count above 0, or the file is
+// unusable and the problem says why.
+TEST(ReadConfig, TakesTheReplayRecordLimit) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::uint64_t> limit;
+        std::string refused = "";
+    };
+    const std::string pair = "bind-ip=127.0.0.1\nport=5000\n";
+    const std::vector<Case> cases = {
+        {"absent", pair, std::nullopt},
+        {"a count", pair + "replay-record-limit = 5\n", 5},
+        {"before the pair", "replay-record-limit=30000000\n" + pair, 30000000},
+        {"one", pair + "replay-record-limit=1\n", 1},
+        {"zero", pair + "replay-record-limit=0\n", std::nullopt, "0"},
+        {"negative", pair + "replay-record-limit=-5\n", std::nullopt, "-5"},
+        {"with a unit", pair + "replay-record-limit=20M\n", std::nullopt, "20M"},
+        {"no number", pair + "replay-record-limit=many\n", std::nullopt, "many"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream text(c.text);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        EXPECT_EQ(readConfig(text, address, port, settings), c.refused.empty());
+        EXPECT_EQ(settings.replayRecordLimit, c.limit);
+        EXPECT_EQ(settings.problem,
+                  c.refused.empty()
+                      ? ""
+                      : "TCP: replay-record-limit is not a number of entries above 0: " + c.refused);
+    }
+}
 
 // The grammar over text in memory, and a file that cannot be opened through
 // the path it is given: no directory change, no captured output.
@@ -100,18 +145,22 @@ TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
         std::string address = "left over";
         int port = 1234;
         std::string printed;
+        ServerSettings settings;
+        settings.replayStore = "left over";
         bool ok = false;
         if (c.fileText) {
             std::istringstream text(*c.fileText);
-            ok = readConfig(text, address, port);
+            ok = readConfig(text, address, port, settings);
         } else {
-            ok = loadConfig(missing, address, port, [&](std::string line) { printed += line + "\n"; });
+            ok = loadConfig(missing, address, port, settings,
+                            [&](std::string line) { printed += line + "\n"; });
         }
 
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(address, c.address);
         EXPECT_EQ(port, c.port);
         EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(settings.replayStore, c.replayStore);
     }
     testsupport::removeTree(missing.substr(0, missing.rfind('/')));
 }
@@ -134,17 +183,20 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
          "line 1: a tab in the key \"bind-ip\\t\": only spaces may stand around '='"},
         {"port=5000 # main port\nbind-ip=127.0.0.1\n", "line 1: text after the value: \"# main port\""},
         {"bind-ip=127.0.0.1\nPort=5000\n",
-         "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, max-startups, "
-         "per-source-startups, session-idle-limit and agent-port"},
+         "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, "
+         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit and "
+         "agent-port"},
         {"name=x\nbind-ip=127.0.0.1\nport=5000\n",
-         "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, max-startups, "
-         "per-source-startups, session-idle-limit and agent-port"},
+         "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, "
+         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit and "
+         "agent-port"},
         {"bind-ip=127.0.0.1\n=5000\n", "line 2: '=' without a key before it"},
         {"bind-ip=127.0.0.1\nport=abc\n", "line 2: the port \"abc" + noNumber},
         {"bind-ip=127.0.0.1\nport=99999999999\n", "line 2: the port \"99999999999" + noNumber},
         {"bind-ip=127.0.0.1\nport=\nname=x\n", "line 2: port has no value"},
         {"bind-ip=\nport=5000\n", "line 1: bind-ip has no value"},
         {"bind-ip=127.0.0.1\n\n\nport=0\n", "line 4: the port is 0"},
+        {"bind-ip=127.0.0.1\nport=70000\n", "line 2: the port 70000 is not one of 1 to 65535"},
         {"bind-ip=127.0.0.1\nport=5000\nmessage-memory-limit=8G\n",
          "line 3: message-memory-limit is not a number of bytes above 0: 8G"},
         {"bind-ip=127.0.0.1\nport=5000\nmax-startups=0\n",

@@ -48,7 +48,7 @@ protected:
     void startServer() {
         work.writeConfig(port);
         launch();
-        ASSERT_EQ(nextLine(60s), threadsFreed(0));
+        ASSERT_EQ(firstLineAfterStart(), threadsFreed(0));
     }
 
     // Starts the server in its directory as the test set it up.
@@ -59,6 +59,12 @@ protected:
 
     std::string nextLine(std::chrono::milliseconds timeout = 15s) {
         return process().readLine(timeout).value_or("<no line>");
+    }
+    // The first line after the start's own: a first start in a directory
+    // also says that it started the pair's replay record.
+    std::string firstLineAfterStart() {
+        const std::string line = nextLine(60s);
+        return testsupport::loglines::isReplayRecordStart(line) ? nextLine(60s) : line;
     }
 
     // Stops at the first line that differs, so a broken server fails the test
@@ -282,7 +288,7 @@ TEST_F(ServerTest, WorkerThatCannotStartGivesItsSlotBack) {
     ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
     work.writeConfig(port);
     launch(launcher);
-    ASSERT_EQ(nextLine(60s), threadsFreed(0));
+    ASSERT_EQ(firstLineAfterStart(), threadsFreed(0));
 
     // More failures than there are slots: none of them may keep one. No
     // worker ran, so no client was connected.
@@ -398,7 +404,7 @@ TEST_F(ServerTest, AddressThatCannotBeBoundReportsTheBindFailureWithStatus255) {
                                "bind-ip = " + c.address + "\nport = " + std::to_string(tried) + "\n");
         testsupport::writeFile(work.file("server.stderr"), "");
         launch();
-        EXPECT_EQ(nextLine(60s), bindFailed(c.address, tried));
+        EXPECT_EQ(firstLineAfterStart(), bindFailed(c.address, tried));
         ASSERT_TRUE(exitsWith(255));
         EXPECT_EQ(testsupport::causeLines(server->errors(), "server"),
                   "server: " + bindFailed(c.address, tried).substr(5) + ": " + c.reason + "\n");

@@ -224,8 +224,6 @@ TEST(KeyMaterialTest, UnusableStoredPairIsSetAsideAndReplaced) {
     auto saying = [](const std::string& why) { return [why](const KeyFiles&) { return why; }; };
     const std::string notOwn = "the public key is not the private key's own";
     const std::vector<Case> cases = {
-        {"public file missing", [](const KeyFiles& f, TCPSocket&) { ::unlink(f.publicPath.c_str()); },
-         publicFile(" is missing")},
         {"private file missing", [](const KeyFiles& f, TCPSocket&) { ::unlink(f.privatePath.c_str()); },
          privateFile(" is missing")},
         {"public file garbage",
@@ -278,7 +276,15 @@ TEST(KeyMaterialTest, UnusableStoredPairIsSetAsideAndReplaced) {
              const CryptoPP::InvertibleRSAFunction& k = *original.getPrivateKey();
              storePair(f, alteredPrivateKey(k, 1, k.GetPrivateExponent()));
          },
-         saying("the public key fails the key check")},
+         saying("the public exponent is 1, not 17")},
+        {"a pair with exponent 65537",
+         [](const KeyFiles& f, TCPSocket&) {
+             CryptoPP::AutoSeededRandomPool rng;
+             CryptoPP::InvertibleRSAFunction pair;
+             pair.Initialize(rng, 1024, CryptoPP::Integer(65537));
+             storePair(f, pair);
+         },
+         saying("the public exponent is 65537, not 17")},
         {"private key whose exponents do not match",
          [&](const KeyFiles& f, TCPSocket& original) {
              const CryptoPP::InvertibleRSAFunction& k = *original.getPrivateKey();
@@ -323,6 +329,66 @@ TEST(KeyMaterialTest, UnusableStoredPairIsSetAsideAndReplaced) {
         EXPECT_EQ(keptAside, damaged) << "the unusable files were not kept as they were";
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0], loglines::unusablePairSetAside(c.reason(files)) + names);
+    }
+}
+
+// The public key is part of the private one: a lone private key that is
+// usable gets it back, with a line, and keeps its pair.
+TEST(KeyMaterialTest, ALonePrivateKeyGivesItsPublicKeyBack) {
+    KeyFiles files;
+    TCPSocket original;
+    files.initKeys(original);
+    const std::string publicDer = readFile(files.publicPath);
+    ASSERT_EQ(::unlink(files.publicPath.c_str()), 0);
+    TCPSocket restarted;
+    const std::vector<std::string> notices = files.initKeysTelling(restarted);
+    EXPECT_EQ(notices, std::vector<std::string>{"TCP: Public key file " + files.publicPath +
+                                                " was missing; written again from " + files.privatePath});
+    EXPECT_EQ(restarted.getPublicKey()->GetModulus(), original.getPublicKey()->GetModulus());
+    EXPECT_EQ(readFile(files.publicPath), publicDer);
+    EXPECT_TRUE(files.setAside().empty());
+}
+
+// A key file that is there but cannot be read is not a missing one: the
+// start fails with the reason, and nothing is set aside or made.
+TEST(KeyMaterialTest, AKeyFileThatCannotBeReadEndsTheStartAndChangesNothing) {
+    struct Case {
+        const char* what;
+        bool privateFile;
+        std::function<void(const std::string& path)> spoil;
+        const char* reason;
+    };
+    auto directory = [](const std::string& path) {
+        ::unlink(path.c_str());
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    };
+    auto danglingLink = [](const std::string& path) {
+        ::unlink(path.c_str());
+        ASSERT_EQ(::symlink((path + ".gone").c_str(), path.c_str()), 0);
+    };
+    const std::vector<Case> cases = {
+        {"the private key a directory", true, directory, "Is a directory"},
+        {"the public key a directory", false, directory, "Is a directory"},
+        {"the private key a link to nothing", true, danglingLink, "No such file or directory"},
+        {"the public key a link to nothing", false, danglingLink, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeyFiles files;
+        TCPSocket original;
+        files.initKeys(original);
+        const std::string spoilt = c.privateFile ? files.privatePath : files.publicPath;
+        c.spoil(spoilt);
+        const std::set<std::string> before = files.binEntries();
+        TCPSocket restarted;
+        std::string failure;
+        try {
+            files.initKeys(restarted);
+        } catch (const SocketException& error) {
+            failure = error.getMessage();
+        }
+        EXPECT_EQ(failure, "TCP: Could not read key file " + spoilt + ": " + c.reason);
+        EXPECT_EQ(files.binEntries(), before) << "a file was set aside or made";
     }
 }
 
@@ -377,6 +443,23 @@ TEST(KeyMaterialTest, PrivateKeyFileOpenToOthersIsTightenedAndUsed) {
                       std::vector<std::string>{loglines::privateKeyTightened(files.privatePath, c.told)});
         }
     }
+}
+
+// Through a link, the file the key is read from is the one that counts.
+TEST(KeyMaterialTest, APrivateKeyReachedThroughALinkIsTightenedAtItsTarget) {
+    KeyFiles files;
+    TCPSocket first;
+    files.initKeys(first);
+    const std::string target = files.dir.file("kept-private.key");
+    ASSERT_EQ(::rename(files.privatePath.c_str(), target.c_str()), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(target.c_str(), files.privatePath.c_str()), 0);
+
+    TCPSocket second;
+    const std::vector<std::string> notices = files.initKeysTelling(second);
+    EXPECT_EQ(notices, std::vector<std::string>{loglines::privateKeyTightened(files.privatePath, "0644")});
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(second.getPrivateKey()->GetModulus(), first.getPrivateKey()->GetModulus());
 }
 
 // Programs that set up one pair at the same moment wait for each other, so

@@ -24,7 +24,7 @@ std::string allBytesFrom(int first, int last) {
 
 }  // namespace
 
-TEST(PrintableTextTest, ControlBytesBecomeEscapesAndEverythingElseStays) {
+TEST(PrintableTextTest, ControlsBackslashesAndBadUtf8BecomeEscapesAndEverythingElseStays) {
     const std::vector<Case> cases = {
         {"empty", "", ""},
         {"plain text", "hello, world", "hello, world"},
@@ -38,10 +38,26 @@ TEST(PrintableTextTest, ControlBytesBecomeEscapesAndEverythingElseStays) {
         {"delete", "\x7f", "\\x7f"},
         {"blank, the first printable byte", " ", " "},
         {"tilde, the last printable ASCII byte", "~", "~"},
-        {"backslash stays a backslash", "C:\\new\\table", "C:\\new\\table"},
-        {"text that looks like an escape", "\\n", "\\n"},
-        {"UTF-8 text", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},
-        {"bytes above 0x7f", "\x80\x9b\xff", "\x80\x9b\xff"},
+        {"a backslash is doubled", "C:\\new\\table", "C:\\\\new\\\\table"},
+        {"text that looks like an escape", "\\n", "\\\\n"},
+        {"UTF-8 text in several scripts",
+         "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xd0\xbc\xd0\xb8\xd1\x80 \xe4\xb8\xad \xf0\x9f\x98\x80",
+         "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xd0\xbc\xd0\xb8\xd1\x80 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+        {"raw bytes that are no UTF-8", "\x80\x9b\xff", "\\x80\\x9b\\xff"},
+        {"C1 controls in UTF-8", "\xc2\x80\xc2\x9b[2J\xc2\x9f", "\\u0080\\u009b[2J\\u009f"},
+        {"the first code point past C1", "\xc2\xa0", "\xc2\xa0"},
+        {"line and paragraph separators",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u2028b\\u2029"},
+        {"bidirectional embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xae", "\\u202a\\u202e"},
+        {"bidirectional isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+        {"neighbours of the controls", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"a sequence cut off", "ok\xe2\x82", "ok\\xe2\\x82"},
         {"forged log lines", "hi\nTCP: Worker 3: connection terminated\nTCP: Exiting!\x1b[2J",
          "hi\\nTCP: Worker 3: connection terminated\\nTCP: Exiting!\\x1b[2J"},
     };
@@ -58,5 +74,8 @@ TEST(PrintableTextTest, NoByteBelowBlankOrDeleteIsLeft) {
         EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "byte " << int(byte) << " left as it is";
     }
     EXPECT_EQ(shown.substr(0, 12), "\\x00\\x01\\x02");
-    EXPECT_EQ(printableText(allBytesFrom(0x20, 0x7e)), allBytesFrom(0x20, 0x7e));
+    const std::string printable = allBytesFrom(0x20, 0x7e);
+    std::string shownPrintable = printable;
+    shownPrintable.replace(printable.find('\\'), 1, "\\\\");
+    EXPECT_EQ(printableText(printable), shownPrintable);
 }

@@ -30,11 +30,6 @@ TEST(PublicKeyMessageTest, TheLibrarysOwnTextIsTheKeyItWasWrittenFrom) {
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->GetModulus(), key.GetModulus());
     EXPECT_EQ(own->GetPublicExponent(), key.GetPublicExponent());
-
-    const CryptoPP::Integer n = peerKeyPair().GetModulus();
-    auto parsed = parsePublicKeyMessage(publicKeyMessage(n, 65537));
-    ASSERT_TRUE(parsed.has_value()) << "another exponent in the same form";
-    EXPECT_EQ(parsed->GetPublicExponent(), CryptoPP::Integer(65537));
 }
 
 TEST(PublicKeyMessageTest, EveryOtherSpellingOrSizeIsRefused) {
@@ -72,6 +67,9 @@ TEST(PublicKeyMessageTest, EveryOtherSpellingOrSizeIsRefused) {
         {"a blank inside the modulus", n.substr(0, 3) + " " + n.substr(3) + ". 17."},
         {"zero modulus", "0. 17."},
         {"zero exponent", n + ". 0."},
+        {"exponent 3", n + ". 3."},
+        {"exponent 65537", n + ". 65537."},
+        {"an exponent of 1,000 bits", n + ". " + decimal(oddOfBits(1000)) + "."},
         {"512-bit modulus", decimal(oddOfBits(512)) + ". 17."},
         {"1023-bit modulus", decimal(oddOfBits(1023)) + ". 17."},
         {"1025-bit modulus", decimal(oddOfBits(1025)) + ". 17."},

@@ -352,44 +352,40 @@ TEST(TransportTest, BindMakesNoHostNameLookup) {
     socket.close();
 }
 
-TEST(TransportTest, PortTakesItsLowSixteenBitsButMessagesShowItAsGiven) {
-    const int given = 70000;  // 70000 - 65536 = 4464
-    RawListener held(4464);
-    {
-        TCPSocket socket;
-        socket.create();
-        EXPECT_EQ(socketErrorOf([&] { socket.bind("127.0.0.1", given); }),
-                  "TCP: Could not bind to address 127.0.0.1 on port 70000");
-        socket.close();
-    }
-    if (!held.ok()) GTEST_SKIP() << "port 4464 is in use by another process; only the message was checked";
-
-    TCPSocket client;
-    client.create();
-    client.connect("127.0.0.1", given);
-    Descriptor accepted = held.accept();
-    writeBytes(accepted.get(), "k");
-    EXPECT_EQ(readWithLibrary(client, 1), "k");
-    client.close();
-    accepted.reset();
-    held.close();  // frees 4464 for the bind below
-
-    TCPSocket listener;
-    listener.create();
-    int one = 1;
-    ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    std::string error;
-    try {
-        listener.bind("127.0.0.1", given);
-    } catch (const SocketException& failure) {
-        error = failure.getMessage();
-    }
-    if (!error.empty()) {
+// A number beyond 16 bits is no port: taken modulo 65536 it would reach
+// another service without a word (70000 is 4464 there). Both calls refuse it
+// with their message, and nothing at the wrapped port hears of it.
+TEST(TransportTest, NumbersThatAreNoPortAreRefusedAndNeverWrapped) {
+    RawListener wrapped(4464);
+    struct Case {
+        int port;
+        bool bindTakesIt;
+    };
+    const std::vector<Case> cases = {{-1, false},    {0, true},      {65535, true},
+                                     {65536, false}, {70000, false}, {2147483647, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const std::string port = std::to_string(c.port);
+        TCPSocket listener;
+        listener.create();
+        std::string bindError;
+        try {
+            listener.bind("127.0.0.1", c.port);
+        } catch (const SocketException& failure) {
+            bindError = failure.getMessage();
+        }
         listener.close();
-        GTEST_SKIP() << "port 4464 was taken by another process in the meantime: " << error;
+        if (c.port == 65535) continue;  // a real port, which something else may hold
+        EXPECT_EQ(bindError, c.bindTakesIt ? "" : "TCP: Could not bind to address 127.0.0.1 on port " + port);
+        TCPSocket client;
+        client.create();
+        EXPECT_EQ(socketErrorOf([&] { client.connect("127.0.0.1", c.port); }),
+                  "Could not connect to 127.0.0.1 on port " + port);
+        client.close();
     }
-    EXPECT_EQ(localPort(listener.getSocket()), 4464);
-    listener.close();
+    if (wrapped.ok()) {
+        EXPECT_THROW(wrapped.accept(200ms), std::runtime_error) << "a port was taken modulo 65536";
+    }
 }
 
 TEST(TransportTest, ConnectsByNameAndByNumbers) {

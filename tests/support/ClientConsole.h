@@ -10,6 +10,10 @@ namespace testsupport::clientconsole {
 inline constexpr const char* kConnectedStart = "Created socket\nHostname: Port: Connected\n";
 // How a run ends whose key exchange failed.
 inline constexpr const char* kKeyExchangeFailed = "Error exchanging keys\nExiting\nSocket closed\n";
+// The end of a session whose reply was not the echo of its request.
+inline constexpr const char* kNotAnswered =
+    "The server did not answer the request it was sent (an impostor showing the pinned key, or a faulty "
+    "server)\nExiting\nSocket closed\n";
 
 // The first two answers a run is typed: 127.0.0.1, then the port.
 std::string hostAndPort(int port);

@@ -72,6 +72,14 @@ std::string unusablePairSetAside(const std::string& reason) {
     return "TCP: Stored key pair not usable (" + reason + "); set aside as ";
 }
 
+std::string replayRecordStarted(const std::string& fingerprint, const std::string& path) {
+    return "TCP: Started a replay record for key pair " + fingerprint + " in " + path;
+}
+
+bool isReplayRecordStart(const std::string& line) {
+    return line.rfind("TCP: Started a replay record for key pair ", 0) == 0;
+}
+
 std::string replayRecordNotSetUp(const std::string& path) {
     return "TCP: Could not set up the replay record " + path;
 }
@@ -133,6 +141,10 @@ long receivedBytesCount(const std::string& line) {
 long droppedCount(const std::string& line) {
     const long many = numberBetween(line, kPrefix, " log lines dropped while the output was blocked");
     return many >= 0 ? many : numberBetween(line, kPrefix, " log line dropped while the output was blocked");
+}
+
+long storeRefusalsEnded(const std::string& line) {
+    return numberBetween(line, "TCP: Refused ", " connections: replay store unreachable");
 }
 
 bool hasItsOwnPlace(const std::string& line) {

@@ -21,6 +21,11 @@ inline const std::string kStoppedThreads = "TCP: Stopped Threads:";
 inline const std::string kAcceptFailed = "TCP: Could not accept incoming connection: ";
 inline const std::string kConfigFileMissing = "TCP: Error opening configuration file";
 inline const std::string kConfigNotLoaded = "TCP: Configuration couldn't be loaded";
+// The shared replay store coming and going (the reason follows the colon),
+// and the burst of clients refused meanwhile.
+inline const std::string kStoreReachable = "TCP: Replay store reachable";
+inline const std::string kStoreUnreachable = "TCP: Replay store unreachable: ";
+inline const std::string kStoreRefusalsBegin = "TCP: Refusing connections: replay store unreachable";
 
 // A worker's id as its lines carry it. In an expected sequence whose first
 // worker is not known yet, nth(k) stands for the k-th worker after the first
@@ -61,9 +66,15 @@ std::string keyFileNotWritten(const std::string& path);
 std::string privateKeyTightened(const std::string& path, const std::string& mode);
 // The start of the line; the names the pair was set aside as follow.
 std::string unusablePairSetAside(const std::string& reason);
+// The line of a first start, or of the first start with a new key pair.
+std::string replayRecordStarted(const std::string& fingerprint, const std::string& path);
+bool isReplayRecordStart(const std::string& line);
 std::string replayRecordNotSetUp(const std::string& path);
 std::string refusedReplay(const std::string& fingerprint);
 std::string refusedUnlisted(const std::string& fingerprint);
+// The count of the line that ends a burst of clients refused while the
+// replay store was away, or -1 for any other line.
+long storeRefusalsEnded(const std::string& line);
 
 // A request that forges two of the server's lines and clears the screen, and
 // the one line a console shows it as.

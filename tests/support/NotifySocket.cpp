@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,22 +36,30 @@ bool holdsReady(const std::string& datagram) {
 
 NotifySocket::NotifySocket() {
     static std::atomic<int> count{0};
-    name = "securesocket-test-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    // A path, not a name in the abstract namespace: those are bound to one
+    // network namespace, and a server may run in a namespace of a test's own.
+    name = "/tmp/securesocket-test-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    ::unlink(name.c_str());
     fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("notification socket: ") + std::strerror(errno));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: a zero byte first
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(fd);
         throw std::runtime_error(std::string("bind notification socket: ") + std::strerror(errno));
     }
+    // A server run as another user must be able to send to it too.
+    ::chmod(name.c_str(), 0666);
 }
 
-NotifySocket::~NotifySocket() { ::close(fd); }
+NotifySocket::~NotifySocket() {
+    ::close(fd);
+    ::unlink(name.c_str());
+}
 
-std::string NotifySocket::environmentEntry() const { return "NOTIFY_SOCKET=@" + name; }
+std::string NotifySocket::environmentEntry() const { return "NOTIFY_SOCKET=" + name; }
 
 bool NotifySocket::awaitReady(Process& process, Millis limit) {
     const auto deadline = Clock::now() + limit;

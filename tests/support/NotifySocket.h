@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The test's end of a service manager's notification socket: a datagram
-// socket in the abstract namespace that a child finds through NOTIFY_SOCKET,
-// as systemd hands it to a Type=notify service.
+// socket at a path in /tmp that a child finds through NOTIFY_SOCKET, as
+// systemd hands it to a Type=notify service.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ public:
     NotifySocket(const NotifySocket&) = delete;
     NotifySocket& operator=(const NotifySocket&) = delete;
 
-    // "NOTIFY_SOCKET=@...", for the child's environment.
+    // "NOTIFY_SOCKET=/tmp/...", for the child's environment.
     std::string environmentEntry() const;
     // Waits for a datagram holding the line READY=1 from a process that is
     // still running; false when the process ends first or the time is up.

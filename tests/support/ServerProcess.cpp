@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ServerProcess.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -34,6 +37,13 @@ bool waitUntilListening(Process& server, Millis timeout) {
 
 bool waitUntilListening(Process& server, std::vector<std::string>& startupLines, Millis timeout) {
     return server.readLinesUntil(loglines::threadsFreed(0), startupLines, timeout);
+}
+
+void copyServerKeyPair(const WorkDir& from, const WorkDir& to) {
+    for (const char* key : {"bin/public.key", "bin/private.key"})
+        std::filesystem::copy_file(from.file(key), to.file(key),
+                                   std::filesystem::copy_options::overwrite_existing);
+    ::chmod(to.file("bin/private.key").c_str(), 0600);
 }
 
 std::string describe(const Resources& r) {
@@ -104,6 +114,24 @@ std::optional<std::string> ServerProcess::nextLine(Millis limit) { return server
 
 bool ServerProcess::readUntil(const std::string& line, std::vector<std::string>& seen, Millis limit) {
     return server->readLinesUntil(line, seen, limit);
+}
+
+bool ServerProcess::readUntil(const std::function<bool(const std::string&)>& found,
+                              std::vector<std::string>& seen, Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        const std::optional<std::string> line = nextLine(left);
+        if (!line) return false;
+        seen.push_back(*line);
+        if (found(*line)) return true;
+    }
+    return false;
+}
+
+bool ServerProcess::readUntilStarting(const std::string& start, std::vector<std::string>& seen,
+                                      Millis limit) {
+    return readUntil([&](const std::string& line) { return line.rfind(start, 0) == 0; }, seen, limit);
 }
 
 Resources ServerProcess::resources() const {

@@ -5,6 +5,7 @@
 
 #include <cryptopp/rsa.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ const std::string& serverBinary();
 bool waitUntilListening(Process& server, Millis timeout = 60s);
 // The same, keeping the lines the server printed on the way.
 bool waitUntilListening(Process& server, std::vector<std::string>& startupLines, Millis timeout = 60s);
+
+// Copies the server's key pair from one working directory's bin/ into
+// another's, the private key with mode 0600, as an operator gives a second
+// machine the pair.
+void copyServerKeyPair(const WorkDir& from, const WorkDir& to);
 
 struct Resources {
     int descriptors = -1;
@@ -75,6 +81,10 @@ public:
     std::optional<std::string> nextLine(Millis limit);
     // Reads lines into seen until one equals line; false if none did in time.
     bool readUntil(const std::string& line, std::vector<std::string>& seen, Millis limit);
+    // The same until a line satisfies found, or starts with start.
+    bool readUntil(const std::function<bool(const std::string&)>& found, std::vector<std::string>& seen,
+                   Millis limit);
+    bool readUntilStarting(const std::string& start, std::vector<std::string>& seen, Millis limit);
 
     Resources resources() const;
     // Waits until the descriptor and thread counts are back to those of idle.

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// The real server with its replay record in a PostgreSQL cluster that the
+// test makes itself: a recorded session replayed to another instance of the
+// same key pair, the database away at start and in the middle of the run,
+// and the starts that the setting or the database refuse.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogLines.h"
+#include "PeerStages.h"
+#include "PostgresFixture.h"
+#include "RefusalBurst.h"
+#include "Replays.h"
+#include "Report.h"
+#include "ServerProcess.h"
+
+namespace {
+
+using namespace reliability;
+namespace loglines = testsupport::loglines;
+
+// An instance whose working directory has a bin/ of its own, with the key
+// pair of another instance copied in when given: instances on separate
+// machines, which share nothing but the store.
+std::unique_ptr<ServerProcess> instance(const std::string& uri, const ServerProcess* samePairAs = nullptr) {
+    auto dir = std::make_shared<WorkDir>();
+    dir->setFurtherEntries("replay-store = " + uri + "\n");
+    if (samePairAs) copyServerKeyPair(samePairAs->dir(), *dir);
+    return std::make_unique<ServerProcess>(dir);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+using ReplayStoreProcessTest = WithPostgres;
+
+// Without the shared store each of these instances would keep a record of
+// its own, and the replay to the second one would be served.
+TEST_F(ReplayStoreProcessTest, ABlockAdmittedByOneInstanceIsRefusedByEveryOtherOfTheSamePair) {
+    auto first = instance(cluster->uri());
+    ASSERT_TRUE(first->ready()) << joined(first->startupLines()) << first->errors();
+    auto second = instance(cluster->uri(), first.get());
+    ASSERT_TRUE(second->ready()) << joined(second->startupLines()) << second->errors();
+
+    const RecordedSession recorded = recordSession(first->port(), first->publicKey());
+    replay(*second, recorded);
+    replay(*first, recorded);
+
+    // A new instance of the pair finds the block where the others left it.
+    second.reset();
+    auto third = instance(cluster->uri(), first.get());
+    ASSERT_TRUE(third->ready()) << joined(third->startupLines());
+    replay(*third, recorded);
+}
+
+TEST_F(ReplayStoreProcessTest, ADatabaseAwayAtStartLeavesTheServerRefusingUntilItIsBack) {
+    ASSERT_TRUE(cluster->stop());
+    auto server = instance(cluster->uri());
+    ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
+    const std::string startup = joined(server->startupLines());
+    EXPECT_NE(startup.find(loglines::kStoreUnreachable), std::string::npos) << startup;
+
+    const int kRefused = 3;
+    for (int i = 0; i < kRefused; ++i) expectRefusedBeforeThePublicKey(server->port());
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server->readUntil(loglines::kStoreRefusalsBegin, seen, bounded(10s))) << joined(seen);
+
+    ASSERT_TRUE(cluster->start()) << cluster->log();
+    ASSERT_TRUE(server->readUntil(loglines::kStoreReachable, seen, bounded(30s))) << joined(seen);
+    // Past the quiet gap the next pass of the loop ends the burst with its count.
+    std::this_thread::sleep_for(RefusalBurst::kQuietGap + 100ms);
+    auto client = inSession(server->port());
+    EXPECT_EQ(client->request("hello"), "You said: hello");
+    EXPECT_TRUE(server->readUntil(
+        [](const std::string& line) { return loglines::storeRefusalsEnded(line) >= 0; }, seen, bounded(10s)))
+        << joined(seen);
+    EXPECT_EQ(loglines::storeRefusalsEnded(seen.back()), kRefused);
+}
+
+TEST_F(ReplayStoreProcessTest, AnOutageRefusesNewClientsKeepsSessionsAndLosesNoAdmittedBlock) {
+    auto server = instance(cluster->uri());
+    ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
+    const RecordedSession recorded = recordSession(server->port(), server->publicKey());
+    auto ongoing = inSession(server->port());
+    // Answered once the server has admitted the block: the session runs.
+    ASSERT_EQ(ongoing->request("before"), "You said: before");
+
+    ASSERT_TRUE(cluster->stop());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(server->readUntilStarting(loglines::kStoreUnreachable, seen, bounded(30s))) << joined(seen);
+    expectRefusedBeforeThePublicKey(server->port());
+    EXPECT_EQ(ongoing->request("still here"), "You said: still here") << "a running session goes on";
+
+    ASSERT_TRUE(cluster->start()) << cluster->log();
+    ASSERT_TRUE(server->readUntil(loglines::kStoreReachable, seen, bounded(30s))) << joined(seen);
+    auto after = inSession(server->port());
+    EXPECT_EQ(after->request("back"), "You said: back");
+    replay(*server, recorded);
+}
+
+// A client whose admission the database holds up (another session holds a
+// lock on the table) holds no one else: the loop takes another client
+// through its exchange up to the session-key block meanwhile, while the
+// first still waits. Once the lock goes, both are served.
+TEST_F(ReplayStoreProcessTest, AnAdmissionTheDatabaseHoldsUpHoldsNoOtherExchange) {
+    auto server = instance(cluster->uri());
+    ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
+    StoreTableLock lock(*cluster);
+    ASSERT_TRUE(lock.take()) << lock.pool();
+    auto waiting = pastServerBlock(server->port());
+    waiting->sendOwnBlock();
+    ASSERT_TRUE(lock.holdsAnInsertUp()) << lock.pool() << "\n" << server->errors();
+    Peer other(server->port());
+    const bool otherReachedItsBlock =
+        other.receiveServerKey() && other.sendOwnKey() && other.receiveServerBlock();
+    EXPECT_TRUE(otherReachedItsBlock) << "an admission held up by the database stopped another exchange";
+    EXPECT_FALSE(waiting->closedByServer(Millis(0)))
+        << "the waiting client was given up before the other came";
+    lock.release();
+    EXPECT_EQ(waiting->request("first"), "You said: first");
+    if (otherReachedItsBlock) {
+        other.sendOwnBlock();
+        EXPECT_EQ(other.request("second"), "You said: second");
+    }
+
+    // SIGINT while an admission is held up ends the server; the lock stays.
+    ASSERT_TRUE(lock.take()) << lock.pool();
+    auto last = pastServerBlock(server->port());
+    last->sendOwnBlock();
+    ASSERT_TRUE(lock.holdsAnInsertUp()) << lock.pool() << "\n" << server->errors();
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->interrupt(bounded(10s)).status, std::optional<int>(0))
+        << "SIGINT waited for the database";
+    printLine("[figures] SIGINT while an admission waited on a table lock ended the server in " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - stopAt)
+                                 .count()) +
+              " ms");
+}
+
+TEST_F(ReplayStoreProcessTest, AStartTheSettingOrTheDatabaseRefusesEndsWithItsLineAndStatus255) {
+    struct Case {
+        const char* what;
+        std::string uri;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a password in the URI", "postgresql://postgres:s3cr3tword@localhost/securesocket",
+         "TCP: The replay-store URI carries a password; keep it in a .pgpass or service file instead"},
+        {"a password as a parameter", cluster->uri() + "&password=s3cr3tword",
+         "TCP: The replay-store URI carries a password; keep it in a .pgpass or service file instead"},
+        {"a role the database does not know", cluster->uri("nobody"),
+         "TCP: The replay store refused the server: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir dir;
+        const int port = freePort();
+        writeFile(dir.file("socket.conf"),
+                  "bind-ip = 127.0.0.1\nport = " + std::to_string(port) + "\nreplay-store = " + c.uri + "\n");
+        ServerProcess server(dir, port, ServerProcess::Start::asSetUp);
+        EXPECT_EQ(server.process().wait(bounded(30s)), std::optional<int>(255));
+        const std::string output = server.process().readToEnd(bounded(5s)) + server.errors();
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+        EXPECT_EQ(output.find("s3cr3t"), std::string::npos) << output;
+    }
+}
+
+}  // namespace
