@@ -36,7 +36,8 @@ SHIPPED_CONFIG = os.path.join(ROOT, "contrib", "haproxy.cfg")
 def loopback_config(shipped, port, instance_ports):
     """The shipped configuration with its own global section (no chroot,
     user, daemon or syslog), every bind on 127.0.0.1:port and one server line
-    per instance with the options of the shipped first server line."""
+    per instance, (port, agent port), with the options of the shipped first
+    server line, its check and agent on the agent port."""
     out = ["global", "\tmaxconn 1000"]
     in_global = servers_written = False
     for line in shipped.splitlines():
@@ -50,13 +51,18 @@ def loopback_config(shipped, port, instance_ports):
             out.append("\tbind 127.0.0.1:%d" % port)
         elif keyword == "server":
             if not servers_written:
-                options = " ".join(words[3:])
-                out.extend("\tserver instance%d 127.0.0.1:%d %s" % (i + 1, p, options)
-                           for i, p in enumerate(instance_ports))
+                out.extend("\tserver instance%d 127.0.0.1:%d %s" % (i + 1, p, with_agent_port(words[3:], a))
+                           for i, (p, a) in enumerate(instance_ports))
                 servers_written = True
         else:
             out.append(line)
     return "\n".join(out) + "\n"
+
+
+def with_agent_port(options, agent_port):
+    """The server options with the check's port and the agent's set to agent_port."""
+    return " ".join(str(agent_port) if i > 0 and options[i - 1] in ("port", "agent-port") else word
+                    for i, word in enumerate(options))
 
 
 def listening_on(port):
@@ -75,11 +81,12 @@ def start_instances(server_binary, root, count):
         workdir = os.path.join(root, "instance%d" % (i + 1))
         os.makedirs(workdir)
         os.symlink(shared, os.path.join(workdir, "bin"))
-        port = e2e.free_port()
+        port, agent_port = e2e.free_port(), e2e.free_port()
         with open(os.path.join(workdir, "socket.conf"), "w") as conf:
-            conf.write("bind-ip = 127.0.0.1\nport = %d\n" % port)
+            conf.write("bind-ip = 127.0.0.1\nport = %d\nagent-port = %d\nper-source-startups = 0\n"
+                       % (port, agent_port))
         server = e2e.Child([server_binary], workdir, os.path.join(workdir, "server.stderr"))
-        instances.append((server, port))
+        instances.append((server, (port, agent_port)))
         server.expect(r"Threads freed\n", e2e.START_TIMEOUT)
     return instances
 
@@ -181,11 +188,11 @@ def main():
     instances, balancers = [], []
     try:
         instances = start_instances(server_binary, root, args.instances)
-        alone = instances[0][1]
+        alone = instances[0][1][0]
         # The same server alone behind a balancer of its own shows what the
         # extra hop costs; the full balancer shows what more servers give.
-        balancers.append(start_balancer(args.haproxy, root, [alone]))
-        balancers.append(start_balancer(args.haproxy, root, [port for _, port in instances]))
+        balancers.append(start_balancer(args.haproxy, root, [instances[0][1]]))
+        balancers.append(start_balancer(args.haproxy, root, [ports for _, ports in instances]))
         single, front = balancers[0][1], balancers[1][1]
         places = PLACES_PER_SERVER * args.instances
         print("Measuring sessions per second ...", file=sys.stderr)

@@ -265,7 +265,10 @@ def start_server(binary, root):
     workdir = make_workdir(root, "server")
     port = free_port()
     with open(os.path.join(workdir, "socket.conf"), "w") as conf:
-        conf.write("bind-ip = 127.0.0.1\nport = %d\n" % port)
+        # Every load client comes from 127.0.0.1, as behind a balancer: past
+        # ten unfinished exchanges from one address the default bound would
+        # refuse them.
+        conf.write("bind-ip = 127.0.0.1\nport = %d\nper-source-startups = 0\n" % port)
     server = Child([binary], workdir, os.path.join(workdir, "server.stderr"))
     try:
         server.expect(r"Threads freed\n", START_TIMEOUT)

@@ -120,7 +120,8 @@ void readBound(std::istream& file, const std::string& what,
 const std::vector<std::string>& configKeys() {
     static const std::vector<std::string> keys = {
         "bind-ip",      "port",         "message-memory-limit", "replay-record-limit",
-        "replay-store", "max-startups", "per-source-startups",  "session-idle-limit"};
+        "replay-store", "max-startups", "per-source-startups",  "session-idle-limit",
+        "agent-port"};
     return keys;
 }
 
@@ -249,10 +250,10 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                 boundsProblem, step);
         } else if (key == "per-source-startups") {
             readBound(
-                file, "per-source-startups is not a count above 0",
+                file, "per-source-startups is not a count (0 for no bound)",
                 [&](const std::string& word) {
                     int count = 0;
-                    if (!readCount(word, count) || count == 0) return false;
+                    if (!readCount(word, count)) return false;
                     settings.perSourceStartups = count;
                     return true;
                 },
@@ -264,6 +265,16 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
                     int seconds = 0;
                     if (!readCount(word, seconds)) return false;
                     settings.sessionIdleLimit = std::chrono::seconds(seconds);
+                    return true;
+                },
+                boundsProblem, step);
+        } else if (key == "agent-port") {
+            readBound(
+                file, "agent-port is not 0 or a port from 1 to 65535",
+                [&](const std::string& word) {
+                    int agentPort = 0;
+                    if (!readCount(word, agentPort) || agentPort > 65535) return false;
+                    settings.agentPort = agentPort;
                     return true;
                 },
                 boundsProblem, step);

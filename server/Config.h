@@ -32,7 +32,8 @@ struct ServerSettings {
     // hold; nothing for the default.
     std::optional<std::uint64_t> replayRecordLimit;
     StartupLimits maxStartups;
-    // per-source-startups: unfinished key exchanges from one source address.
+    // per-source-startups: unfinished key exchanges from one source address;
+    // zero for no bound, as behind a balancer whose own bound applies.
     int perSourceStartups = 10;
     // session-idle-limit: a session that sends nothing for this long ends;
     // zero for no bound.
@@ -40,6 +41,9 @@ struct ServerSettings {
     // replay-store: the libpq connection URI of the replay store that servers
     // on several machines share; empty for the record in bin/.
     std::string replayStore;
+    // agent-port: the port on the listening address that answers a
+    // balancer's agent check; zero for none.
+    int agentPort = 0;
     // The line that says why an entry's value cannot be used; empty while
     // every value read can.
     std::string problem;
@@ -88,8 +92,9 @@ bool readConfig(std::istream& text, std::string& address, int& port);
 // The same with the further entries. message-memory-limit and
 // replay-record-limit each take one word of decimal digits, a count above 0;
 // replay-store one word; max-startups one word as parseStartupLimits reads
-// it; per-source-startups a count above 0; session-idle-limit a count of
-// seconds. Any other word is the settings' problem, and the answer is false.
+// it; per-source-startups a count, 0 for no bound; session-idle-limit a count
+// of seconds; agent-port 0 or a port from 1 to 65535. Any other word is the
+// settings' problem, and the answer is false.
 // With steps, every key read and what became of it is noted there.
 bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings,
                 std::vector<ConfigStep>* steps = nullptr);

@@ -12,7 +12,8 @@ int StartupBounds::dropPercent() const {
 
 StartupBounds::Verdict StartupBounds::admit(std::uint32_t source, int draw) {
     auto found = fromSource.find(source);
-    if (found != fromSource.end() && found->second >= perSource) return Verdict::tooManyFromSource;
+    if (perSource > 0 && found != fromSource.end() && found->second >= perSource)
+        return Verdict::tooManyFromSource;
     if (draw < dropPercent()) return Verdict::tooMany;
     ++fromSource[source];
     ++total;
@@ -24,4 +25,9 @@ void StartupBounds::release(std::uint32_t source) {
     if (found == fromSource.end()) return;
     --total;
     if (--found->second == 0) fromSource.erase(found);
+}
+
+int StartupBounds::unfinishedFrom(std::uint32_t source) const {
+    auto found = fromSource.find(source);
+    return found == fromSource.end() ? 0 : found->second;
 }

@@ -15,6 +15,7 @@ class StartupBounds {
 public:
     enum class Verdict { admitted, tooManyFromSource, tooMany };
 
+    // perSource 0 bounds nothing per source.
     StartupBounds(StartupLimits limits, int perSource);
 
     // Counts an exchange from source in when the bounds allow it. draw is a
@@ -23,6 +24,7 @@ public:
     // The exchange from source has ended, whichever way.
     void release(std::uint32_t source);
     int unfinished() const { return total; }
+    int unfinishedFrom(std::uint32_t source) const;
     // The chance in percent that a new connection is dropped now.
     int dropPercent() const;
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <thread>
 
+#include "AgentCheck.h"
 #include "AuthorizedClients.h"
 #include "CloseQuietly.h"
 #include "Log.h"
@@ -54,6 +57,13 @@ StopRequest& stopRequest() {
 
 bool stopRequested() { return stopRequest().requested.load(); }
 
+// SIGINT waits, blocked, for the one thread that takes it; one already sent
+// means the server is going, even before that thread has said so.
+bool interruptOnItsWay() {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGINT) == 1;
+}
+
 // The system's maximum: a burst of clients then waits in the queue instead
 // of being turned away by the kernel. The bounds still decide who is served.
 int systemListenBacklog() {
@@ -61,6 +71,13 @@ int systemListenBacklog() {
     int value = 0;
     if (limit >> value && value > 0) return value;
     return SOMAXCONN;
+}
+
+// A few: an unwrap takes a core for about a tenth of a millisecond, and the
+// clients' own unwraps and the sessions need cores too.
+int unwrapThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
 }
 
 bool isResourceShortage(int error) {
@@ -87,6 +104,22 @@ std::uint32_t sourceAddressOf(const TCPSocket& connection) {
     socklen_t length = sizeof peer;
     if (::getpeername(connection.getSocket(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
     return peer.sin_addr.s_addr;
+}
+
+// A listening socket that the loop drives: it takes what the queue holds,
+// then waits for readiness. Closed again when any step fails.
+void listenOn(TCPSocket& socket, const std::string& address, int port) {
+    try {
+        socket.create();
+        int reuse = 1;
+        ::setsockopt(socket.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        socket.bind(address, port);
+        socket.listen(systemListenBacklog());
+    } catch (const SocketException&) {
+        closeQuietly(socket);
+        throw;
+    }
+    ::fcntl(socket.getSocket(), F_SETFL, ::fcntl(socket.getSocket(), F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -126,6 +159,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     try {
         listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
         openReplayRecord();
+        unwraps = std::make_unique<UnwrapPool>(*listener.getPrivateKey(), unwrapThreads());
     } catch (const SocketException&) {
         if (!stopRequested()) throw;
         sessions->close();
@@ -137,11 +171,14 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     std::signal(SIGPIPE, SIG_IGN);
 
     openListener(address, port);
+    if (settings.agentPort != 0) openAgentListener(address, settings.agentPort);
     announceReady();
     serve();
+    answerQueuedAgentChecks();
     cutOffEveryExchange();
     sessions->close();
     closeQuietly(listener);
+    if (settings.agentPort != 0) closeQuietly(agentListener);
     replayStore.reset();
 }
 
@@ -165,26 +202,27 @@ void TCPServer::openReplayRecord() {
     replayStore = std::make_unique<PostgresReplayStore>(std::move(store));
 }
 
-void TCPServer::openListener(const std::string& address, int port) {
+void TCPServer::openListener(const std::string& address, int port) { listenOn(listener, address, port); }
+
+void TCPServer::openAgentListener(const std::string& address, int port) {
     try {
-        listener.create();
-        int reuse = 1;
-        ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        listener.bind(address, port);
-        listener.listen(systemListenBacklog());
+        listenOn(agentListener, address, port);
     } catch (const SocketException&) {
         closeQuietly(listener);
         throw;
     }
-    // The loop takes what the queue holds and then waits for readiness.
-    ::fcntl(listener.getSocket(), F_SETFL, ::fcntl(listener.getSocket(), F_GETFL) | O_NONBLOCK);
 }
 
 void TCPServer::serve() {
     if (stopRequested()) return;
     loop.watch(stopRequest().wakeFd, EPOLLIN, [](std::uint32_t) {});
     loop.watch(sessions->wakeDescriptor(), EPOLLIN, [this](std::uint32_t) { sessionEnded(); });
+    loop.watch(unwraps->readyDescriptor(), EPOLLIN, [this](std::uint32_t) { unwrapsReady(); });
     loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
+    if (settings.agentPort != 0)
+        loop.watch(agentListener.getSocket(), EPOLLIN, [this](std::uint32_t) {
+            answerAgentCheck(isRefusingEveryone() || stopRequested() || interruptOnItsWay());
+        });
     sessions->logPass();
     updateListening();
     while (!stopRequested()) {
@@ -297,6 +335,43 @@ void TCPServer::admit(std::unique_ptr<TCPSocket> connection) {
     advance(exchange);
 }
 
+// ---- The agent check ----
+
+// The line goes out in one send that never waits: it is a few bytes into an
+// empty socket buffer. A check that cannot take it is closed all the same.
+void TCPServer::answerAgentCheck(bool draining) {
+    TCPSocket check;
+    try {
+        agentListener.accept(&check);
+    } catch (const SocketException&) {
+        return;  // the queue is empty, or the check left before it was taken
+    }
+    const std::string line = agentCheckLine(placesFor(sourceAddressOf(check)), draining);
+    try {
+        check.writeAvailable(line.data(), line.size());
+    } catch (const SocketException&) {
+    }
+    closeQuietly(check);
+}
+
+// Checks that came while the loop ended learn that the server is going.
+void TCPServer::answerQueuedAgentChecks() {
+    if (settings.agentPort == 0) return;
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        pollfd ready{agentListener.getSocket(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) return;
+        answerAgentCheck(true);
+    }
+}
+
+// What the balancer at source holds here, and the places nobody holds. An
+// exchange counts among the unfinished until its session starts.
+int TCPServer::placesFor(std::uint32_t source) const {
+    const int held = sessions->running() + bounds.unfinished();
+    const int heldBySource = sessions->runningFrom(source) + bounds.unfinishedFrom(source);
+    return std::max(kMaxSessions - held, 0) + heldBySource;
+}
+
 // ---- One exchange ----
 
 // Runs the exchange as far as the bytes at hand take it.
@@ -307,6 +382,7 @@ void TCPServer::advance(Pending exchange) {
             const Need need = exchange->handshake.need();
             if (need == Need::done) return finish(exchange);
             if (need == Need::refused) return fail(exchange);
+            if (need == Need::unwrap) return startUnwrap(exchange);
             if (need == Need::bytes && !moveBytes(*exchange)) return;
             if (!step(exchange)) return;
         }
@@ -316,9 +392,8 @@ void TCPServer::advance(Pending exchange) {
     }
 }
 
-// The steps between the bytes: the peer checks, and the one RSA private-key
-// operation, which runs here on the loop thread. False while the exchange
-// waits for something other than its connection.
+// The steps between the bytes that run here: the peer checks. False while
+// the exchange waits for something other than its connection.
 bool TCPServer::step(Pending exchange) {
     using Need = securesocket::ServerHandshake::Need;
     securesocket::ServerHandshake& handshake = exchange->handshake;
@@ -331,16 +406,39 @@ bool TCPServer::step(Pending exchange) {
             else
                 handshake.refuse("not on the allow-list");
             return true;
-        case Need::unwrap:
-            handshake.takeSessionKey(
-                securesocket::unwrapSessionKeyBlock(*listener.getPrivateKey(), rng, handshake.peerBlock()));
-            return true;
         case Need::blockCheck:
             connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
                                            handshake.peerBlock());
             return checkSessionKeyBlock(exchange);
         default:
             return true;
+    }
+}
+
+// The one RSA private-key operation goes to the pool; the exchange waits,
+// reading nothing, until its result comes back.
+void TCPServer::startUnwrap(Pending exchange) {
+    if (exchange->unwrapTicket != 0) return;
+    exchange->unwrapTicket = ++lastUnwrapTicket;
+    unwrapping.emplace(exchange->unwrapTicket, exchange);
+    unwraps->submit(exchange->unwrapTicket, exchange->handshake.peerBlock());
+}
+
+// Results of exchanges that ended meanwhile (their deadline, a reset) find
+// no ticket and are dropped.
+void TCPServer::unwrapsReady() {
+    for (UnwrapPool::Result& result : unwraps->takeResults()) {
+        const auto found = unwrapping.find(result.ticket);
+        if (found == unwrapping.end()) continue;
+        const Pending exchange = found->second;
+        unwrapping.erase(found);
+        exchange->unwrapTicket = 0;
+        if (!result.key) {
+            fail(exchange);
+            continue;
+        }
+        exchange->handshake.takeSessionKey(*result.key);
+        advance(exchange);
     }
 }
 
@@ -377,6 +475,7 @@ void TCPServer::finish(Pending exchange) {
 
 // A failed exchange is dropped without a word.
 void TCPServer::fail(Pending exchange) {
+    if (exchange->unwrapTicket != 0) unwrapping.erase(exchange->unwrapTicket);
     stopWaitingForRecord(exchange);
     forgetAdmission(*exchange);
     loop.forget(exchange->connection->getSocket());
@@ -401,6 +500,7 @@ void TCPServer::cutOffEveryExchange() {
         closeQuietly(*exchange.connection);
     }
     pending.clear();
+    unwrapping.clear();
     recordWaiters.clear();
     recordRetryAt = {};
     for (FinishedExchange& waiting : finished) closeQuietly(*waiting.connection);
@@ -520,7 +620,7 @@ void TCPServer::startWaitingSessions() {
         FinishedExchange next = std::move(finished.front());
         finished.pop_front();
         bounds.release(next.source);
-        if (!startSession(std::move(next.connection))) pauseAccepting(Clock::now());
+        if (!startSession(std::move(next.connection), next.source)) pauseAccepting(Clock::now());
         passAfterExchange();
     }
     updateListening();
@@ -528,9 +628,9 @@ void TCPServer::startWaitingSessions() {
 
 // "Client connected" once the worker runs, and before its first line: the
 // worker waits for the start lock first.
-bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection) {
+bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
     auto context = std::make_unique<WorkerContext>(
-        WorkerContext{sessions, std::move(connection), nextWorkerId, settings.sessionIdleLimit});
+        WorkerContext{sessions, std::move(connection), nextWorkerId, source, settings.sessionIdleLimit});
     int result = 0;
     {
         std::lock_guard<std::mutex> gate(sessions->startLock());
@@ -545,7 +645,7 @@ bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection) {
         if (result == 0) {
             context.release();
             ++nextWorkerId;
-            sessions->sessionStarted();
+            sessions->sessionStarted(source);
             sessions->threadStarted();
             logLine("TCP: Client connected");
         }

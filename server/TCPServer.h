@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Config.h"
@@ -25,6 +26,7 @@
 #include "ServerHandshake.h"
 #include "StartupBounds.h"
 #include "TCPSocket.h"
+#include "UnwrapPool.h"
 #include "WorkerRegistry.h"
 
 class TCPServer {
@@ -57,6 +59,12 @@ public:
     // Worker threads not yet ended; the process must not run its static
     // destructors under them.
     int threadsAlive() const { return sessions->threadsAlive(); }
+    // For the loop's own thread, to say that the server turns every new
+    // client away for now: the agent check then says "drain", so that the
+    // balancer sends it none.
+    void setRefusingEveryone(bool refusing) { refusingEveryone = refusing; }
+    // Either cause: the flag, or the replay store out of reach.
+    bool isRefusingEveryone() const { return refusingEveryone || replayStoreAway(); }
 
 private:
     struct PendingExchange {
@@ -67,6 +75,8 @@ private:
         std::uint32_t source;
         Clock::time_point deadline;
         securesocket::ServerHandshake handshake;
+        // Set while its block is being unwrapped.
+        std::uint64_t unwrapTicket = 0;
         // Its block found the replay record's lock busy: it waits, its
         // connection still watched, for the next try.
         bool waitsForRecord = false;
@@ -81,6 +91,12 @@ private:
     };
 
     void openListener(const std::string& address, int port);
+    void openAgentListener(const std::string& address, int port);
+    // One agent check per call, so that the loop looks at the stop flag
+    // between them.
+    void answerAgentCheck(bool draining);
+    void answerQueuedAgentChecks();
+    int placesFor(std::uint32_t source) const;
     void serve();
     Clock::time_point nextWake();
     void updateListening();
@@ -95,6 +111,8 @@ private:
     // One exchange's side.
     void advance(Pending exchange);
     bool step(Pending exchange);
+    void startUnwrap(Pending exchange);
+    void unwrapsReady();
     bool moveBytes(PendingExchange& exchange);
     void finish(Pending exchange);
     void fail(Pending exchange);
@@ -115,11 +133,13 @@ private:
     // The session slots.
     void sessionEnded();
     void startWaitingSessions();
-    bool startSession(std::unique_ptr<TCPSocket> connection);
+    bool startSession(std::unique_ptr<TCPSocket> connection, std::uint32_t source);
     void passAfterExchange();
 
     ServerSettings settings;
     TCPSocket listener;
+    // Not open without an agent-port.
+    TCPSocket agentListener;
     // The session-key blocks accepted under the listener's key pair.
     ReplayRecord replayRecord;
     ReplayRefusals replayRefusals;
@@ -141,8 +161,12 @@ private:
     RefusalBurst tooManyFromSource{"too many unfinished key exchanges from one address"};
     std::list<PendingExchange> pending;  // in accept order, so by deadline too
     std::deque<FinishedExchange> finished;
+    std::unique_ptr<UnwrapPool> unwraps;
+    std::unordered_map<std::uint64_t, Pending> unwrapping;
+    std::uint64_t lastUnwrapTicket = 0;
     int nextWorkerId = 0;
     bool listening = false;
+    bool refusingEveryone = false;
     // Set when "Server sleeping" has been said: the pass line follows once a
     // slot frees.
     bool passOwed = false;

@@ -139,7 +139,7 @@ void finishWorker(WorkerContext* context) {
     // Whatever the close finds, the teardown goes on.
     closeQuietly(*context->connection);
     const std::shared_ptr<WorkerRegistry> registry = context->registry;
-    registry->sessionEnded(context->workerId);
+    registry->sessionEnded(context->workerId, context->source);
     delete context;
     registry->threadEnded();
 }

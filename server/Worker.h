@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "TCPSocket.h"
@@ -14,6 +15,8 @@ struct WorkerContext {
     std::shared_ptr<WorkerRegistry> registry;
     std::unique_ptr<TCPSocket> connection;
     int workerId;
+    // The peer's address, by which the registry counts sessions per source.
+    std::uint32_t source;
     // A session that sends nothing for this long ends; zero for no bound.
     std::chrono::seconds idleLimit;
 };

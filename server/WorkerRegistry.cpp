@@ -33,12 +33,20 @@ int WorkerRegistry::running() const {
     return runningSessions;
 }
 
+int WorkerRegistry::runningFrom(std::uint32_t source) const {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = fromSource.find(source);
+    return found == fromSource.end() ? 0 : found->second;
+}
+
 void WorkerRegistry::awaitStart() { std::lock_guard<std::mutex> guard(lock); }
 
-void WorkerRegistry::sessionEnded(int workerId) {
+void WorkerRegistry::sessionEnded(int workerId, std::uint32_t source) {
     {
         std::lock_guard<std::mutex> guard(lock);
         --runningSessions;
+        if (auto found = fromSource.find(source); found != fromSource.end() && --found->second == 0)
+            fromSource.erase(found);
         if (!closed) ++endedSinceLastPass;
         logLine("TCP: Worker " + std::to_string(workerId) + ": connection terminated");
     }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 class WorkerRegistry {
 public:
@@ -23,15 +25,20 @@ public:
     void drainWakeUps();
 
     int running() const;
+    // Running sessions whose peer is source (an IPv4 address as in sockaddr_in).
+    int runningFrom(std::uint32_t source) const;
     // Held by the loop while it starts a worker and announces it; the worker
     // takes it once first (awaitStart), so that its own lines follow the
     // announcement.
     std::mutex& startLock() { return lock; }
     // The caller holds startLock.
-    void sessionStarted() { ++runningSessions; }
+    void sessionStarted(std::uint32_t source) {
+        ++runningSessions;
+        ++fromSource[source];
+    }
     void awaitStart();
     // A worker's end: counted out, its line logged, the loop woken.
-    void sessionEnded(int workerId);
+    void sessionEnded(int workerId, std::uint32_t source);
 
     // "TCP: N Threads freed": the sessions that ended since the last one.
     void logPass();
@@ -49,6 +56,7 @@ public:
 private:
     mutable std::mutex lock;
     int runningSessions = 0;
+    std::unordered_map<std::uint32_t, int> fromSource;
     int endedSinceLastPass = 0;
     bool closed = false;
     std::atomic<int> liveThreads{0};

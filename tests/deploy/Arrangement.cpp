@@ -19,22 +19,37 @@ using Clock = std::chrono::steady_clock;
 const char* const kListenState = "0A";
 const char* const kEstablishedState = "01";
 
-// Sockets in the TCP table of a network namespace whose local port is port
-// and whose state is state.
-int socketsOn(int port, const std::string& state, const std::string& tablePath = "/proc/net/tcp") {
+// The inodes of the sockets in the TCP table of a network namespace whose
+// local port is port and whose state is state.
+std::vector<std::string> socketsOn(int port, const std::string& state,
+                                   const std::string& tablePath = "/proc/net/tcp") {
     std::ifstream table(tablePath);
     std::string line;
     std::getline(table, line);  // the heading
-    int count = 0;
+    std::vector<std::string> inodes;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, socketState;
-        fields >> slot >> local >> remote >> socketState;
+        std::string slot, local, remote, socketState, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> socketState >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
         const std::size_t colon = local.find(':');
         if (colon == std::string::npos || socketState != state) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
     }
-    return count;
+    return inodes;
+}
+
+// Whether process pid holds a socket that listens on port.
+bool processListensOn(pid_t pid, int port) {
+    std::error_code error;
+    const std::vector<std::string> listening = socketsOn(port, kListenState);
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        for (const auto& inode : listening)
+            if (target == "socket:[" + inode + "]") return true;
+    }
+    return false;
 }
 
 bool isSectionStart(const std::string& line) {
@@ -51,15 +66,33 @@ std::string balancerMissing() {
     return "";
 }
 
+namespace {
+
+// The server options with the check's port and the agent's replaced by
+// agentPort.
+std::string withAgentPort(const std::string& options, int agentPort) {
+    std::istringstream words(options);
+    std::string result, word;
+    bool portNext = false;
+    while (words >> word) {
+        result += " " + (portNext ? std::to_string(agentPort) : word);
+        portNext = word == "agent-port" || word == "port";
+    }
+    return result;
+}
+
+}  // namespace
+
 std::string loopbackBalancerConfig(const std::string& shipped, int port,
-                                   const std::vector<int>& instancePorts) {
-    std::vector<std::string> instances;
-    for (int instancePort : instancePorts) instances.push_back("127.0.0.1:" + std::to_string(instancePort));
-    return balancerConfig(shipped, "127.0.0.1", port, instances);
+                                   const std::vector<InstancePorts>& instances) {
+    std::vector<InstanceAddress> onLoopback;
+    for (const InstancePorts& instance : instances)
+        onLoopback.push_back({"127.0.0.1", instance.port, instance.agentPort});
+    return balancerConfig(shipped, "127.0.0.1", port, onLoopback);
 }
 
 std::string balancerConfig(const std::string& shipped, const std::string& frontAddress, int port,
-                           const std::vector<std::string>& instances) {
+                           const std::vector<InstanceAddress>& instances) {
     std::ostringstream config;
     config << "global\n\tmaxconn 1000\n";
     bool inGlobal = false, serversWritten = false;
@@ -77,7 +110,8 @@ std::string balancerConfig(const std::string& shipped, const std::string& frontA
             words >> name >> address;
             std::getline(words, options);
             for (std::size_t i = 0; i < instances.size(); ++i)
-                config << "\tserver instance" << i + 1 << " " << instances[i] << options << "\n";
+                config << "\tserver instance" << i + 1 << " " << instances[i].address << ":"
+                       << instances[i].port << withAgentPort(options, instances[i].agentPort) << "\n";
             serversWritten = true;
         } else {
             config << line << "\n";
@@ -87,17 +121,20 @@ std::string balancerConfig(const std::string& shipped, const std::string& frontA
 }
 
 bool listeningOn(int port, pid_t inNamespaceOf) {
-    if (inNamespaceOf == 0) return socketsOn(port, kListenState) > 0;
-    return socketsOn(port, kListenState, "/proc/" + std::to_string(inNamespaceOf) + "/net/tcp") > 0;
+    if (inNamespaceOf == 0) return !socketsOn(port, kListenState).empty();
+    return !socketsOn(port, kListenState, "/proc/" + std::to_string(inNamespaceOf) + "/net/tcp").empty();
 }
 
-int connectionsTo(int port) { return socketsOn(port, kEstablishedState); }
+int connectionsTo(int port) { return static_cast<int>(socketsOn(port, kEstablishedState).size()); }
 
 Instances::Instances(int count) {
     for (int i = 0; i < count; ++i) {
         auto dir = std::make_shared<WorkDir>();
         std::filesystem::remove(dir->file("bin"));
         std::filesystem::create_directory_symlink(sharedBin.file("bin"), dir->file("bin"));
+        agentPorts.push_back(freePort());
+        dir->setFurtherEntries("agent-port = " + std::to_string(agentPorts.back()) +
+                               "\nper-source-startups = 0\n");
         dirs.push_back(std::move(dir));
         servers.emplace_back();
     }
@@ -136,6 +173,13 @@ std::vector<std::string> Instances::newLines(int i) {
     return lines;
 }
 
+std::vector<InstancePorts> Instances::portsWithAgents() const {
+    std::vector<InstancePorts> both;
+    const std::vector<int> listening = ports();
+    for (std::size_t i = 0; i < listening.size(); ++i) both.push_back({listening[i], agentPorts[i]});
+    return both;
+}
+
 std::string Instances::consoles() const {
     std::string text;
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -154,26 +198,51 @@ std::string Instances::errors() {
     return errors;
 }
 
-Balancer::Balancer(const std::vector<int>& instancePorts) : frontPort(freePort()) {
-    start(loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instancePorts),
-          HAPROXY_BINARY);
+Balancer::Balancer(const std::vector<InstancePorts>& instances) : frontPort(freePort()) {
+    start(loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instances), HAPROXY_BINARY);
 }
 
-Balancer::Balancer(const std::vector<std::string>& instances, const std::string& frontAddress,
+Balancer::Balancer(const std::vector<InstanceAddress>& instances, const std::string& frontAddress,
                    const std::string& binary)
     : frontPort(freePort()) {
     start(balancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontAddress, frontPort, instances), binary);
 }
 
-void Balancer::start(const std::string& config, const std::string& binary) {
-    const std::string path = dir.file("haproxy.cfg");
-    writeFile(path, config);
-    haproxy = std::make_unique<Process>(binary, dir.path(), std::vector<std::string>{"-db", "-f", path});
+void Balancer::start(const std::string& text, const std::string& binary) {
+    config = dir.file("haproxy.cfg");
+    writeFile(config, text);
+    haproxy = std::make_unique<Process>(binary, dir.path(), std::vector<std::string>{"-db", "-f", config});
     const auto deadline = Clock::now() + bounded(10s);
     while (!listening && haproxy->running() && Clock::now() < deadline) {
         listening = listeningOn(frontPort, haproxy->pid());
         if (!listening) std::this_thread::sleep_for(20ms);
     }
+}
+
+bool Balancer::saysDown(const std::string& server, Millis limit) {
+    const std::string line = "/" + server + " is DOWN";
+    const auto deadline = Clock::now() + limit;
+    while (haproxy->stderrText().find(line) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Until the new process itself listens and the old one no longer does: the
+// port alone says neither.
+bool Balancer::reload() {
+    const pid_t old = haproxy->pid();
+    retired.push_back(std::move(haproxy));
+    haproxy =
+        std::make_unique<Process>(HAPROXY_BINARY, dir.path(),
+                                  std::vector<std::string>{"-db", "-f", config, "-sf", std::to_string(old)});
+    const auto deadline = Clock::now() + bounded(10s);
+    while (haproxy->running() && Clock::now() < deadline &&
+           (!processListensOn(haproxy->pid(), frontPort) || processListensOn(old, frontPort)))
+        std::this_thread::sleep_for(20ms);
+    listening = processListensOn(haproxy->pid(), frontPort) && !processListensOn(old, frontPort);
+    return listening;
 }
 
 std::shared_ptr<WorkDir> clientDir() {

@@ -25,14 +25,25 @@ std::string balancerMissing();
 // The shipped configuration turned to loopback: its own global section
 // (no chroot, user, daemon or syslog, which need root and a running system),
 // every bind on 127.0.0.1:port, and one server line per instance port, each
-// with the options of the shipped file's first server line. Everything else
-// (defaults, timeouts, balancing, retries, checks) is taken as shipped.
+// with the options of the shipped file's first server line, its check port
+// and agent-port the instance's agent port. Everything else (defaults, timeouts, balancing,
+// retries, checks, the stick table) is taken as shipped.
+struct InstancePorts {
+    int port;
+    int agentPort;
+};
 std::string loopbackBalancerConfig(const std::string& shipped, int port,
-                                   const std::vector<int>& instancePorts);
-// The same with the balancer on frontAddress:port and instances given as
-// "address:port".
+                                   const std::vector<InstancePorts>& instances);
+// An instance on another address: where it listens and answers its agent
+// check.
+struct InstanceAddress {
+    std::string address;
+    int port;
+    int agentPort;
+};
+// The same with the balancer on frontAddress:port.
 std::string balancerConfig(const std::string& shipped, const std::string& frontAddress, int port,
-                           const std::vector<std::string>& instances);
+                           const std::vector<InstanceAddress>& instances);
 
 // True once something listens on port, in the test's network namespace or
 // in that of the process inNamespaceOf.
@@ -42,7 +53,8 @@ bool listeningOn(int port, pid_t inNamespaceOf = 0);
 int connectionsTo(int port);
 
 // Server instances, each in a working directory of its own whose bin/ is a
-// link to one shared directory, as the template unit sets them up.
+// link to one shared directory, with an agent port of its own and no bound
+// per source, as the template unit sets them up.
 class Instances {
 public:
     explicit Instances(int count);
@@ -53,6 +65,7 @@ public:
     int count() const { return static_cast<int>(dirs.size()); }
     ServerProcess& at(int i) { return *servers.at(static_cast<std::size_t>(i)); }
     std::vector<int> ports() const;
+    std::vector<InstancePorts> portsWithAgents() const;
     const WorkDir& shared() const { return sharedBin; }
     // The lines instance i has printed since the last call.
     std::vector<std::string> newLines(int i);
@@ -65,28 +78,40 @@ public:
 private:
     WorkDir sharedBin;
     std::vector<std::shared_ptr<WorkDir>> dirs;
+    std::vector<int> agentPorts;
     std::vector<std::unique_ptr<ServerProcess>> servers;
 };
 
 // HAProxy in the foreground with the shipped configuration, turned to
-// loopback, in front of the given instance ports.
+// loopback, in front of the given instances.
 class Balancer {
 public:
-    explicit Balancer(const std::vector<int>& instancePorts);
-    // On frontAddress, in front of instances given as "address:port", run
-    // as binary (haproxy, or a script that runs it elsewhere).
-    Balancer(const std::vector<std::string>& instances, const std::string& frontAddress,
+    explicit Balancer(const std::vector<InstancePorts>& instances);
+    // On frontAddress, in front of instances elsewhere, run as binary
+    // (haproxy, or a script that runs it elsewhere).
+    Balancer(const std::vector<InstanceAddress>& instances, const std::string& frontAddress,
              const std::string& binary);
     bool ready() const { return listening; }
     int port() const { return frontPort; }
     std::string errors() const { return haproxy->stderrText(); }
+    // Waits until the balancer has said that the server line named (such as
+    // "instance1") is down. False if it did not in time.
+    bool saysDown(const std::string& server, Millis limit);
+    // A reload as the init system does one: a new process with the same
+    // configuration takes the port, and the old one (-sf) stops taking
+    // connections but keeps those it has until they end. False if the new
+    // one did not start.
+    bool reload();
 
 private:
     void start(const std::string& config, const std::string& binary);
 
     WorkDir dir;
+    std::string config;
     int frontPort;
     std::unique_ptr<Process> haproxy;
+    // Processes replaced by a reload, stopped with the balancer.
+    std::vector<std::unique_ptr<Process>> retired;
     bool listening = false;
 };
 

@@ -3,6 +3,7 @@
 // front of three real servers that share one bin/, and real clients that
 // only know the balancer's address.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Arrangement.h"
+#include "Loopback.h"
 #include "Pins.h"
 #include "Replays.h"
 
@@ -33,7 +35,7 @@ protected:
         if (!missing.empty()) GTEST_SKIP() << missing;
         // All at once, in a fresh shared bin/: one of them makes the pair.
         ASSERT_TRUE(instances.startAll()) << instances.consoles();
-        balancer = std::make_unique<Balancer>(instances.ports());
+        balancer = std::make_unique<Balancer>(instances.portsWithAgents());
         ASSERT_TRUE(balancer->ready()) << balancer->errors();
     }
 
@@ -121,6 +123,81 @@ TEST_F(BalancedServers, FifteenClientsAtOnceAreServedFiveByEachInstanceAndMoreWa
     EXPECT_EQ(trafficSinceLastLook().echoed, queuedTexts);
     for (auto& client : queued) EXPECT_TRUE(client->exitsCleanly());
     for (std::size_t i = 3; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->exitsCleanly());
+}
+
+// Each balancer process counts only its own connections: after a reload
+// the new one holds none, and HAProxy reads no agent answer as "hold none"
+// (maxconn:0 is no bound). Connections it sends to a full instance wait in
+// that instance's listen queue: no instance runs a sixth session, and the
+// waiting clients are served in turn as sessions end.
+TEST_F(BalancedServers, AReloadUnderLoadStartsNoSixthSessionOnAnyInstance) {
+    Clients clients;
+    ASSERT_TRUE(openSessions(clients, balancer->port(), kInstances * kPlacesPerInstance));
+    trafficSinceLastLook();
+    ASSERT_TRUE(balancer->reload()) << balancer->errors();
+
+    Clients queued;
+    for (int i = 0; i < kInstances; ++i) {
+        queued.push_back(std::make_unique<ConsoleClient>(balancer->port()));
+        queued.back()->dial();
+    }
+    std::this_thread::sleep_for(bounded(500ms));
+    for (auto& client : queued) EXPECT_FALSE(client->inSession(100ms));
+    EXPECT_EQ(trafficSinceLastLook().sessions, std::vector<int>(kInstances, 0));
+
+    // The old process still serves its sessions to their end. The queued
+    // clients wait within their own 10 s for the server's public key.
+    for (auto& client : clients) EXPECT_TRUE(client->exitsCleanly());
+    for (auto& client : queued) EXPECT_TRUE(client->inSession()) << client->unread();
+    const auto queuedTexts = echoAndTest(queued, "through the new process");
+    const Traffic traffic = trafficSinceLastLook();
+    EXPECT_EQ(traffic.echoed, queuedTexts);
+    for (int sessions : traffic.sessions) EXPECT_LE(sessions, kPlacesPerInstance);
+    for (auto& client : queued) EXPECT_TRUE(client->exitsCleanly());
+}
+
+// A stopped process still completes connections from its listen queue, so
+// the plain connect check passes; only its agent check, which its loop
+// must answer, shows that it serves no one.
+TEST_F(BalancedServers, AnInstanceWhoseLoopIsStuckIsPassedOver) {
+    instances.at(0).process().signal(SIGSTOP);
+    ASSERT_TRUE(balancer->saysDown("instance1", bounded(20s))) << balancer->errors();
+    trafficSinceLastLook();
+    Clients clients;
+    EXPECT_TRUE(openSessions(clients, balancer->port(), (kInstances - 1) * kPlacesPerInstance));
+    instances.at(0).process().signal(SIGCONT);
+    const Traffic traffic = trafficSinceLastLook();
+    EXPECT_EQ(traffic.sessions, (std::vector<int>{0, kPlacesPerInstance, kPlacesPerInstance}));
+    for (auto& client : clients) EXPECT_TRUE(client->exitsCleanly());
+}
+
+// The instances see only the balancer's address, so the balancer bounds
+// what one client address may hold: past 50 connections it closes each new
+// one from that address at once, and other addresses are not touched.
+TEST_F(BalancedServers, TheBalancerClosesConnectionsFromOneAddressPastItsBound) {
+    const int bound = 50;
+    // The end of the connection, orderly or by a reset, within limit and
+    // before any byte.
+    auto endsWithin = [](const Descriptor& fd, Millis limit) {
+        char byte = 0;
+        return waitReadable(fd.get(), limit) && ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    };
+    auto ended = [&](const std::vector<Descriptor>& fds) {
+        return std::count_if(fds.begin(), fds.end(),
+                             [&](const Descriptor& fd) { return endsWithin(fd, 0ms); });
+    };
+    std::vector<Descriptor> fromOne;
+    for (int i = 0; i <= bound; ++i)
+        fromOne.push_back(rawConnectFrom(kAttackerSource, balancer->port(), bounded(10s)));
+    // The balancer's threads take them in no fixed order: one of them, any,
+    // is the one past the bound.
+    const auto deadline = std::chrono::steady_clock::now() + bounded(5s);
+    while (ended(fromOne) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    Descriptor other = rawConnectFrom("127.0.0.3", balancer->port(), bounded(10s));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(endsWithin(other, bounded(500ms))) << "a connection from another address was closed";
+    EXPECT_EQ(ended(fromOne), 1);
 }
 
 TEST_F(BalancedServers, AnInterruptedInstanceLeavesTheOthersServingNewClients) {

@@ -39,6 +39,8 @@ struct Instance {
     std::shared_ptr<WorkDir> dir;
     std::unique_ptr<ServerProcess> server;
     Host host;
+    // Where it answers the balancer's checks, as the template unit sets one.
+    int agentPort;
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -84,9 +86,9 @@ protected:
 
         for (Host host : {kHostA, kHostB})
             for (int i = 0; i < kInstancesPerHost; ++i) ASSERT_TRUE(startInstance(host)) << consoles();
-        std::vector<std::string> addresses;
+        std::vector<InstanceAddress> addresses;
         for (const Instance& instance : instances)
-            addresses.push_back(hosts.address(instance.host) + ":" + std::to_string(instance.server->port()));
+            addresses.push_back({hosts.address(instance.host), instance.server->port(), instance.agentPort});
         balancer = std::make_unique<Balancer>(addresses, hosts.address(kBalancerHost),
                                               hosts.wrapped(kBalancerHost, HAPROXY_BINARY));
         ASSERT_TRUE(balancer->ready()) << balancer->errors();
@@ -100,9 +102,10 @@ protected:
     // The first instance makes the key pair; every later one gets a copy in
     // a bin/ of its own, as a machine of its own would.
     bool startInstance(Host host) {
-        Instance instance{std::make_shared<WorkDir>(), nullptr, host};
-        instance.dir->setFurtherEntries("bind-ip = " + hosts.bindAddress() +
-                                        "\nreplay-store = " + cluster->tcpUri() + "\n");
+        Instance instance{std::make_shared<WorkDir>(), nullptr, host, freePort()};
+        instance.dir->setFurtherEntries(
+            "bind-ip = " + hosts.bindAddress() + "\nreplay-store = " + cluster->tcpUri() +
+            "\nagent-port = " + std::to_string(instance.agentPort) + "\nper-source-startups = 0\n");
         if (!instances.empty()) copyServerKeyPair(*instances.front().dir, *instance.dir);
         instance.server = std::make_unique<ServerProcess>(
             *instance.dir, freePort(), ServerProcess::Start::listening, hosts.wrapped(host, serverBinary()));

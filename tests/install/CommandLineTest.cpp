@@ -264,8 +264,8 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          {},
          notLoaded,
          "{dir}/socket.conf: line 1: unknown entry \"Port\"; the entries are bind-ip, port, "
-         "message-memory-limit, replay-record-limit, replay-store, max-startups, per-source-startups and "
-         "session-idle-limit"},
+         "message-memory-limit, replay-record-limit, replay-store, max-startups, per-source-startups, "
+         "session-idle-limit and agent-port"},
         {"a port of 0",
          &kServer,
          config("bind-ip = 127.0.0.1\nport = 0\n"),

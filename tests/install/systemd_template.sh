@@ -67,7 +67,9 @@ for port in "${ports[@]}"; do
   command=${command//\$\{BIND_IP\}/$bind_ip}
   command=${command//\$\$/\$}
   (cd "$dir" && eval "$command") || fail "ExecStartPre failed for port $port"
-  [ "$(cat "$dir/socket.conf")" = "$(printf '%s\nbind-ip = %s\nport = %s' "$shared" "$bind_ip" "$port")" ] ||
+  expected=$(printf '%s\nbind-ip = %s\nport = %s\nagent-port = %s\nper-source-startups = 0' "$shared" "$bind_ip" "$port" \
+    $((port + 1000)))
+  [ "$(cat "$dir/socket.conf")" = "$expected" ] ||
     fail "socket.conf for port $port: $(cat "$dir/socket.conf")"
   [ "$(readlink "$dir/bin")" = "$state/securesocket/bin" ] || fail "bin/ of port $port is not the shared one"
 done
@@ -87,6 +89,9 @@ for port in "${ports[@]}"; do
   done
   grep -q 'Threads freed' "$dir/server.out" || fail "instance on port $port did not start: $(cat "$dir/server.out")"
   grep -q ":$(printf '%04X' "$port") 00000000:0000 0A" /proc/net/tcp || fail "nothing listens on port $port"
+  agent=$(timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && cat <&3' agent $((port + 1000))) ||
+    fail "no agent check on port $((port + 1000))"
+  [ "$agent" = "maxconn:5 ready" ] || fail "the agent check on port $((port + 1000)) said: $agent"
 done
 for key in public.key private.key; do
   [ -s "$state/securesocket/bin/$key" ] || fail "no shared $key"

@@ -92,6 +92,10 @@ const std::vector<Moment>& moments() {
         {"ReceivingALargeTestPayload",
          [](ServerProcess& s, Peers& peers) {
              peers.push_back(inSession(s.port()));
+             // The client's side of the exchange ends before the server has
+             // unwrapped its block: the session runs once its line is out.
+             std::vector<std::string> seen;
+             EXPECT_TRUE(s.readUntil(kConnected, seen, bounded(10s)));
              Peer& peer = *peers.back();
              const std::string bodyLength = std::to_string(100 * 1000 * 1000 + 16);
              // The test request, the payload's length block and its first megabyte.

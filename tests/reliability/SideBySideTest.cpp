@@ -150,12 +150,15 @@ void fiveSilentSessions(ServerProcess& server) {
     const auto opened = Clock::now();
     auto sessions = attackerSessions(server.port(), 5);
     ASSERT_EQ(sessions.size(), 5u);
+    // The clients' sides end before the server has unwrapped their blocks:
+    // all five run once it says it sleeps.
+    std::vector<std::string> seen;
+    ASSERT_TRUE(server.readUntil(lines::kServerSleeping, seen, bounded(10s)));
     expectHonestClientServed("five silent sessions", server.port());
     EXPECT_GE(Clock::now() - opened, std::chrono::seconds(kIdleLimitSeconds) - 1s)
         << "ended before the bound";
     // The five end together, so their lines interleave: each session's
     // line comes before its terminated line.
-    std::vector<std::string> seen;
     int ended = 0;
     while (ended < 5) {
         const std::optional<std::string> line = server.nextLine(bounded(10s));

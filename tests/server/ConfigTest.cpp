@@ -184,10 +184,12 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
         {"port=5000 # main port\nbind-ip=127.0.0.1\n", "line 1: text after the value: \"# main port\""},
         {"bind-ip=127.0.0.1\nPort=5000\n",
          "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, "
-         "replay-record-limit, replay-store, max-startups, per-source-startups and session-idle-limit"},
+         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit and "
+         "agent-port"},
         {"name=x\nbind-ip=127.0.0.1\nport=5000\n",
          "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, "
-         "replay-record-limit, replay-store, max-startups, per-source-startups and session-idle-limit"},
+         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit and "
+         "agent-port"},
         {"bind-ip=127.0.0.1\n=5000\n", "line 2: '=' without a key before it"},
         {"bind-ip=127.0.0.1\nport=abc\n", "line 2: the port \"abc" + noNumber},
         {"bind-ip=127.0.0.1\nport=99999999999\n", "line 2: the port \"99999999999" + noNumber},
@@ -335,13 +337,14 @@ TEST(ReadConfig, OptionalBoundsTakeTheirValuesOrRejectTheFileWithALineNamingTheE
          10,
          600,
          kBadStartups + "1:5"},
-        {"per-source-startups 0",
-         "per-source-startups = 0\n",
+        {"per-source-startups 0: no bound", "per-source-startups = 0\n", true, {100, 30, 1000}, 0, 600},
+        {"per-source-startups negative",
+         "per-source-startups = -1\n",
          false,
          {100, 30, 1000},
-         0,
+         10,
          600,
-         "TCP: per-source-startups is not a count above 0: 0"},
+         "TCP: per-source-startups is not a count (0 for no bound): -1"},
         {"session-idle-limit negative",
          "session-idle-limit = -5\n",
          false,
@@ -367,6 +370,35 @@ TEST(ReadConfig, OptionalBoundsTakeTheirValuesOrRejectTheFileWithALineNamingTheE
             EXPECT_EQ(settings.perSourceStartups, c.perSource);
             EXPECT_EQ(settings.sessionIdleLimit.count(), c.idleSeconds);
         }
+        EXPECT_EQ(settings.problem, c.problem);
+    }
+}
+
+TEST(ReadConfig, AgentPortIsNoneByDefaultAndTakesOnlyAPortOrZero) {
+    const std::string problem = "TCP: agent-port is not 0 or a port from 1 to 65535: ";
+    struct Case {
+        std::string entry;
+        bool ok;
+        int agentPort;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"", true, 0, ""},
+        {"agent-port = 6001\n", true, 6001, ""},
+        {"agent-port = 0\n", true, 0, ""},
+        {"agent-port = 65535\n", true, 65535, ""},
+        {"agent-port = 65536\n", false, 0, problem + "65536"},
+        {"agent-port = -1\n", false, 0, problem + "-1"},
+        {"agent-port = 60x\n", false, 0, problem + "60x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        std::istringstream in("bind-ip = 127.0.0.1\nport = 5000\n" + c.entry);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        EXPECT_EQ(readConfig(in, address, port, settings), c.ok);
+        EXPECT_EQ(settings.agentPort, c.agentPort);
         EXPECT_EQ(settings.problem, c.problem);
     }
 }
