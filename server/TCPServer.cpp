@@ -340,18 +340,21 @@ void TCPServer::admit(std::unique_ptr<TCPSocket> connection) {
 // The line goes out in one send that never waits: it is a few bytes into an
 // empty socket buffer. A check that cannot take it is closed all the same.
 void TCPServer::answerAgentCheck(bool draining) {
-    TCPSocket check;
+    // Without a random source (no descriptor left) the check waits in the
+    // queue, as it does when accept itself finds none.
+    std::unique_ptr<TCPSocket> check = newConnection();
+    if (!check) return;
     try {
-        agentListener.accept(&check);
+        agentListener.accept(check.get());
     } catch (const SocketException&) {
         return;  // the queue is empty, or the check left before it was taken
     }
-    const std::string line = agentCheckLine(placesFor(sourceAddressOf(check)), draining);
+    const std::string line = agentCheckLine(placesFor(sourceAddressOf(*check)), draining);
     try {
-        check.writeAvailable(line.data(), line.size());
+        check->writeAvailable(line.data(), line.size());
     } catch (const SocketException&) {
     }
-    closeQuietly(check);
+    closeQuietly(*check);
 }
 
 // Checks that came while the loop ended learn that the server is going.
