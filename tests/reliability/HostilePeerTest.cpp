@@ -218,6 +218,10 @@ Attack heldFrame(const std::string& name, std::function<std::string(Peer&)> byte
             [bytesOf](Scene& scene) {
                 auto peer = inSession(scene.port());
                 EXPECT_TRUE(peer->sendRaw(bytesOf(*peer)));
+                // The server unwraps the block after the peer's side of the
+                // exchange has ended: the session, and so its worker number,
+                // comes before the next client's only once its line is out.
+                EXPECT_TRUE(scene.awaitLine(kConnected));
                 return peer;
             },
             broken(0, kReadFailed)};
