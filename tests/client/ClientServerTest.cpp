@@ -240,7 +240,7 @@ TEST_F(ClientWithServer, AReplyThatNeverComesEndsTheClientOnceTheTimeoutHasPasse
     Process client(clientBinary(), dir.path(), {"--timeout", "0.5", "127.0.0.1", std::to_string(port)});
     client.write("hello\n");
     ASSERT_TRUE(client.expect("Received: You said: hello\n"));
-    server->process().signal(SIGSTOP);
+    ASSERT_TRUE(server->process().stop(bounded(10s)));
     client.write("anyone there?\n");
     const std::optional<int> status = client.wait(bounded(30s));
     server->process().signal(SIGCONT);

@@ -195,6 +195,35 @@ void Process::signal(int signalNumber) {
     if (child > 0 && !exitStatus) ::kill(child, signalNumber);
 }
 
+namespace {
+
+// Whether every thread of pid is in the stopped state ("T" in its stat).
+bool allThreadsStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (auto it = std::filesystem::directory_iterator(tasks, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string stat = readFile(it->path().string() + "/stat");
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != 'T') return false;
+        any = true;
+    }
+    return !error && any;
+}
+
+}  // namespace
+
+bool Process::stop(std::chrono::milliseconds timeout) {
+    signal(SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!allThreadsStopped(child)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 bool Process::fill(std::chrono::steady_clock::time_point deadline) {
     if (outputEnded) return false;
     auto left =

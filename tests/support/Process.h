@@ -74,6 +74,11 @@ public:
     // whose reader has gone.
     void closeStdout();
     void signal(int signalNumber);
+    // SIGSTOP, then a wait until every thread has stopped: the signal stops
+    // the first thread that takes it, and that one the others, so a thread
+    // may still run for a while after kill returns. False if one still runs
+    // when the time is up.
+    bool stop(std::chrono::milliseconds timeout = 15s);
 
     // The next whole line of output (without its line end), or nothing if
     // none arrives in time or the output ends first.
