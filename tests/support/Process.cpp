@@ -206,7 +206,8 @@ bool allThreadsStopped(pid_t pid) {
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         const std::string stat = readFile(it->path().string() + "/stat");
         const std::size_t nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != 'T') return false;
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != 'T')
+            return false;
         any = true;
     }
     return !error && any;
