@@ -205,7 +205,10 @@ TEST(Soak, ThousandsOfSessionsWithRandomDisconnectsLeaveNothingBehind) {
     printLine("[soak] seed " + std::to_string(seed) + " (RELIABILITY_SEED repeats it), " +
               std::to_string(sessions) + " sessions, " + std::to_string(kClientsAtOnce) + " clients at once");
 
-    ServerProcess server;
+    // Every client comes from one address, and with sessions dropped at
+    // random its exchanges at times pass the bound on one source; this run is
+    // about what sessions leave behind, not about strangers.
+    ServerProcess server(ServerProcess::MoreConfig{"per-source-startups = 1000\n"});
     ASSERT_TRUE(server.ready());
     const Resources idle = server.resources();
 
