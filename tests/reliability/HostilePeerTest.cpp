@@ -448,7 +448,12 @@ std::unique_ptr<Peer> silentAtSessionKey(Scene& scene) {
 // listen queue and are served, in order, as the sessions end one by one.
 std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
     std::vector<std::unique_ptr<Peer>> idle;
-    for (int i = 0; i < 5; ++i) idle.push_back(inSession(scene.port()));
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(inSession(scene.port()));
+        // The server unwraps a block after the peer's side of the exchange
+        // has ended: a session has its worker number only once its line is out.
+        if (i < 4) EXPECT_TRUE(scene.awaitLine(kConnected));
+    }
     EXPECT_TRUE(scene.awaitLine(loglines::kServerSleeping));
     std::vector<std::unique_ptr<Peer>> queued;
     for (int i = 0; i < 3; ++i) queued.push_back(std::make_unique<Peer>(scene.port()));
