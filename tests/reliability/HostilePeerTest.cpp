@@ -452,7 +452,9 @@ std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
         idle.push_back(inSession(scene.port()));
         // The server unwraps a block after the peer's side of the exchange
         // has ended: a session has its worker number only once its line is out.
-        if (i < 4) EXPECT_TRUE(scene.awaitLine(kConnected));
+        if (i < 4) {
+            EXPECT_TRUE(scene.awaitLine(kConnected));
+        }
     }
     EXPECT_TRUE(scene.awaitLine(loglines::kServerSleeping));
     std::vector<std::unique_ptr<Peer>> queued;

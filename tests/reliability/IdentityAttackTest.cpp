@@ -241,18 +241,21 @@ void replayAfterAKeyPairRollBack() {
     EXPECT_TRUE(served(rolledBack.port()));
 }
 
+// Runs a server in dir for one recorded session, then stops it.
+RecordedSession sessionOfAStoppedServer(WorkDir& dir, int port) {
+    auto server = serverWith(dir, port, confFor(port));
+    RecordedSession recorded = recordSession(port, server->publicKey());
+    EXPECT_TRUE(readsLine(*server, loglines::terminated(0)));
+    stopServer(*server);
+    return recorded;
+}
+
 // A private key file that cannot be read for a moment is no missing one:
 // the start ends, nothing is set aside, and the pair and its record stay.
 void unreadablePrivateKeyForAMoment() {
     WorkDir dir;
     const int port = freePort();
-    RecordedSession recorded;
-    {
-        auto server = serverWith(dir, port, confFor(port));
-        recorded = recordSession(port, server->publicKey());
-        EXPECT_TRUE(readsLine(*server, loglines::terminated(0)));
-        stopServer(*server);
-    }
+    const RecordedSession recorded = sessionOfAStoppedServer(dir, port);
     const std::string key = dir.file("bin/private.key");
     ASSERT_EQ(::rename(key.c_str(), (key + ".away").c_str()), 0);
     ASSERT_EQ(::mkdir(key.c_str(), 0700), 0);  // reads fail as an I/O error would
@@ -516,13 +519,7 @@ void textThatReadsTwoWays() {
 void damagedRecordHeader() {
     WorkDir dir;
     const int port = freePort();
-    RecordedSession recorded;
-    {
-        auto server = serverWith(dir, port, confFor(port));
-        recorded = recordSession(port, server->publicKey());
-        EXPECT_TRUE(readsLine(*server, loglines::terminated(0)));
-        stopServer(*server);
-    }
+    const RecordedSession recorded = sessionOfAStoppedServer(dir, port);
     std::string record = readFile(dir.file(kRecord));
     record[10] = record[10] == 'x' ? 'y' : 'x';
     writeFile(dir.file(kRecord), record);
