@@ -59,10 +59,8 @@ check_keyinfo() {
     fail "unexpected output from $1: $line"
 }
 
-# A port on 127.0.0.1 that nothing listened on a moment ago.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# A port on 127.0.0.1 that nothing holds now, outside the range of outgoing connections.
+free_port() { python3 "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.py"; }
 
 # <file> <text> <pid>: waits up to 60 s until the file holds the text; false
 # if the process ends or the time is up first.

@@ -43,7 +43,6 @@ pids=()
 stop_servers() { for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; }
 trap 'stop_servers; rm -rf "$scratch"' EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # What systemd provides before the start commands run: the state directory
 # with bin/, and the instance's empty runtime directory as working directory;
@@ -56,7 +55,7 @@ mkdir -p "$etc/securesocket"
 shared='bind-ip = 10.0.0.1
 port = 5000'
 printf '%s\n' "$shared" >"$etc/securesocket/socket.conf"
-ports=("$(free_port)" "$(free_port)")
+mapfile -t ports < <(python3 "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.py" 2)
 for port in "${ports[@]}"; do
   dir=$scratch/run/securesocket/$port
   mkdir -p "$dir"

@@ -231,6 +231,7 @@ pid_t spawnWithClosed(const std::string& binary, const std::string& dir, const s
     posix_spawn_file_actions_init(&actions);
     if (stdinFrom >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFrom, STDIN_FILENO);
     for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     const pid_t pid = spawnChild(binary, {}, actions);
     posix_spawn_file_actions_destroy(&actions);

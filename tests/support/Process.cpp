@@ -18,6 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -72,21 +75,51 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-int freePort() {
+namespace {
+
+// The kernel draws the source ports of outgoing connections from this range, so a port
+// taken from it can be gone again by the time a server binds it: another test's client
+// may be using it as its own end.
+std::pair<int, int> ephemeralPorts() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768, high = 60999;
+    range >> low >> high;
+    return {low, high};
+}
+
+bool bindsOnLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) fail("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t length = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        ::close(fd);
-        fail("bind");
-    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return bound;
+}
+
+}  // namespace
+
+int freePort() {
+    // Ports outside the ephemeral range, drawn at random so that test processes running
+    // side by side rarely meet, and never handed out twice by one process.
+    static std::mutex guard;
+    static std::set<int> handedOut;
+    static std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const auto [low, high] = ephemeralPorts();
+    const bool roomBelow = low - 10000 >= 2000;
+    std::uniform_int_distribution<int> port(roomBelow ? 10000 : high + 1, roomBelow ? low - 1 : 65535);
+    std::lock_guard<std::mutex> lock(guard);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int candidate = port(draw);
+        if (handedOut.count(candidate) || !bindsOnLoopback(candidate)) continue;
+        handedOut.insert(candidate);
+        return candidate;
+    }
+    errno = EADDRINUSE;
+    fail("no free port");
+    return 0;
 }
 
 WorkDir::WorkDir() : dir(makeTempDir()) {
@@ -140,6 +173,9 @@ Process::Process(const std::string& binary, const std::string& workDir,
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // Nothing else of whoever runs the tests: a descriptor it left open would
+    // stand among the server's own, which some tests count and number.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     child = spawnChild(std::filesystem::absolute(binary).string(), arguments, actions, environment);
     const int rc = child > 0 ? 0 : errno;
