@@ -160,6 +160,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
         listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
         openReplayRecord();
         unwraps = std::make_unique<UnwrapPool>(*listener.getPrivateKey(), unwrapThreads());
+        workers = std::make_unique<WorkerPool>(kMaxSessions);
     } catch (const SocketException&) {
         if (!stopRequested()) throw;
         sessions->close();
@@ -629,31 +630,21 @@ void TCPServer::startWaitingSessions() {
     updateListening();
 }
 
-// "Client connected" once the worker runs, and before its first line: the
-// worker waits for the start lock first.
+// "Client connected" once a worker has the session, and before its first
+// line: the worker waits for the start lock first.
 bool TCPServer::startSession(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
     auto context = std::make_unique<WorkerContext>(
         WorkerContext{sessions, std::move(connection), nextWorkerId, source, settings.sessionIdleLimit});
-    int result = 0;
     {
         std::lock_guard<std::mutex> gate(sessions->startLock());
-        // Detached: a finished worker's resources go back at once, and nobody
-        // ever waits on a session.
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        result = pthread_create(&thread, &attributes, workerMain, context.get());
-        pthread_attr_destroy(&attributes);
-        if (result == 0) {
-            context.release();
+        if (workers->start(context)) {
             ++nextWorkerId;
             sessions->sessionStarted(source);
             sessions->threadStarted();
             logLine("TCP: Client connected");
+            return true;
         }
     }
-    if (result == 0) return true;
     logLine("TCP: Could not start worker thread");
     closeQuietly(*context->connection);
     return false;

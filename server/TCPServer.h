@@ -27,6 +27,7 @@
 #include "StartupBounds.h"
 #include "TCPSocket.h"
 #include "UnwrapPool.h"
+#include "WorkerPool.h"
 #include "WorkerRegistry.h"
 
 class TCPServer {
@@ -162,6 +163,7 @@ private:
     std::list<PendingExchange> pending;  // in accept order, so by deadline too
     std::deque<FinishedExchange> finished;
     std::unique_ptr<UnwrapPool> unwraps;
+    std::unique_ptr<WorkerPool> workers;
     std::unordered_map<std::uint64_t, Pending> unwrapping;
     std::uint64_t lastUnwrapTicket = 0;
     int nextWorkerId = 0;

@@ -125,14 +125,12 @@ void serveRequests(TCPSocket& connection, int workerId, std::chrono::seconds idl
 
 }  // namespace
 
-void* workerMain(void* argument) {
-    auto* context = static_cast<WorkerContext*>(argument);
+void runSession(WorkerContext* context) {
     context->registry->awaitStart();
     mapLargeBlocksOnTheirOwn();
     boundSilence(*context->connection, context->idleLimit);
     serveRequests(*context->connection, context->workerId, context->idleLimit);
     finishWorker(context);
-    return nullptr;
 }
 
 void finishWorker(WorkerContext* context) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One client's session on a thread of its own: requests in, one reply each.
+// One client's session on a thread of the worker pool: requests in, one reply each.
 #pragma once
 
 #include <chrono>
@@ -9,8 +9,8 @@
 #include "TCPSocket.h"
 #include "WorkerRegistry.h"
 
-// Everything a worker thread gets from the loop. The worker owns the context
-// and the connection from its start and frees both at its end.
+// Everything a worker gets from the loop. The worker owns the context and the
+// connection from its start and frees both at its end.
 struct WorkerContext {
     std::shared_ptr<WorkerRegistry> registry;
     std::unique_ptr<TCPSocket> connection;
@@ -21,10 +21,9 @@ struct WorkerContext {
     std::chrono::seconds idleLimit;
 };
 
-// The thread's start routine; its argument is the WorkerContext, which the
-// thread owns from now on. Serves requests until "exit", a failure of the
+// Takes the context, serves requests until "exit", a failure of the
 // connection or the idle limit, then ends through finishWorker.
-void* workerMain(void* context);
+void runSession(WorkerContext* context);
 
 // Closes the connection, counts the worker out of the registry, wakes the
 // loop and frees the context and the connection.

@@ -394,7 +394,14 @@ int highestSocketDescriptor(pid_t pid) {
 // that client once a descriptor is free.
 std::unique_ptr<Peer> descriptorsExhausted(Scene& scene) {
     std::vector<std::unique_ptr<Peer>> open;
-    for (int i = 0; i < 5; ++i) open.push_back(inSession(scene.port()));
+    for (int i = 0; i < 5; ++i) {
+        open.push_back(inSession(scene.port()));
+        // As with the idle sessions below: a session has its worker number
+        // only once its line is out.
+        if (i < 4) {
+            EXPECT_TRUE(scene.awaitLine(kConnected));
+        }
+    }
     EXPECT_TRUE(scene.awaitLine(loglines::kServerSleeping));
     auto queued = std::make_unique<Peer>(scene.port());
 
