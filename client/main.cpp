@@ -266,11 +266,18 @@ std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
 // is checked against the pinned one before ours goes out.
 void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
     PeerChecks checks;
+    bool refusedByPins = false;
     checks.afterPeerPublicKey = [&](TCPSocket& peer) {
-        return serverKeyIsPinned(kKnownServersFile, host, port, fingerprintOf(*peer.getPeerPublicKey()));
+        refusedByPins =
+            !serverKeyIsPinned(kKnownServersFile, host, port, fingerprintOf(*peer.getPeerPublicKey()));
+        return !refusedByPins;
     };
     std::string failure;
     if (exchangeKeysAsClient(connection, checks, &failure)) return;
+    // The pin check has said why on its own line; the cause points there.
+    if (refusedByPins)
+        failure = std::string("check of the peer's public key: the server's key was refused by ") +
+                  kKnownServersFile + ", for the reason given on standard output";
     const std::string reason = lastFailureReason();
     throw ClientFailure{"Error exchanging keys",
                         "key exchange failed at " + failure + (reason.empty() ? "" : " (" + reason + ")")};
