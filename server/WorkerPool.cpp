@@ -23,7 +23,8 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::start(std::unique_ptr<WorkerContext>& context) {
     {
         std::lock_guard<std::mutex> guard(shared->lock);
-        const int outOfSession = shared->threads - shared->inSession - static_cast<int>(shared->waiting.size());
+        const int outOfSession =
+            shared->threads - shared->inSession - static_cast<int>(shared->waiting.size());
         if (outOfSession <= 0 && shared->threads < shared->capacity && !addThread(shared)) return false;
         shared->waiting.push_back(std::move(context));
     }
