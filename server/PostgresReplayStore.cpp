@@ -196,7 +196,7 @@ PostgresReplayStore::PostgresReplayStore(Settings chosen)
     std::string reason;
     if (connect(*connections.front(), reason)) {
         connectionsUp = 1;
-    } else {
+    } else if (!interrupted) {
         // The database answers pings, so it is there and refused this server.
         const ConnectParameters ping(settings.uri, "5");
         if (PQpingParams(ping.keywords.data(), ping.values.data(), 1) == PQPING_OK)
@@ -291,9 +291,11 @@ bool PostgresReplayStore::connect(Connection& connection, std::string& reason) {
     while (PQstatus(pg) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
         std::vector<pollfd> watched{
             {PQsocket(pg), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-            {stopped.get(), POLLIN, 0}};
-        if (!pollUntil(watched, deadline) || watched[1].revents) {
-            reason = stopping ? "the server stops" : "no answer in time";
+            {stopped.get(), POLLIN, 0},
+            {settings.interruptDescriptor, POLLIN, 0}};
+        if (!pollUntil(watched, deadline) || watched[1].revents || watched[2].revents) {
+            interrupted = watched[2].revents != 0;
+            reason = stopping || interrupted ? "the server stops" : "no answer in time";
             connection.pg.reset();
             return false;
         }

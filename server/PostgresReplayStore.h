@@ -96,6 +96,9 @@ public:
         std::chrono::milliseconds connectLimit{5000};
         std::chrono::milliseconds firstRetry{50};
         std::chrono::milliseconds longestRetry{1000};
+        // Readable once the server is asked to stop: a connection still
+        // being made gives up then, the first one at start included.
+        int interruptDescriptor = -1;
     };
 
     // Checks the URI, connects once and makes sure the table is there. Throws
@@ -145,5 +148,7 @@ private:
     std::atomic<int> connectionsUp{0};
     std::vector<std::unique_ptr<Connection>> connections;
     std::atomic<bool> stopping{false};
+    // A connection gave up because the server was asked to stop.
+    std::atomic<bool> interrupted{false};
     std::vector<std::thread> threads;
 };

@@ -200,6 +200,7 @@ void TCPServer::openReplayRecord() {
     PostgresReplayStore::Settings store;
     store.uri = replayStoreUri;
     store.keyPair = keyPair;
+    store.interruptDescriptor = stopRequest().wakeFd;
     replayStore = std::make_unique<PostgresReplayStore>(std::move(store));
 }
 

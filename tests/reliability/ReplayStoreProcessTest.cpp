@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LogLines.h"
+#include "Loopback.h"
 #include "PeerStages.h"
 #include "PostgresFixture.h"
 #include "RefusalBurst.h"
@@ -174,6 +175,23 @@ TEST_F(ReplayStoreProcessTest, AStartTheSettingOrTheDatabaseRefusesEndsWithItsLi
         EXPECT_NE(output.find(c.line), std::string::npos) << output;
         EXPECT_EQ(output.find("s3cr3t"), std::string::npos) << output;
     }
+}
+
+// A store that takes the connection and never answers: the server is still
+// connecting to it when SIGINT comes, and must end at once, not when its
+// connection's deadline has passed.
+TEST(ReplayStoreAtStart, SigintWhileTheStoreDoesNotAnswerEndsTheServerAtOnce) {
+    testsupport::RawListener silentStore;
+    ASSERT_TRUE(silentStore.ok());
+    WorkDir dir;
+    const int port = freePort();
+    writeFile(dir.file("socket.conf"), "bind-ip = 127.0.0.1\nport = " + std::to_string(port) +
+                                           "\nreplay-store = postgresql://127.0.0.1:" +
+                                           std::to_string(silentStore.port()) + "/securesocket\n");
+    ServerProcess server(dir, port, ServerProcess::Start::asSetUp);
+    const testsupport::Descriptor held = silentStore.accept(bounded(30s));
+    const ServerProcess::Ending ending = server.interrupt(bounded(1s));
+    EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, 0), "");
 }
 
 }  // namespace
