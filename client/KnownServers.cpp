@@ -21,6 +21,7 @@
 namespace {
 
 using securesocket::files::FileLock;
+using securesocket::files::ModeCheck;
 
 // Another client holding the file longer than this is stuck; this one then
 // goes on as with a file it cannot read.
@@ -36,7 +37,10 @@ public:
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         }
         if (fd < 0) openError = errno;
-        if (fd >= 0) lock.emplace(fd, writable ? LOCK_EX : LOCK_SH, kLockBound);
+        if (fd >= 0)
+            modeCheck = securesocket::files::tightenOpenedFile(fd, securesocket::files::Keep::unchanged);
+        if (fd >= 0 && modeCheck.outcome != ModeCheck::Outcome::refused)
+            lock.emplace(fd, writable ? LOCK_EX : LOCK_SH, kLockBound);
     }
     ~LockedFile() {
         lock.reset();
@@ -49,6 +53,9 @@ public:
     // Neither there nor creatable, as in a directory that is not writable.
     bool isMissing() const { return fd < 0 && openError == ENOENT; }
     bool isWritable() const { return isOpen() && writable; }
+    // What others could do to the file before it was opened: a file they
+    // may write could pin a key of theirs. Not locked when refused.
+    const ModeCheck& mode() const { return modeCheck; }
 
     bool readAll(std::string& text) const {
         return securesocket::files::readFrom(fd, 0, static_cast<std::size_t>(-1), text);
@@ -60,6 +67,7 @@ private:
     int fd = -1;
     int openError = 0;
     bool writable = true;
+    ModeCheck modeCheck;
     std::optional<FileLock> lock;
 };
 
@@ -146,6 +154,12 @@ bool serverKeyIsPinned(const std::string& path, const std::string& typedHost, in
                        const std::string& fingerprint) {
     const std::string host = canonicalHost(typedHost);
     LockedFile file(path);
+    const std::string pinFile = "Pin file " + path;
+    if (file.mode().outcome == ModeCheck::Outcome::refused) {
+        writeLine(file.mode().line(pinFile));
+        return false;
+    }
+    if (file.mode().outcome == ModeCheck::Outcome::tightened) writeNotice(file.mode().line(pinFile));
     std::string text;
     if (file.isOpen() ? !file.readAll(text) : !file.isMissing()) {
         writeLine("Could not read " + path);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "AuthorizedClients.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 
 #include "Log.h"
+#include "PosixFiles.h"
 #include "TCPSocket.h"
 
 namespace {
@@ -20,23 +20,36 @@ std::string trimmed(const std::string& line) {
     return line.substr(first, line.find_last_not_of(kBlanks) + 1 - first);
 }
 
-enum class ListState { absent, read, unreadable };
+using securesocket::files::ModeCheck;
+
+enum class ListState { absent, read, unreadable, openToOthers };
 
 // The list is read anew for every client, so that an edit takes effect with
-// the next connection and no restart.
-ListState readList(const std::string& path, std::string& text) {
+// the next connection and no restart. Whoever else may write it could list
+// a key of their own: such a list is tightened before it is read (with a
+// line), and one that cannot be is not read at all; mode tells which.
+ListState readList(const std::string& path, std::string& text, ModeCheck& mode) {
     // Asked without a descriptor: a server out of descriptors must not take
     // a missing list for one it cannot read, and refuse everyone. A link is
     // there even when its target is not: a list that was meant to be there
     // and cannot be read refuses everyone rather than no one.
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return ListState::absent;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
-    if (!file) return ListState::unreadable;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
-    return std::ferror(file.get()) ? ListState::unreadable : ListState::read;
+    const securesocket::files::DescriptorScope file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return ListState::unreadable;
+    mode = securesocket::files::tightenOpenedFile(file.get(), securesocket::files::Keep::unchanged);
+    if (mode.outcome == ModeCheck::Outcome::refused) return ListState::openToOthers;
+    if (mode.outcome == ModeCheck::Outcome::tightened)
+        logLine("TCP: " + mode.line("Allow-list file " + path));
+    return securesocket::files::readFrom(file.get(), 0, static_cast<std::size_t>(-1), text)
+               ? ListState::read
+               : ListState::unreadable;
+}
+
+std::string refusalReason(ListState state, const std::string& path, const ModeCheck& mode) {
+    if (state == ListState::read) return "not in " + path;
+    if (state == ListState::openToOthers) return mode.line(path);
+    return path + " cannot be read";
 }
 
 }  // namespace
@@ -55,11 +68,11 @@ bool listsFingerprint(const std::string& allowList, const std::string& fingerpri
 
 bool clientIsAuthorized(const std::string& path, const TCPSocket& connection) {
     std::string text;
-    const ListState state = readList(path, text);
+    ModeCheck mode;
+    const ListState state = readList(path, text, mode);
     if (state == ListState::absent) return true;
     const std::string fingerprint = fingerprintOf(*connection.getPeerPublicKey());
     if (state == ListState::read && listsFingerprint(text, fingerprint)) return true;
-    logLine("TCP: Refused client " + fingerprint +
-            (state == ListState::read ? ": not in " + path : ": " + path + " cannot be read"));
+    logLine("TCP: Refused client " + fingerprint + ": " + refusalReason(state, path, mode));
     return false;
 }

@@ -2,6 +2,7 @@
 #include "ReplayRecord.h"
 
 #include <cryptopp/sha.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -23,8 +25,11 @@
 
 namespace {
 
+using securesocket::files::DescriptorScope;
 using securesocket::files::FileLock;
+using securesocket::files::Keep;
 using securesocket::files::LockResult;
+using securesocket::files::requireSafeMode;
 
 // An entry: the 16 bytes kept of a block's SHA-256 and a check of them, in
 // hex, and a line end. The check makes every changed byte show.
@@ -38,6 +43,8 @@ constexpr std::size_t kUncheckedEntrySize = 64 + 1;
 constexpr std::size_t kHeaderLimit = 128;
 // The bulk is read in pieces of this size, never as one string.
 constexpr std::size_t kReadPiece = 1 << 20;
+// A kept record's name ends in the 32 bytes of its pair's fingerprint.
+constexpr std::size_t kFingerprintHexSize = 64;
 
 // Without a why it carries errno as it is when it is made, right after the
 // call that failed.
@@ -46,6 +53,8 @@ SocketException setUpFailure(const std::string& path, const std::string& why = "
     if (why.empty()) return systemFailure("TCP: Could not set up the replay record " + path, error);
     return SocketException("TCP: Could not set up the replay record " + path + ": " + why);
 }
+
+std::string replayRecordFileName(const std::string& path) { return "Replay record file " + path; }
 
 SocketException damaged(const std::string& path, const std::string& where) {
     return SocketException("TCP: The replay record " + path + " is damaged (" + where +
@@ -219,10 +228,12 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     notice = tell;
     lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0) throw setUpFailure(path);
+    requireSafeMode(lockFd, Keep::unchanged, "Lock file " + path + ".lock", notice);
     off_t bulkEnd = 0;
     {
         FileLock lock(lockFd, LOCK_EX, kOpenLockBound);
         requireHeld(lock);
+        checkKeptRecords();
         selectOwnRecord(keyFingerprint);
         bulkEnd = sizeOf(fd);
         if (bulkEnd < 0) throw setUpFailure(path);
@@ -253,8 +264,7 @@ void ReplayRecord::requireHeld(const FileLock& lock) const {
 // earlier or started now, takes the path.
 void ReplayRecord::selectOwnRecord(const std::string& keyFingerprint) {
     headerSize = headerOf(keyFingerprint).size();
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) throw setUpFailure(path, std::strerror(errno));
+    openOwnFile();
     if (fd >= 0) {
         const std::optional<std::string> line = firstLine(fd);
         if (line && *line + "\n" == headerOf(keyFingerprint)) return;
@@ -281,6 +291,37 @@ void ReplayRecord::selectOwnRecord(const std::string& keyFingerprint) {
     }
     securesocket::files::syncDirectory(securesocket::files::directoryOf(path));
     selectOwnRecord(keyFingerprint);
+}
+
+// The file at the path, checked before a line of it is read; fd stays -1
+// when there is none.
+void ReplayRecord::openOwnFile() {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) throw setUpFailure(path, std::strerror(errno));
+    if (fd >= 0) requireSafeMode(fd, Keep::unchanged, replayRecordFileName(path), notice);
+}
+
+// Under the lock. The records of other pairs are read only when their pair
+// returns, but whoever may write them meanwhile could forget its sessions:
+// each is checked now. One that cannot be opened is left to that return.
+void ReplayRecord::checkKeptRecords() const {
+    const std::string directory = securesocket::files::directoryOf(path);
+    const std::string prefix = path.substr(path.rfind('/') + 1) + ".";
+    DIR* entries = ::opendir(directory.c_str());
+    if (entries == nullptr) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> scope(entries, ::closedir);
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + kFingerprintHexSize ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            !allHex(name.data() + prefix.size(), kFingerprintHexSize))
+            continue;
+        const DescriptorScope kept(
+            ::openat(::dirfd(entries), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (kept.get() >= 0)
+            requireSafeMode(kept.get(), Keep::unchanged,
+                            replayRecordFileName(path + name.substr(prefix.size() - 1)), notice);
+    }
 }
 
 // Writes the record anew, with its first line and the entries given, in
@@ -314,8 +355,8 @@ void ReplayRecord::convertUncheckedRecord(const std::string& keyFingerprint) {
     fd = -1;
     startRecord(keyFingerprint, entries);
     notice("TCP: Replay record " + path + " written again with a check on every line");
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) throw setUpFailure(path, std::strerror(errno));
+    openOwnFile();
+    if (fd < 0) throw setUpFailure(path, std::strerror(ENOENT));
 }
 
 std::size_t ReplayRecord::takeLines(off_t end) {

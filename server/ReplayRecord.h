@@ -87,6 +87,8 @@ private:
     // Throws the start's failure unless lock is held.
     void requireHeld(const securesocket::files::FileLock& lock) const;
     void selectOwnRecord(const std::string& keyFingerprint);
+    void openOwnFile();
+    void checkKeptRecords() const;
     void startRecord(const std::string& keyFingerprint, const std::string& entries);
     void convertUncheckedRecord(const std::string& keyFingerprint);
     // Take the whole entries from taken up to end, one by one or in bulk on

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -26,7 +25,9 @@
 
 namespace {
 
+using securesocket::files::DescriptorScope;
 using securesocket::files::FileLock;
+using securesocket::files::Keep;
 using securesocket::files::LockResult;
 using securesocket::files::StagedFile;
 using securesocket::wire::kModulusBits;
@@ -47,14 +48,27 @@ std::string describeError(int error) {
 // missing one, since a new pair would then replace a good one.
 enum class KeyFileState { missing, read };
 
-KeyFileState readKeyFile(const std::string& path, std::string& bytes) {
+// Carries errno as it is when it is made, right after the call that failed.
+SocketException keyFileReadFailure(const std::string& path) {
+    const int error = errno;
+    return SocketException("TCP: Could not read key file " + path + ": " + describeError(error));
+}
+
+// The file's own name in the lines about its mode.
+std::string keyFileName(const std::string& path, Keep kept) {
+    return (kept == Keep::secret ? "Private key file " : "Public key file ") + path;
+}
+
+KeyFileState readKeyFile(const std::string& path, Keep kept, const TCPSocket::KeyNotice& notice,
+                         std::string& bytes) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return KeyFileState::missing;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool read = fd >= 0 && securesocket::files::readFrom(fd, 0, static_cast<std::size_t>(-1), bytes);
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (!read) throw SocketException("TCP: Could not read key file " + path + ": " + describeError(error));
+    const DescriptorScope file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) throw keyFileReadFailure(path);
+    // Checked on the descriptor the key is read from, before it is read.
+    securesocket::files::requireSafeMode(file.get(), kept, keyFileName(path, kept), notice);
+    if (!securesocket::files::readFrom(file.get(), 0, static_cast<std::size_t>(-1), bytes))
+        throw keyFileReadFailure(path);
     return KeyFileState::read;
 }
 
@@ -71,22 +85,18 @@ void loadKeyFrom(const std::string& bytes, CryptoPP::CryptoMaterial& key) {
 // file that is no longer the one others open.
 class PairLock {
 public:
-    explicit PairLock(const std::string& privateKeyPath) : path(privateKeyPath + ".lock") {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
+    PairLock(const std::string& privateKeyPath, const TCPSocket::KeyNotice& notice)
+        : path(privateKeyPath + ".lock"), file(openLockFile(path)) {
         // Without a lock file (a directory that cannot be written) nothing can
         // be replaced either; loading goes ahead unlocked.
-        if (fd < 0) return;
-        lock.emplace(fd, LOCK_EX, kPairLockBound);
+        if (file.get() < 0) return;
+        securesocket::files::requireSafeMode(file.get(), Keep::unchanged, "Lock file " + path, notice);
+        lock.emplace(file.get(), LOCK_EX, kPairLockBound);
         if (lock->result() == LockResult::busy)
             throw SocketException("TCP: Could not lock the key pair: " + path +
                                   " is held by another program");
         if (lock->result() == LockResult::abandoned)
             throw SocketException("TCP: Stopped waiting for the key pair lock " + path);
-    }
-    ~PairLock() {
-        lock.reset();
-        if (fd >= 0) ::close(fd);
     }
     PairLock(const PairLock&) = delete;
     PairLock& operator=(const PairLock&) = delete;
@@ -94,8 +104,15 @@ public:
     bool held() const { return lock && lock->held(); }
 
 private:
+    static int openLockFile(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
+    }
+
     std::string path;
-    int fd = -1;
+    DescriptorScope file;
+    // Let go before the file is closed.
     std::optional<FileLock> lock;
 };
 
@@ -103,32 +120,6 @@ private:
 SocketException keyFileWriteFailure(const std::string& path) {
     const int error = errno;
     return systemFailure("TCP: Could not write key file " + path, error);
-}
-
-std::string octalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-// A private key file that others may read or change is made owner-only
-// before it is used. A link is followed: what matters is the file the key is
-// read from. One that cannot be made owner-only is not used at all.
-void tightenPrivateKeyFile(const std::string& path, const TCPSocket::KeyNotice& notice) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;  // missing or unreadable: the reading says which
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        const std::string was = octalMode(st.st_mode);
-        const bool tightened = ::fchmod(fd, 0600) == 0;
-        ::close(fd);
-        if (!tightened)
-            throw SocketException("TCP: Private key file " + path + " is open to others (mode " + was +
-                                  ") and could not be made 0600");
-        notice("TCP: Private key file " + path + " was open to others (mode " + was + "); now 0600");
-        return;
-    }
-    ::close(fd);
 }
 
 bool exists(const std::string& path) {
@@ -161,11 +152,12 @@ std::string privateKeyProblem(const std::string& path, const std::string& bytes,
 // A lone private key that is usable gives its public key back (restored is
 // then set); a file that is there but cannot be read throws.
 std::string storedPairProblem(const std::string& publicKeyPath, const std::string& privateKeyPath,
-                              CryptoPP::RSAFunction& publicKey, CryptoPP::InvertibleRSAFunction& privateKey,
+                              const TCPSocket::KeyNotice& notice, CryptoPP::RSAFunction& publicKey,
+                              CryptoPP::InvertibleRSAFunction& privateKey,
                               CryptoPP::RandomNumberGenerator& rng, bool& restored) {
     std::string publicBytes, privateBytes;
-    const KeyFileState publicState = readKeyFile(publicKeyPath, publicBytes);
-    if (readKeyFile(privateKeyPath, privateBytes) == KeyFileState::missing)
+    const KeyFileState publicState = readKeyFile(publicKeyPath, Keep::unchanged, notice, publicBytes);
+    if (readKeyFile(privateKeyPath, Keep::secret, notice, privateBytes) == KeyFileState::missing)
         return privateKeyPath + " is missing";
     const std::string problem = privateKeyProblem(privateKeyPath, privateBytes, privateKey, rng);
     if (publicState == KeyFileState::missing) {
@@ -249,15 +241,14 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
 
 void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& privateKeyPath,
                          const KeyNotice& notice) {
-    PairLock lock(privateKeyPath);
+    PairLock lock(privateKeyPath, notice);
     if (lock.held()) {
         securesocket::files::removeLeftoverTemporaries(privateKeyPath);
         securesocket::files::removeLeftoverTemporaries(publicKeyPath);
     }
-    tightenPrivateKeyFile(privateKeyPath, notice);
     bool restored = false;
     const std::string problem =
-        storedPairProblem(publicKeyPath, privateKeyPath, publicKey, privateKey, rng, restored);
+        storedPairProblem(publicKeyPath, privateKeyPath, notice, publicKey, privateKey, rng, restored);
     if (restored) {
         saveKey(publicKeyPath, &publicKey);
         notice("TCP: Public key file " + publicKeyPath + " was missing; written again from " +

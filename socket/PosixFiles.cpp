@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "TCPSocket.h"
 #include "WriteAll.h"
 
 namespace securesocket::files {
@@ -49,7 +51,49 @@ std::string temporaryNameFor(const std::string& path) {
            std::to_string(++count);
 }
 
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// A secret loses every bit of group and others; any other file only the
+// right to write, and the special bits no file of bin/ has a use for.
+bool openToOthers(mode_t mode, Keep kept) { return (mode & (kept == Keep::secret ? 077 : 022)) != 0; }
+mode_t tightened(mode_t mode, Keep kept) { return kept == Keep::secret ? 0600 : mode & 0755; }
+
 }  // namespace
+
+std::string ModeCheck::line(const std::string& file) const {
+    switch (outcome) {
+        case Outcome::tightened:
+            return file + " was open to others (mode " + octalMode(was) + "); now " + octalMode(now);
+        case Outcome::refused:
+            return file + " is open to others (mode " + octalMode(was) + ") and could not be made " +
+                   octalMode(now);
+        case Outcome::safe:
+            break;
+    }
+    return "";
+}
+
+ModeCheck tightenOpenedFile(int fd, Keep kept) {
+    ModeCheck check;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !openToOthers(st.st_mode, kept)) return check;
+    check.was = st.st_mode;
+    check.now = tightened(st.st_mode, kept);
+    check.outcome =
+        ::fchmod(fd, check.now) == 0 ? ModeCheck::Outcome::tightened : ModeCheck::Outcome::refused;
+    return check;
+}
+
+void requireSafeMode(int fd, Keep kept, const std::string& file,
+                     const std::function<void(const std::string&)>& notice) {
+    const ModeCheck check = tightenOpenedFile(fd, kept);
+    if (check.outcome == ModeCheck::Outcome::refused) throw SocketException("TCP: " + check.line(file));
+    if (check.outcome == ModeCheck::Outcome::tightened) notice("TCP: " + check.line(file));
+}
 
 void abandonLockWaits() { waitsAbandoned = true; }
 

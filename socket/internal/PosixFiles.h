@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The library's one set of POSIX file steps, shared by the key files and by
 // the programs' own files in bin/: a flock with a deadline, a staged write
-// (temporary file, fsync, rename) and whole-line appends that never leave a
-// part behind.
+// (temporary file, fsync, rename), whole-line appends that never leave a
+// part behind, and the check of who else may read or change a file.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace securesocket::files {
@@ -40,6 +42,53 @@ private:
     int fd;
     LockResult outcome = LockResult::failed;
 };
+
+// Closes a descriptor when it goes; a negative one is none.
+class DescriptorScope {
+public:
+    explicit DescriptorScope(int fd) : fd(fd) {}
+    ~DescriptorScope() {
+        if (fd >= 0) ::close(fd);
+    }
+    DescriptorScope(const DescriptorScope&) = delete;
+    DescriptorScope& operator=(const DescriptorScope&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// What a file of bin/ is kept from. A secret (the private key) is its
+// owner's alone: 0600. Every other file (the public key, the replay records,
+// the pins, the allow-list, the lock files) may be read by others, but only
+// its owner may change it: whoever else could write it could swap the key,
+// forget a replay or pin a key of their own.
+enum class Keep { secret, unchanged };
+
+// What the check of an open file found.
+struct ModeCheck {
+    enum class Outcome { safe, tightened, refused };
+    Outcome outcome = Outcome::safe;
+    mode_t was = 0;
+    mode_t now = 0;  // what it was made, or had to be made and could not
+    // For file (such as "Pin file bin/known_servers"): "<file> was open to
+    // others (mode M); now N", or "<file> is open to others (mode M) and
+    // could not be made N". Empty when it was safe.
+    std::string line(const std::string& file) const;
+};
+
+// Takes from group and others what kept forbids on the file fd is open on,
+// through fd: the file checked is the one that is read, at the end of any
+// link, whatever the path names meanwhile. Refused when the mode cannot be
+// changed (another user's file). Only regular files are checked; for others
+// and for a descriptor fstat fails on, what reads them says more.
+ModeCheck tightenOpenedFile(int fd, Keep kept);
+
+// The same for a file opened at a start: a tightening is told through
+// notice, with the library's prefix; a file that cannot be tightened is not
+// used, and throws SocketException with the line.
+void requireSafeMode(int fd, Keep kept, const std::string& file,
+                     const std::function<void(const std::string&)>& notice);
 
 // The directory part of path ("." for a bare name).
 std::string directoryOf(const std::string& path);

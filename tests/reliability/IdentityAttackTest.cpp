@@ -452,6 +452,183 @@ void privateKeyLinkedToAFileOpenToOthers() {
         "TCP: Private key file bin/private.key is open to others (mode 0644) and could not be made 0600\n");
 }
 
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// A file of bin/ moved to elsewhere/ with the given mode and reached through
+// a link at its old name; the file's own name in the lines about it.
+struct LinkedFile {
+    std::string name;
+    std::string what;
+    mode_t mode;
+    std::string was, now;
+    std::string target(const WorkDir& dir) const { return dir.file("elsewhere/" + name.substr(4)); }
+    std::string lineName() const { return what + " " + name; }
+};
+
+void linkElsewhere(const WorkDir& dir, const LinkedFile& file) {
+    ::mkdir(dir.file("elsewhere").c_str(), 0755);
+    if (::access(dir.file(file.name).c_str(), F_OK) != 0) writeFile(dir.file(file.name), "");
+    ASSERT_EQ(::rename(dir.file(file.name).c_str(), file.target(dir).c_str()), 0);
+    ASSERT_EQ(::chmod(file.target(dir).c_str(), file.mode), 0);
+    ASSERT_EQ(::symlink(file.target(dir).c_str(), dir.file(file.name).c_str()), 0);
+}
+
+// Every file of bin/ and elsewhere/ made nobody's, at 0644 (a private key
+// 0600), as the files of a server run as nobody are.
+void giveFilesToNobody(const WorkDir& dir) {
+    giveToNobody(dir);
+    ::chown(dir.file("elsewhere").c_str(), 65534, 65534);
+    for (const std::string directory : {"bin", "elsewhere"})
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file(directory))) {
+            if (entry.is_symlink()) continue;
+            const std::string path = entry.path().string();
+            const bool privateKey = entry.path().filename().string().rfind("private", 0) == 0 &&
+                                    entry.path().extension() == ".key";
+            ::chown(path.c_str(), 65534, 65534);
+            ::chmod(path.c_str(), privateKey ? 0600 : 0644);
+        }
+}
+
+// The target of file made root's again and open to everyone, which a server
+// run as nobody cannot change.
+void openToEveryoneAsRoot(const WorkDir& dir, const LinkedFile& file) {
+    ASSERT_EQ(::chown(file.target(dir).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.target(dir).c_str(), 0666), 0);
+}
+
+// The files a start opens, each through a link to a file others may write,
+// in the order it opens them: each is tightened at its target with its
+// line. Then, run as nobody, a target it cannot change ends the start.
+void serverFilesLinkedToFilesOthersMayWrite() {
+    WorkDir dir;
+    const int port = freePort();
+    {
+        auto first = serverWith(dir, port, confFor(port));
+        stopServer(*first);
+    }
+    // A record kept for a retired pair: read only if that pair returns.
+    const std::string keptRecord = kRecord + "." + std::string(64, 'a');
+    writeFile(dir.file(keptRecord), "the record of a retired pair\n");
+    const std::vector<LinkedFile> files = {
+        {"bin/private.key.lock", "Lock file", 0660, "0660", "0640"},
+        {"bin/public.key", "Public key file", 0666, "0666", "0644"},
+        {kRecord + ".lock", "Lock file", 0606, "0606", "0604"},
+        {keptRecord, "Replay record file", 0666, "0666", "0644"},
+        {kRecord, "Replay record file", 0662, "0662", "0640"},
+    };
+    for (const LinkedFile& file : files) linkElsewhere(dir, file);
+    std::vector<std::string> expected;
+    for (const LinkedFile& file : files)
+        expected.push_back("TCP: " + loglines::fileTightened(file.lineName(), file.was, file.now));
+    {
+        ServerProcess server(dir, port, ServerProcess::Start::asSetUp);
+        std::vector<std::string> lines;
+        EXPECT_TRUE(waitUntilListening(server.process(), lines)) << server.errors();
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) {
+                                       return line.find(" open to others ") == std::string::npos;
+                                   }),
+                    lines.end());
+        EXPECT_EQ(lines, expected);
+        for (const LinkedFile& file : files)
+            EXPECT_EQ(modeOf(file.target(dir)), file.mode & 0755) << file.name << " is still open to others";
+        EXPECT_TRUE(served(port)) << "the record through its link took no session";
+        stopServer(server);
+    }
+
+    if (!isRoot()) GTEST_SKIP() << "running the server as another user needs root";
+    for (const LinkedFile& file : files) {
+        SCOPED_TRACE(file.name);
+        giveFilesToNobody(dir);
+        openToEveryoneAsRoot(dir, file);
+        const FailedStart refused = startThatFails("/usr/bin/setpriv", dir, asNobody(SERVER_BINARY));
+        EXPECT_EQ(refused.status, std::optional<int>(255));
+        EXPECT_EQ(refused.output,
+                  "TCP: " + loglines::fileNotTightened(file.lineName(), "0666", "0644") + "\n");
+        EXPECT_EQ(modeOf(file.target(dir)), 0666u);
+    }
+}
+
+// The allow-list is read for every client: one others may write is tightened
+// before it is read; one that cannot be refuses even a client it lists.
+void allowListLinkedToAFileOthersMayWrite() {
+    WorkDir dir;
+    const LinkedFile list{"bin/authorized_clients", "Allow-list file", 0666, "0666", "0644"};
+    writeFile(dir.file(list.name), "# no one yet\n");
+    linkElsewhere(dir, list);
+    const int port = freePort();
+    {
+        auto server = serverWith(dir, port, confFor(port));
+        auto outsider = pastServerKey(port);
+        EXPECT_TRUE(outsider->sendOwnKey());
+        EXPECT_TRUE(outsider->closedByServer(bounded(30s))) << "an outsider was served";
+        std::vector<std::string> seen;
+        EXPECT_TRUE(server->readUntil(loglines::refusedUnlisted(fingerprintOf(outsider->ownPublicKey())),
+                                      seen, bounded(30s)));
+        EXPECT_NE(std::find(seen.begin(), seen.end(),
+                            "TCP: " + loglines::fileTightened(list.lineName(), "0666", "0644")),
+                  seen.end());
+        EXPECT_EQ(modeOf(list.target(dir)), 0644u);
+        stopServer(*server);
+    }
+
+    if (!isRoot()) GTEST_SKIP() << "running the server as another user needs root";
+    giveFilesToNobody(dir);
+    openToEveryoneAsRoot(dir, list);
+    testsupport::Process server("/usr/bin/setpriv", dir.path(), asNobody(SERVER_BINARY));
+    ASSERT_TRUE(waitUntilListening(server)) << server.stderrText();
+    auto listed = pastServerKey(port);
+    const std::string fingerprint = fingerprintOf(listed->ownPublicKey());
+    writeFile(list.target(dir), fingerprint + "\n");
+    EXPECT_TRUE(listed->sendOwnKey());
+    EXPECT_TRUE(listed->closedByServer(bounded(30s))) << "served on a list others may write";
+    EXPECT_EQ(listed->bytesSeen(), 0u);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readLinesUntil(
+        "TCP: Refused client " + fingerprint + ": " + loglines::fileNotTightened(list.name, "0666", "0644"),
+        seen, bounded(30s)));
+    EXPECT_EQ(modeOf(list.target(dir)), 0666u);
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(bounded(10s)), std::optional<int>(0));
+}
+
+// The client's pins: a file others may write is tightened before a pin is
+// looked up or written; one that cannot be ends the exchange before the
+// client's key goes out.
+void pinFileLinkedToAFileOthersMayWrite() {
+    ServerProcess server;
+    ASSERT_TRUE(server.ready());
+    WorkDir clientDir;
+    const LinkedFile pins{"bin/known_servers", "Pin file", 0666, "0666", "0644"};
+    linkElsewhere(clientDir, pins);
+    {
+        testsupport::Process client(CLIENT_BINARY, clientDir.path());
+        client.write(clientconsole::hostAndPort(server.port()) + "hello\nexit\n");
+        EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0));
+        EXPECT_EQ(client.readToEnd(bounded(5s)), clientconsole::echoedOnce("hello"));
+        EXPECT_EQ(linesOf(withoutFirstContactNotices(client.stderrText())),
+                  std::vector<std::string>{loglines::fileTightened(pins.lineName(), "0666", "0644")});
+    }
+    EXPECT_EQ(modeOf(pins.target(clientDir)), 0644u);
+    EXPECT_EQ(linesOf(readFile(pins.target(clientDir))).size(), 1u) << "the first contact was not pinned";
+
+    if (!isRoot()) GTEST_SKIP() << "running the client as another user needs root";
+    giveFilesToNobody(clientDir);
+    openToEveryoneAsRoot(clientDir, pins);
+    const std::string pinned = readFile(pins.target(clientDir));
+    testsupport::Process client("/usr/bin/setpriv", clientDir.path(), asNobody(CLIENT_BINARY));
+    client.write(clientconsole::hostAndPort(server.port()) + "hello\nexit\n");
+    EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(255));
+    EXPECT_EQ(client.readToEnd(bounded(5s)), std::string(clientconsole::kConnectedStart) +
+                                                 loglines::fileNotTightened(pins.lineName(), "0666", "0644") +
+                                                 "\n" + clientconsole::kKeyExchangeFailed);
+    EXPECT_EQ(modeOf(pins.target(clientDir)), 0666u);
+    EXPECT_EQ(readFile(pins.target(clientDir)), pinned);
+}
+
 // ---- 7: one host, one pin; no port beyond 16 bits ----
 
 void otherSpellingsOfAPinnedHost() {
@@ -626,6 +803,11 @@ const std::vector<Attack> kAttacks = {
     {"4 the key pair's lock held by a neighbour at start, and SIGINT meanwhile", pairLockHeldAtStart},
     {"5 an allow-list that is a link to nothing", allowListLinkedToNothing},
     {"6 a private key reached through a link to a file open to others", privateKeyLinkedToAFileOpenToOthers},
+    {"6 the server's other files reached through links to files others may write",
+     serverFilesLinkedToFilesOthersMayWrite},
+    {"6 an allow-list reached through a link to a file others may write",
+     allowListLinkedToAFileOthersMayWrite},
+    {"6 a pin file reached through a link to a file others may write", pinFileLinkedToAFileOthersMayWrite},
     {"7 other spellings of a pinned host", otherSpellingsOfAPinnedHost},
     {"7 ports beyond 16 bits in socket.conf and at the prompt", portsThatAreNoPorts},
     {"8 text that reads two ways in the log and on the console", textThatReadsTwoWays},

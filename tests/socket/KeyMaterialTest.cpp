@@ -445,6 +445,43 @@ TEST(KeyMaterialTest, PrivateKeyFileOpenToOthersIsTightenedAndUsed) {
     }
 }
 
+// A public key file that others may change loses their right to write it,
+// and nothing else, before the pair is used; one they may only read is left
+// as it is.
+TEST(KeyMaterialTest, PublicKeyFileOthersMayWriteIsTightenedAndUsed) {
+    struct Case {
+        mode_t mode;
+        const char* told;  // then made
+        const char* now;
+    };
+    const std::vector<Case> cases = {
+        {0664, "0664", "0644"}, {0646, "0646", "0644"}, {0620, "0620", "0600"}, {0777, "0777", "0755"},
+        {0644, nullptr, ""},    {0640, nullptr, ""},    {0444, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        KeyFiles files;
+        TCPSocket first;
+        files.initKeys(first);
+        const std::string publicDer = readFile(files.publicPath);
+        ASSERT_EQ(::chmod(files.publicPath.c_str(), c.mode), 0);
+
+        TCPSocket second;
+        const std::vector<std::string> notices = files.initKeysTelling(second);
+        EXPECT_EQ(second.getPublicKey()->GetModulus(), first.getPublicKey()->GetModulus());
+        EXPECT_EQ(readFile(files.publicPath), publicDer);
+        if (c.told == nullptr) {
+            EXPECT_EQ(modeOf(files.publicPath), c.mode);
+            EXPECT_TRUE(notices.empty());
+        } else {
+            EXPECT_EQ(modeOf(files.publicPath), std::stoul(c.now, nullptr, 8));
+            EXPECT_EQ(notices, std::vector<std::string>{
+                                   "TCP: " + loglines::fileTightened("Public key file " + files.publicPath,
+                                                                     c.told, c.now)});
+        }
+    }
+}
+
 // Through a link, the file the key is read from is the one that counts.
 TEST(KeyMaterialTest, APrivateKeyReachedThroughALinkIsTightenedAtItsTarget) {
     KeyFiles files;

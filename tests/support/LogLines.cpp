@@ -68,6 +68,14 @@ std::string privateKeyTightened(const std::string& path, const std::string& mode
     return "TCP: Private key file " + path + " was open to others (mode " + mode + "); now 0600";
 }
 
+std::string fileTightened(const std::string& file, const std::string& was, const std::string& now) {
+    return file + " was open to others (mode " + was + "); now " + now;
+}
+
+std::string fileNotTightened(const std::string& file, const std::string& was, const std::string& wanted) {
+    return file + " is open to others (mode " + was + ") and could not be made " + wanted;
+}
+
 std::string unusablePairSetAside(const std::string& reason) {
     return "TCP: Stored key pair not usable (" + reason + "); set aside as ";
 }

@@ -64,6 +64,10 @@ std::vector<std::string> releaseLines(int running, int stopped);
 std::string bindFailed(const std::string& address, int port);
 std::string keyFileNotWritten(const std::string& path);
 std::string privateKeyTightened(const std::string& path, const std::string& mode);
+// For a file of bin/ named as the line names it ("Pin file bin/known_servers"),
+// without the library's prefix: made safe, or not to be used.
+std::string fileTightened(const std::string& file, const std::string& was, const std::string& now);
+std::string fileNotTightened(const std::string& file, const std::string& was, const std::string& wanted);
 // The start of the line; the names the pair was set aside as follow.
 std::string unusablePairSetAside(const std::string& reason);
 // The line of a first start, or of the first start with a new key pair.
