@@ -41,6 +41,8 @@ constexpr auto kFailurePause = std::chrono::milliseconds(100);
 // Connections taken from the listen queue in one turn of the loop, so that
 // exchanges under way are served between them.
 constexpr int kAcceptsPerTurn = 64;
+// Enough made ahead for one turn's accepts.
+constexpr std::size_t kSpareConnections = kAcceptsPerTurn;
 constexpr std::uint32_t kExchangeEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 // What stop touches: a flag and a descriptor that last as long as the
@@ -82,16 +84,6 @@ int unwrapThreads() {
 
 bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Nothing when the connection's random source, which needs a descriptor of
-// its own for a moment, cannot be opened: descriptors may have run out.
-std::unique_ptr<TCPSocket> newConnection() {
-    try {
-        return std::make_unique<TCPSocket>();
-    } catch (const SocketException&) {
-        return nullptr;
-    }
 }
 
 std::string describeError(int error) {
@@ -161,6 +153,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
         openReplayRecord();
         unwraps = std::make_unique<UnwrapPool>(*listener.getPrivateKey(), unwrapThreads());
         workers = std::make_unique<WorkerPool>(kMaxSessions);
+        spares = std::make_unique<SpareConnections>(kSpareConnections);
     } catch (const SocketException&) {
         if (!stopRequested()) throw;
         sessions->close();
@@ -279,8 +272,9 @@ void TCPServer::acceptReady() {
 
 // False once the queue is empty or a failure stopped the turn.
 bool TCPServer::acceptOne() {
+    std::unique_ptr<TCPSocket> connection;
     try {
-        std::unique_ptr<TCPSocket> connection = newConnection();
+        connection = spares->take();
         if (!connection) {
             acceptFailed(kAcceptFailure + ": no random source for the connection", true);
             return false;
@@ -291,6 +285,8 @@ bool TCPServer::acceptOne() {
         return true;
     } catch (const SocketException& error) {
         const int code = TCPSocket::lastAcceptError();
+        // A failed accept leaves the object fresh: the next accept takes it.
+        if (connection) spares->giveBack(std::move(connection));
         if (code == EAGAIN || code == EWOULDBLOCK) return false;
         if (code == EINTR || code == ECONNABORTED) return true;
         acceptFailed(error.getMessage() + ": " + describeError(code), isResourceShortage(code));

@@ -24,6 +24,7 @@
 #include "RefusalBurst.h"
 #include "ReplayRecord.h"
 #include "ServerHandshake.h"
+#include "SpareConnections.h"
 #include "StartupBounds.h"
 #include "TCPSocket.h"
 #include "UnwrapPool.h"
@@ -164,6 +165,7 @@ private:
     std::deque<FinishedExchange> finished;
     std::unique_ptr<UnwrapPool> unwraps;
     std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<SpareConnections> spares;
     std::unordered_map<std::uint64_t, Pending> unwrapping;
     std::uint64_t lastUnwrapTicket = 0;
     int nextWorkerId = 0;
