@@ -137,6 +137,9 @@ TEST(CryptoPoolDeathTest, ARandomSourceThatCannotBeSeededFailsTheStartAsAnError)
     const CryptoPP::InvertibleRSAFunction privateKey = keyPair(rng);
     EXPECT_EXIT(
         {
+            // A sanitizer's first type check of a random source takes
+            // descriptors of its own: it is done before they run out.
+            { const CryptoPP::AutoSeededRandomPool first; }
             leaveOneDescriptor();
             try {
                 CryptoPool pool(privateKey, 2);
