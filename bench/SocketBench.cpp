@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
+#include <cryptopp/osrng.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "Internal.h"
 #include "OaepDecryption.h"
 #include "Peer.h"
+#include "ServerHandshake.h"
 
 namespace {
 
@@ -343,6 +345,19 @@ void BM_PublicKeyFromText(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PublicKeyFromText);
+
+// The server's first crypto job of an exchange, on one core: the peer's key
+// text read and validated, and the own session key wrapped under it.
+void BM_PeerKeyWork(benchmark::State& state) {
+    TCPSocket endpoint;
+    bench::giveServerKeys(endpoint);
+    const std::string text = securesocket::wire::publicKeyText(*endpoint.getPublicKey());
+    CryptoPP::AutoSeededRandomPool rng;
+    const securesocket::wire::SessionKey own{};
+    for (auto _ : state) benchmark::DoNotOptimize(securesocket::peerKeyWork(text, own, rng));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PeerKeyWork);
 
 // A whole key exchange between two endpoints of one process: connect,
 // accept, the four messages, close.

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The server's handshake machine on hostile input, as the server's loop
 // drives it: the first byte picks how many bytes each feed may carry (1 to
-// 256), the rest is the peer's stream. Every peer check passes and the block
-// is unwrapped with the fixed private key, so that a stream of the fixed
-// pair's own key and block reaches the end. Nothing may escape, and:
+// 256), the rest is the peer's stream. The peer-key work runs in place,
+// every peer check passes and the block is unwrapped with the fixed private
+// key, so that a stream of the fixed pair's own key and block reaches the
+// end. Nothing may escape, and:
 //   - a feed never takes more than wanted(), and the machine never takes a
 //     byte past the peer's part (a header, at most 1,024 key bytes, 128);
 //   - a refused machine wants nothing more and has nothing left to send;
@@ -22,12 +23,17 @@ constexpr std::size_t kMostTaken =
     wire::kMaxPlainFrameHeaderSize + 1 + TCPSocket::kMaxPublicKeyMessage + wire::kSessionKeyBlockSize;
 
 bool isDecision(Need need) {
-    return need == Need::peerKeyCheck || need == Need::unwrap || need == Need::blockCheck;
+    return need == Need::peerKeyWork || need == Need::peerKeyCheck || need == Need::unwrap ||
+           need == Need::blockCheck;
 }
 
 // The steps between the bytes, as the loop takes them.
 void decide(ServerHandshake& handshake, CryptoPP::RandomNumberGenerator& rng) {
     switch (handshake.need()) {
+        case Need::peerKeyWork:
+            handshake.takePeerKeyWork(
+                securesocket::peerKeyWork(handshake.peerKeyText(), handshake.ownSessionKey(), rng));
+            return;
         case Need::peerKeyCheck:
             handshake.acceptPeerKey();
             return;
@@ -54,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t chunk = input.takeByte() % 256 + 1;
     const std::string stream = input.rest();
 
+    static const std::string ownKeyFrame = securesocket::publicKeyFrame(fuzzing::fixedPublicKey());
     CryptoPP::AutoSeededRandomPool rng;
-    ServerHandshake handshake(fuzzing::fixedPublicKey(), rng);
+    ServerHandshake handshake(ownKeyFrame, rng);
     std::size_t taken = 0;
     for (;;) {
         while (isDecision(handshake.need())) decide(handshake, rng);

@@ -75,9 +75,9 @@ int systemListenBacklog() {
     return SOMAXCONN;
 }
 
-// A few: an unwrap takes a core for about a tenth of a millisecond, and the
-// clients' own unwraps and the sessions need cores too.
-int unwrapThreads() {
+// A few: an exchange's RSA work takes a core for about a tenth of a
+// millisecond, and the clients' own and the sessions need cores too.
+int cryptoThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
 }
@@ -132,9 +132,9 @@ void TCPServer::stop() {
 }
 
 TCPServer::PendingExchange::PendingExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
-                                            Clock::time_point deadline, const CryptoPP::RSAFunction& ownKey,
+                                            Clock::time_point deadline, std::string_view ownKeyFrame,
                                             CryptoPP::RandomNumberGenerator& rng)
-    : connection(std::move(connection)), source(source), deadline(deadline), handshake(ownKey, rng) {}
+    : connection(std::move(connection)), source(source), deadline(deadline), handshake(ownKeyFrame, rng) {}
 
 TCPServer::TCPServer()
     : replayRefusals(kReplayRecordFile),
@@ -151,7 +151,8 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     try {
         listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
         openReplayRecord();
-        unwraps = std::make_unique<UnwrapPool>(*listener.getPrivateKey(), unwrapThreads());
+        ownKeyFrame = securesocket::publicKeyFrame(*listener.getPublicKey());
+        crypto = std::make_unique<CryptoPool>(*listener.getPrivateKey(), cryptoThreads());
         workers = std::make_unique<WorkerPool>(kMaxSessions);
         spares = std::make_unique<SpareConnections>(kSpareConnections);
     } catch (const SocketException&) {
@@ -212,7 +213,7 @@ void TCPServer::serve() {
     if (stopRequested()) return;
     loop.watch(stopRequest().wakeFd, EPOLLIN, [](std::uint32_t) {});
     loop.watch(sessions->wakeDescriptor(), EPOLLIN, [this](std::uint32_t) { sessionEnded(); });
-    loop.watch(unwraps->readyDescriptor(), EPOLLIN, [this](std::uint32_t) { unwrapsReady(); });
+    loop.watch(crypto->readyDescriptor(), EPOLLIN, [this](std::uint32_t) { cryptoResultsReady(); });
     loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
     if (settings.agentPort != 0)
         loop.watch(agentListener.getSocket(), EPOLLIN, [this](std::uint32_t) {
@@ -325,7 +326,7 @@ void TCPServer::admit(std::unique_ptr<TCPSocket> connection) {
     const int fd = connection->getSocket();
     const Pending exchange =
         pending.emplace(pending.end(), std::move(connection), source,
-                        Clock::now() + TCPSocket::kKeyExchangeTimeLimit, *listener.getPublicKey(), rng);
+                        Clock::now() + TCPSocket::kKeyExchangeTimeLimit, ownKeyFrame, rng);
     if (!loop.watch(fd, kExchangeEvents, [this, exchange](std::uint32_t) { advance(exchange); })) {
         fail(exchange);
         return;
@@ -383,6 +384,7 @@ void TCPServer::advance(Pending exchange) {
             const Need need = exchange->handshake.need();
             if (need == Need::done) return finish(exchange);
             if (need == Need::refused) return fail(exchange);
+            if (need == Need::peerKeyWork) return startPeerKeyWork(exchange);
             if (need == Need::unwrap) return startUnwrap(exchange);
             if (need == Need::bytes && !moveBytes(*exchange)) return;
             if (!step(exchange)) return;
@@ -416,31 +418,48 @@ bool TCPServer::step(Pending exchange) {
     }
 }
 
-// The one RSA private-key operation goes to the pool; the exchange waits,
-// reading nothing, until its result comes back.
+// The RSA work goes to the crypto threads: the peer's key text to be read
+// and the own key wrapped under it, then the one private-key operation. The
+// exchange waits, reading nothing, until its result comes back.
+void TCPServer::startPeerKeyWork(Pending exchange) {
+    if (exchange->cryptoTicket != 0) return;
+    const securesocket::ServerHandshake& handshake = exchange->handshake;
+    crypto->readPeerKey(ticketFor(exchange), handshake.peerKeyText(), handshake.ownSessionKey());
+}
+
 void TCPServer::startUnwrap(Pending exchange) {
-    if (exchange->unwrapTicket != 0) return;
-    exchange->unwrapTicket = ++lastUnwrapTicket;
-    unwrapping.emplace(exchange->unwrapTicket, exchange);
-    unwraps->submit(exchange->unwrapTicket, exchange->handshake.peerBlock());
+    if (exchange->cryptoTicket != 0) return;
+    crypto->unwrap(ticketFor(exchange), exchange->handshake.peerBlock());
+}
+
+std::uint64_t TCPServer::ticketFor(Pending exchange) {
+    exchange->cryptoTicket = ++lastCryptoTicket;
+    cryptoJobs.emplace(exchange->cryptoTicket, exchange);
+    return exchange->cryptoTicket;
 }
 
 // Results of exchanges that ended meanwhile (their deadline, a reset) find
 // no ticket and are dropped.
-void TCPServer::unwrapsReady() {
-    for (UnwrapPool::Result& result : unwraps->takeResults()) {
-        const auto found = unwrapping.find(result.ticket);
-        if (found == unwrapping.end()) continue;
+void TCPServer::cryptoResultsReady() {
+    for (CryptoPool::Result& result : crypto->takeResults()) {
+        const auto found = cryptoJobs.find(result.ticket);
+        if (found == cryptoJobs.end()) continue;
         const Pending exchange = found->second;
-        unwrapping.erase(found);
-        exchange->unwrapTicket = 0;
-        if (!result.key) {
-            fail(exchange);
-            continue;
-        }
-        exchange->handshake.takeSessionKey(*result.key);
-        advance(exchange);
+        cryptoJobs.erase(found);
+        exchange->cryptoTicket = 0;
+        takeResult(exchange, result);
     }
+}
+
+void TCPServer::takeResult(Pending exchange, CryptoPool::Result& result) {
+    if (auto* work = std::get_if<securesocket::PeerKeyWork>(&result.outcome)) {
+        exchange->handshake.takePeerKeyWork(std::move(*work));
+        return advance(exchange);
+    }
+    const CryptoPool::Unwrapped& unwrapped = std::get<CryptoPool::Unwrapped>(result.outcome);
+    if (!unwrapped.key) return fail(exchange);
+    exchange->handshake.takeSessionKey(*unwrapped.key);
+    advance(exchange);
 }
 
 // Writes what the exchange has to send and reads what it wants, until
@@ -476,7 +495,7 @@ void TCPServer::finish(Pending exchange) {
 
 // A failed exchange is dropped without a word.
 void TCPServer::fail(Pending exchange) {
-    if (exchange->unwrapTicket != 0) unwrapping.erase(exchange->unwrapTicket);
+    if (exchange->cryptoTicket != 0) cryptoJobs.erase(exchange->cryptoTicket);
     stopWaitingForRecord(exchange);
     forgetAdmission(*exchange);
     loop.forget(exchange->connection->getSocket());
@@ -501,7 +520,7 @@ void TCPServer::cutOffEveryExchange() {
         closeQuietly(*exchange.connection);
     }
     pending.clear();
-    unwrapping.clear();
+    cryptoJobs.clear();
     recordWaiters.clear();
     recordRetryAt = {};
     for (FinishedExchange& waiting : finished) closeQuietly(*waiting.connection);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "CryptoPool.h"
 #include "EventLoop.h"
 #include "PostgresReplayStore.h"
 #include "RefusalBurst.h"
@@ -27,7 +28,6 @@
 #include "SpareConnections.h"
 #include "StartupBounds.h"
 #include "TCPSocket.h"
-#include "UnwrapPool.h"
 #include "WorkerPool.h"
 #include "WorkerRegistry.h"
 
@@ -71,14 +71,14 @@ public:
 private:
     struct PendingExchange {
         PendingExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
-                        Clock::time_point deadline, const CryptoPP::RSAFunction& ownKey,
+                        Clock::time_point deadline, std::string_view ownKeyFrame,
                         CryptoPP::RandomNumberGenerator& rng);
         std::unique_ptr<TCPSocket> connection;
         std::uint32_t source;
         Clock::time_point deadline;
         securesocket::ServerHandshake handshake;
-        // Set while its block is being unwrapped.
-        std::uint64_t unwrapTicket = 0;
+        // Set while its peer key or its block is on the crypto threads.
+        std::uint64_t cryptoTicket = 0;
         // Its block found the replay record's lock busy: it waits, its
         // connection still watched, for the next try.
         bool waitsForRecord = false;
@@ -113,8 +113,11 @@ private:
     // One exchange's side.
     void advance(Pending exchange);
     bool step(Pending exchange);
+    void startPeerKeyWork(Pending exchange);
     void startUnwrap(Pending exchange);
-    void unwrapsReady();
+    std::uint64_t ticketFor(Pending exchange);
+    void cryptoResultsReady();
+    void takeResult(Pending exchange, CryptoPool::Result& result);
     bool moveBytes(PendingExchange& exchange);
     void finish(Pending exchange);
     void fail(Pending exchange);
@@ -155,6 +158,8 @@ private:
     RefusalBurst storeRefusals{"replay store unreachable"};
     std::shared_ptr<WorkerRegistry> sessions;
     EventLoop loop;
+    // The own public-key message, rendered once for every exchange.
+    std::string ownKeyFrame;
     // The loop thread's own: every exchange draws from it.
     CryptoPP::AutoSeededRandomPool rng;
     std::minstd_rand dropDraws;
@@ -163,11 +168,11 @@ private:
     RefusalBurst tooManyFromSource{"too many unfinished key exchanges from one address"};
     std::list<PendingExchange> pending;  // in accept order, so by deadline too
     std::deque<FinishedExchange> finished;
-    std::unique_ptr<UnwrapPool> unwraps;
+    std::unique_ptr<CryptoPool> crypto;
     std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<SpareConnections> spares;
-    std::unordered_map<std::uint64_t, Pending> unwrapping;
-    std::uint64_t lastUnwrapTicket = 0;
+    std::unordered_map<std::uint64_t, Pending> cryptoJobs;
+    std::uint64_t lastCryptoTicket = 0;
     int nextWorkerId = 0;
     bool listening = false;
     bool refusingEveryone = false;

@@ -6,11 +6,25 @@
 
 namespace securesocket {
 
-ServerHandshake::ServerHandshake(const CryptoPP::RSAFunction& ownPublicKey,
-                                 CryptoPP::RandomNumberGenerator& rng)
-    : rng(rng),
-      header(TCPSocket::kMaxPublicKeyMessage),
-      output(wire::plainFrame(wire::publicKeyText(ownPublicKey))) {
+std::string publicKeyFrame(const CryptoPP::RSAFunction& ownPublicKey) {
+    return wire::plainFrame(wire::publicKeyText(ownPublicKey));
+}
+
+PeerKeyWork peerKeyWork(const std::string& peerKeyText, const wire::SessionKey& own,
+                        CryptoPP::RandomNumberGenerator& rng) {
+    PeerKeyWork work;
+    work.key = acceptedPeerKey(peerKeyText, rng);
+    if (!work.key) return work;
+    try {
+        work.block = wrapSessionKey(*work.key, rng, own.key, own.iv);
+    } catch (const SocketException& error) {
+        work.failure = error.getMessage();
+    }
+    return work;
+}
+
+ServerHandshake::ServerHandshake(std::string_view ownKeyFrame, CryptoPP::RandomNumberGenerator& rng)
+    : header(TCPSocket::kMaxPublicKeyMessage), output(ownKeyFrame) {
     // A key of its own for every connection: one shared by all would let
     // every client read the replies to every other.
     rng.GenerateBlock(ownKey.key, sizeof ownKey.key);
@@ -19,6 +33,8 @@ ServerHandshake::ServerHandshake(const CryptoPP::RSAFunction& ownPublicKey,
 
 ServerHandshake::Need ServerHandshake::need() const {
     switch (step) {
+        case Step::keyWork:
+            return Need::peerKeyWork;
         case Step::keyCheck:
             return Need::peerKeyCheck;
         case Step::unwrap:
@@ -58,7 +74,7 @@ void ServerHandshake::feed(const char* bytes, std::size_t count) {
             continue;
         }
         input.push_back(bytes[i]);
-        if (step == Step::keyText && input.size() == keyTextLength) takePeerKeyText();
+        if (step == Step::keyText && input.size() == keyTextLength) step = Step::keyWork;
     }
     if (step == Step::peerBlock && input.size() == wire::kSessionKeyBlockSize) step = Step::unwrap;
 }
@@ -71,29 +87,30 @@ void ServerHandshake::takeHeaderByte(char c) {
         return;
     }
     keyTextLength = header.payloadLength();
-    step = Step::keyText;
-    if (keyTextLength == 0) takePeerKeyText();
+    step = keyTextLength == 0 ? Step::keyWork : Step::keyText;
 }
 
-void ServerHandshake::takePeerKeyText() {
-    std::optional<CryptoPP::RSAFunction> key = acceptedPeerKey(input, rng);
+void ServerHandshake::takePeerKeyWork(PeerKeyWork work) {
+    if (step != Step::keyWork) return;
     input.clear();
-    if (!key) {
+    if (!work.key) {
         refuse("the peer's public key is not acceptable");
         return;
     }
-    peerKey = *key;
+    peerKey = std::move(*work.key);
+    ownBlock = std::move(work.block);
+    wrapFailure = std::move(work.failure);
     step = Step::keyCheck;
 }
 
 void ServerHandshake::acceptPeerKey() {
     if (step != Step::keyCheck) return;
-    try {
-        output += wrapSessionKey(peerKey, rng, ownKey.key, ownKey.iv);
-    } catch (const SocketException& error) {
-        refuse(error.getMessage());
+    if (ownBlock.size() != wire::kSessionKeyBlockSize) {
+        refuse(wrapFailure.empty() ? "TCP: Could not encrypt session key." : wrapFailure);
         return;
     }
+    output += ownBlock;
+    ownBlock.clear();
     // The peer's block may start arriving before the own one is out whole.
     step = Step::peerBlock;
 }

@@ -6,9 +6,11 @@
 //
 // The steps, in the protocol's order: the own public-key message goes out;
 // the peer's plain-frame header is taken a byte at a time, then its
-// public-key text; the caller checks that key; the own session-key block
-// goes out; the peer's 128-byte block is taken; the caller unwraps it (the
-// RSA private-key operation, one call that may run anywhere) and checks it.
+// public-key text; the caller reads that text and wraps the own session key
+// under it (peerKeyWork, one call that may run anywhere); the caller checks
+// the key; the own session-key block goes out; the peer's 128-byte block is
+// taken; the caller unwraps it (the RSA private-key operation, one call that
+// may run anywhere too) and checks it.
 #pragma once
 
 #include <cryptopp/cryptlib.h>
@@ -23,10 +25,20 @@
 
 namespace securesocket {
 
+// What the peer-key work gives: the peer's key when its text is one this end
+// accepts, and the own session key and IV wrapped under it, or why that
+// failed.
+struct PeerKeyWork {
+    std::optional<CryptoPP::RSAFunction> key;
+    std::string block;
+    std::string failure;
+};
+
 class ServerHandshake {
 public:
     enum class Need {
         bytes,         // feed what the peer sends, write what pending() holds
+        peerKeyWork,   // peerKeyText() is complete: takePeerKeyWork or refuse
         peerKeyCheck,  // peerPublicKey() has passed validation: acceptPeerKey or refuse
         unwrap,        // peerBlock() is complete: takeSessionKey or refuse
         blockCheck,    // peerSessionKey() is known: finish or refuse
@@ -34,9 +46,11 @@ public:
         refused,
     };
 
-    // Draws this connection's own session key from rng, which must outlive
-    // the machine, and queues the own public-key message.
-    ServerHandshake(const CryptoPP::RSAFunction& ownPublicKey, CryptoPP::RandomNumberGenerator& rng);
+    // Draws this connection's own session key from rng and queues
+    // ownKeyFrame, the own public-key message as publicKeyFrame renders it.
+    // A caller renders it once per key: the decimal text of the modulus
+    // costs more than the rest of the machine's own work.
+    ServerHandshake(std::string_view ownKeyFrame, CryptoPP::RandomNumberGenerator& rng);
     ServerHandshake(const ServerHandshake&) = delete;
     ServerHandshake& operator=(const ServerHandshake&) = delete;
 
@@ -51,6 +65,10 @@ public:
     // refuses the peer.
     void feed(const char* bytes, std::size_t count);
 
+    // The result of peerKeyWork on peerKeyText() and ownSessionKey(), from
+    // any thread: a peer without an accepted key is refused.
+    void takePeerKeyWork(PeerKeyWork work);
+    // Queues the own block; a work that gave none refuses the peer instead.
     void acceptPeerKey();
     void takeSessionKey(const wire::SessionKey& key);
     void finish();
@@ -58,29 +76,49 @@ public:
     // Why the peer was refused, for a caller that asks.
     const std::string& failure() const { return why; }
 
+    const std::string& peerKeyText() const { return input; }
     const CryptoPP::RSAFunction& peerPublicKey() const { return peerKey; }
     const std::string& peerBlock() const { return input; }
     const wire::SessionKey& ownSessionKey() const { return ownKey; }
     const wire::SessionKey& peerSessionKey() const { return peerKeyAndIV; }
 
 private:
-    enum class Step { keyHeader, keyText, keyCheck, peerBlock, unwrap, blockCheck, finished, refused };
+    enum class Step {
+        keyHeader,
+        keyText,
+        keyWork,
+        keyCheck,
+        peerBlock,
+        unwrap,
+        blockCheck,
+        finished,
+        refused
+    };
 
     void takeHeaderByte(char c);
-    void takePeerKeyText();
 
-    CryptoPP::RandomNumberGenerator& rng;
     Step step = Step::keyHeader;
     wire::PlainFrameHeader header;
     std::size_t keyTextLength = 0;
     std::string input;
     std::string output;
     CryptoPP::RSAFunction peerKey;
+    // The own block from the peer-key work, or why there is none.
+    std::string ownBlock;
+    std::string wrapFailure;
     wire::SessionKey ownKey{};
     wire::SessionKey peerKeyAndIV{};
     std::string why;
 };
 
+// The own public-key message as it goes on the wire: a plain frame of the
+// key's text.
+std::string publicKeyFrame(const CryptoPP::RSAFunction& ownPublicKey);
+// The peer-key step of an exchange: the peer's text as a key this end
+// accepts (acceptedPeerKey) and, for one, the own key and IV wrapped under it
+// (wrapSessionKey). Safe on any thread with an rng of that thread's own.
+PeerKeyWork peerKeyWork(const std::string& peerKeyText, const wire::SessionKey& own,
+                        CryptoPP::RandomNumberGenerator& rng);
 // The peer's public-key message as a key this end accepts: in the canonical
 // text, 1024 bits, passing validation. Nothing for any other text.
 std::optional<CryptoPP::RSAFunction> acceptedPeerKey(const std::string& text,

@@ -23,6 +23,12 @@ std::string bytesOf(const unsigned char* data) {
     return std::string(reinterpret_cast<const char*>(data), 16);
 }
 
+// The peer-key work done in place, as a crypto thread does it.
+void doPeerKeyWork(ServerHandshake& handshake, CryptoPP::RandomNumberGenerator& rng) {
+    handshake.takePeerKeyWork(
+        securesocket::peerKeyWork(handshake.peerKeyText(), handshake.ownSessionKey(), rng));
+}
+
 // Runs the machine over the server end of link as a loop would, at most
 // chunk bytes per feed, with every peer check passing.
 Need drive(ServerHandshake& handshake, TCPSocket& end, TCPSocket& keys, std::size_t chunk,
@@ -33,6 +39,9 @@ Need drive(ServerHandshake& handshake, TCPSocket& end, TCPSocket& keys, std::siz
             case Need::done:
             case Need::refused:
                 return handshake.need();
+            case Need::peerKeyWork:
+                doPeerKeyWork(handshake, rng);
+                continue;
             case Need::peerKeyCheck:
                 handshake.acceptPeerKey();
                 continue;
@@ -66,7 +75,7 @@ TEST_P(ServerHandshakeFedInPieces, AgreesWithALibraryClientAndLeavesItsFirstFram
     link.client.generateKeyPair();
     link.client.generateSessionKey();
     CryptoPP::AutoSeededRandomPool rng;
-    ServerHandshake handshake(*link.server.getPublicKey(), rng);
+    ServerHandshake handshake(securesocket::publicKeyFrame(*link.server.getPublicKey()), rng);
     bool clientOk = false;
     std::thread client([&] {
         clientOk = exchangeKeysAsClient(link.client);
@@ -115,6 +124,7 @@ TEST(ServerHandshake, RefusesAtTheByteThatShowsThePeerUnusableAndSendsNothingMor
     const CryptoPP::InvertibleRSAFunction own = freshKeyPair(1024);
     const CryptoPP::RSAFunction ownPublic(own);
     const CryptoPP::RSAFunction peer(freshKeyPair(1024));
+    const std::string ownFrame = securesocket::publicKeyFrame(ownPublic);
     const std::string nul(1, '\0');
     const std::vector<Refusal> cases = {
         {"header starting with a letter", [](auto&) { return std::string("x1234"); }, 1},
@@ -131,13 +141,17 @@ TEST(ServerHandshake, RefusesAtTheByteThatShowsThePeerUnusableAndSendsNothingMor
     for (const Refusal& refusal : cases) {
         SCOPED_TRACE(refusal.name);
         CryptoPP::AutoSeededRandomPool rng;
-        ServerHandshake handshake(ownPublic, rng);
+        ServerHandshake handshake(ownFrame, rng);
         const std::string bytes = refusal.bytes(peer);
         std::size_t taken = 0;
         while (taken < bytes.size() && handshake.need() == Need::bytes && handshake.wanted() > 0) {
             const std::size_t now = std::min(handshake.wanted(), bytes.size() - taken);
             handshake.feed(bytes.data() + taken, now);
             taken += now;
+        }
+        if (handshake.need() == Need::peerKeyWork) {
+            EXPECT_EQ(handshake.wanted(), 0u) << "bytes taken while the peer's key is being read";
+            doPeerKeyWork(handshake, rng);
         }
         EXPECT_EQ(handshake.need(), Need::refused);
         EXPECT_EQ(handshake.wanted(), 0u);
@@ -147,26 +161,69 @@ TEST(ServerHandshake, RefusesAtTheByteThatShowsThePeerUnusableAndSendsNothingMor
     }
 }
 
-TEST(ServerHandshake, APeerRefusedAtItsKeyCheckGetsNoSessionKeyBlock) {
+// Fed the peer's whole public-key message, the machine waits, reading
+// nothing, for its peer-key work; then the caller decides at the check.
+struct KeyCheck {
+    const char* name;
+    bool workGivesBlock;  // as when the wrap fails
+    bool refuseAtCheck;   // as the allow-list does
+    Need outcome;
+};
+
+TEST(ServerHandshake, TheOwnBlockGoesOutOnlyForAPeerKeyThatPassesItsCheckAndGaveOne) {
     const CryptoPP::RSAFunction ownPublic(freshKeyPair(1024));
-    const CryptoPP::RSAFunction peer(freshKeyPair(1024));
-    CryptoPP::AutoSeededRandomPool rng;
-    ServerHandshake handshake(ownPublic, rng);
-    EXPECT_EQ(handshake.pending(), plainFrame(keyText(ownPublic)));
-    handshake.sent(handshake.pending().size());
-    const std::string frame = plainFrame(keyText(peer));
-    std::size_t taken = 0;
-    while (handshake.need() == Need::bytes) {
-        const std::size_t now = std::min(handshake.wanted(), frame.size() - taken);
-        handshake.feed(frame.data() + taken, now);
-        taken += now;
+    const CryptoPP::InvertibleRSAFunction peerPair = freshKeyPair(1024);
+    const CryptoPP::RSAFunction peer(peerPair);
+    const std::vector<KeyCheck> cases = {
+        {"accepted", true, false, Need::bytes},
+        {"refused at the check", true, true, Need::refused},
+        {"no block from the work", false, false, Need::refused},
+    };
+    for (const KeyCheck& check : cases) {
+        SCOPED_TRACE(check.name);
+        CryptoPP::AutoSeededRandomPool rng;
+        ServerHandshake handshake(securesocket::publicKeyFrame(ownPublic), rng);
+        EXPECT_EQ(handshake.pending(), plainFrame(keyText(ownPublic)));
+        handshake.sent(handshake.pending().size());
+        const std::string frame = plainFrame(keyText(peer));
+        std::size_t taken = 0;
+        while (handshake.need() == Need::bytes) {
+            const std::size_t now = std::min(handshake.wanted(), frame.size() - taken);
+            handshake.feed(frame.data() + taken, now);
+            taken += now;
+        }
+        ASSERT_EQ(handshake.need(), Need::peerKeyWork);
+        EXPECT_EQ(taken, frame.size());
+        EXPECT_EQ(handshake.wanted(), 0u);
+        EXPECT_EQ(handshake.peerKeyText(), keyText(peer));
+
+        securesocket::PeerKeyWork work =
+            securesocket::peerKeyWork(handshake.peerKeyText(), handshake.ownSessionKey(), rng);
+        ASSERT_TRUE(work.key);
+        const std::string block = work.block;
+        if (!check.workGivesBlock) work.block.clear();
+        handshake.takePeerKeyWork(std::move(work));
+        ASSERT_EQ(handshake.need(), Need::peerKeyCheck);
+        EXPECT_EQ(handshake.peerPublicKey().GetModulus(), peer.GetModulus());
+        EXPECT_TRUE(handshake.pending().empty()) << "the block went out before the check";
+
+        if (check.refuseAtCheck)
+            handshake.refuse("not listed");
+        else
+            handshake.acceptPeerKey();
+        EXPECT_EQ(handshake.need(), check.outcome);
+        if (check.outcome == Need::refused) {
+            EXPECT_TRUE(handshake.pending().empty());
+            continue;
+        }
+        // The block queued is the work's, and the peer's private key finds
+        // the connection's own key in it.
+        EXPECT_EQ(handshake.pending(), block);
+        const securesocket::wire::SessionKey own = securesocket::unwrapSessionKeyBlock(peerPair, rng, block);
+        EXPECT_EQ(bytesOf(own.key), bytesOf(handshake.ownSessionKey().key));
+        EXPECT_EQ(bytesOf(own.iv), bytesOf(handshake.ownSessionKey().iv));
+        EXPECT_EQ(handshake.wanted(), securesocket::wire::kSessionKeyBlockSize);
     }
-    ASSERT_EQ(handshake.need(), Need::peerKeyCheck);
-    EXPECT_EQ(taken, frame.size());
-    EXPECT_EQ(handshake.peerPublicKey().GetModulus(), peer.GetModulus());
-    handshake.refuse("not listed");
-    EXPECT_EQ(handshake.need(), Need::refused);
-    EXPECT_TRUE(handshake.pending().empty());
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+#include "CryptoPool.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "TCPSocket.h"
+
+namespace {
+
+constexpr std::size_t kStackSize = 1024 * 1024;
+const char* const kSetUpFailure = "TCP: Could not set up the key unwrapping";
+
+// Attributes that go back however the start ends.
+class ThreadAttributes {
+public:
+    ThreadAttributes() {
+        pthread_attr_init(&attributes);
+        // A stack of their own size: the default follows the stack limit,
+        // which may be anything.
+        pthread_attr_setstacksize(&attributes, kStackSize);
+    }
+    ~ThreadAttributes() { pthread_attr_destroy(&attributes); }
+    ThreadAttributes(const ThreadAttributes&) = delete;
+    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+    const pthread_attr_t* get() const { return &attributes; }
+
+private:
+    pthread_attr_t attributes;
+};
+
+}  // namespace
+
+CryptoPool::CryptoPool(const CryptoPP::InvertibleRSAFunction& privateKey, int count)
+    : privateKey(privateKey), readyFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (readyFd < 0) throw SocketException(kSetUpFailure);
+    try {
+        startThreads(count);
+    } catch (...) {
+        shutDown();
+        throw SocketException(kSetUpFailure);
+    }
+}
+
+// The random sources are made here, before any thread runs: one that cannot
+// be seeded (no descriptor for the system's source, say) fails the start
+// instead of ending the process on a thread of its own.
+void CryptoPool::startThreads(int count) {
+    threads.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) threads.push_back(std::make_unique<Thread>(*this));
+    const ThreadAttributes attributes;
+    for (const std::unique_ptr<Thread>& thread : threads) {
+        if (pthread_create(&thread->id, attributes.get(), run, thread.get()) != 0)
+            throw SocketException(kSetUpFailure);
+        thread->started = true;
+    }
+}
+
+void* CryptoPool::run(void* thread) {
+    Thread& own = *static_cast<Thread*>(thread);
+    own.pool.work(own.rng);
+    return nullptr;
+}
+
+CryptoPool::~CryptoPool() { shutDown(); }
+
+// A thread finishes the job it holds; jobs still queued are dropped.
+void CryptoPool::shutDown() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    jobsWaiting.notify_all();
+    for (const std::unique_ptr<Thread>& thread : threads)
+        if (thread->started) pthread_join(thread->id, nullptr);
+    threads.clear();
+    if (readyFd >= 0) ::close(readyFd);
+    readyFd = -1;
+}
+
+void CryptoPool::unwrap(std::uint64_t ticket, std::string block) {
+    submit({ticket, true, std::move(block), {}});
+}
+
+void CryptoPool::readPeerKey(std::uint64_t ticket, std::string peerKeyText,
+                             const securesocket::wire::SessionKey& own) {
+    submit({ticket, false, std::move(peerKeyText), own});
+}
+
+void CryptoPool::submit(Job job) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        jobs.push_back(std::move(job));
+    }
+    jobsWaiting.notify_one();
+}
+
+std::vector<CryptoPool::Result> CryptoPool::takeResults() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(readyFd, &count, sizeof count);
+    std::lock_guard<std::mutex> guard(lock);
+    return std::exchange(results, {});
+}
+
+void CryptoPool::work(CryptoPP::RandomNumberGenerator& rng) {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        jobsWaiting.wait(guard, [this] { return stopping || !jobs.empty(); });
+        if (stopping) return;
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        guard.unlock();
+        Result result = outcomeOf(job, rng);
+        guard.lock();
+        const bool first = results.empty();
+        results.push_back(std::move(result));
+        if (first) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t ignored = ::write(readyFd, &one, sizeof one);
+        }
+    }
+}
+
+// Whatever a job holds fails its exchange, nothing more: the result then
+// carries no key.
+CryptoPool::Result CryptoPool::outcomeOf(const Job& job, CryptoPP::RandomNumberGenerator& rng) const {
+    if (job.unwrap) {
+        Unwrapped unwrapped;
+        try {
+            unwrapped.key = securesocket::unwrapSessionKeyBlock(privateKey, rng, job.bytes);
+        } catch (...) {
+        }
+        return {job.ticket, std::move(unwrapped)};
+    }
+    try {
+        return {job.ticket, securesocket::peerKeyWork(job.bytes, job.own, rng)};
+    } catch (...) {
+        return {job.ticket, securesocket::PeerKeyWork{}};
+    }
+}
