@@ -47,7 +47,10 @@ MAX_WAIT_RATIO = 1.3  # wall time over the timed interval, largest test
 SERVER_MEMORY_HEADROOM = 64 * MIB
 CLIENT_MEMORY_HEADROOM = 64 * MIB
 MAX_ECHO_RATIO = 1.15
-MIN_EXCHANGE_RATIO = 0.45
+# Sessions a second of one server against one core's private-key operations
+# of the library it uses: the loop hands those to threads of their own.
+MIN_EXCHANGE_RATIO = 0.6
+AIM_EXCHANGE_RATIO = 0.8
 
 # A 1-minute load average above this means other work shared the machine.
 BUSY_LOAD = 2.0
@@ -517,8 +520,8 @@ def verdicts(report):
     best = max(run["rate"] for run in exchanges["runs"])
     ratio = best / exchanges["rsa_decrypt_per_s"]
     judge(ratio >= MIN_EXCHANGE_RATIO,
-          "server key exchanges at %.3f x the RSA decryption rate (at least %.2f, limit 0.5)" % (
-              ratio, MIN_EXCHANGE_RATIO))
+          "server key exchanges at %.3f x the RSA decryption rate of one core (at least %.2f, aim %.2f)" % (
+              ratio, MIN_EXCHANGE_RATIO, AIM_EXCHANGE_RATIO))
     del limit
     return lines
 
