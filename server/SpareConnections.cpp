@@ -22,6 +22,13 @@ std::unique_ptr<TCPSocket> newConnection() {
 }
 
 SpareConnections::SpareConnections(std::size_t kept) : kept(kept) {
+    // The first ones now, before the server says it is ready: from then on
+    // the maker works only after accepts have taken half of them.
+    while (spares.size() < kept) {
+        std::unique_ptr<TCPSocket> made = newConnection();
+        if (!made) break;
+        spares.push_back(std::move(made));
+    }
     try {
         maker = std::thread([this] { keepFilled(); });
     } catch (const std::system_error&) {
