@@ -24,6 +24,7 @@ namespace wire = securesocket::wire;
 std::string oaepEncrypt(const CryptoPP::RSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
                         const std::string& plaintext) {
     std::string ciphertext;
+    securesocket::makeOaepPaddingOnce();
     try {
         OaepEncryptor encryptor(key);
         CryptoPP::StringSource(

@@ -2,6 +2,7 @@
 #include "OaepDecryption.h"
 
 #include <cryptopp/filters.h>
+#include <cryptopp/misc.h>
 #include <cryptopp/oaep.h>
 #include <cryptopp/queue.h>
 #include <cryptopp/sha.h>
@@ -127,6 +128,14 @@ std::optional<std::string> OaepPrivateKey::decrypt(const CryptoPP::Integer& ciph
     return plaintext;
 }
 
+void makeOaepPaddingOnce() {
+    static const bool made = [] {
+        static_cast<void>(CryptoPP::Singleton<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>().Ref());
+        return true;
+    }();
+    static_cast<void>(made);
+}
+
 std::optional<std::string> oaepDecryptWithCryptopp(const CryptoPP::InvertibleRSAFunction& key,
                                                    CryptoPP::RandomNumberGenerator& rng,
                                                    const CryptoPP::Integer& ciphertext) {
@@ -135,6 +144,7 @@ std::optional<std::string> oaepDecryptWithCryptopp(const CryptoPP::InvertibleRSA
     std::string in(size, '\0');
     ciphertext.Encode(reinterpret_cast<CryptoPP::byte*>(in.data()), in.size());
     std::string plaintext;
+    makeOaepPaddingOnce();
     try {
         OaepDecryptor decryptor(key);
         CryptoPP::StringSource(

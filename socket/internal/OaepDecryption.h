@@ -45,6 +45,12 @@ private:
     std::unique_ptr<evp_pkey_st, FreeKey> key;
 };
 
+// Makes, once, the OAEP padding object that Crypto++ shares among every
+// encryptor and decryptor of the scheme, before any of them is used: its own
+// first use orders the object's making with fences alone, which the thread
+// sanitizer cannot follow, while a static's guard it can.
+void makeOaepPaddingOnce();
+
 // The same operation through Crypto++, on a ciphertext below the modulus.
 std::optional<std::string> oaepDecryptWithCryptopp(const CryptoPP::InvertibleRSAFunction& key,
                                                    CryptoPP::RandomNumberGenerator& rng,
