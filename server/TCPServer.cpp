@@ -48,6 +48,9 @@ constexpr std::uint32_t kExchangeEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOL
 // What stop touches: a flag and a descriptor that last as long as the
 // process, since an interrupt may come before the server exists or after it.
 struct StopRequest {
+    // Set the moment the interrupt's thread has the signal, before its line
+    // goes out; requested only after, so that the shutdown lines follow it.
+    std::atomic<bool> taken{false};
     std::atomic<bool> requested{false};
     int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 };
@@ -62,6 +65,7 @@ bool stopRequested() { return stopRequest().requested.load(); }
 // SIGINT waits, blocked, for the one thread that takes it; one already sent
 // means the server is going, even before that thread has said so.
 bool interruptOnItsWay() {
+    if (stopRequest().taken.load()) return true;
     sigset_t pending;
     return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGINT) == 1;
 }
@@ -117,6 +121,7 @@ void listenOn(TCPSocket& socket, const std::string& address, int port) {
 }  // namespace
 
 void onInterrupt(int /*signalNumber*/) {
+    stopRequest().taken = true;
     logLineFromSignal("TCP: Exiting!");
     TCPServer::stop();
 }
@@ -217,7 +222,7 @@ void TCPServer::serve() {
     loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
     if (settings.agentPort != 0)
         loop.watch(agentListener.getSocket(), EPOLLIN, [this](std::uint32_t) {
-            answerAgentCheck(isRefusingEveryone() || stopRequested() || interruptOnItsWay());
+            answerAgentCheck(isRefusingEveryone() || interruptSeen());
         });
     sessions->logPass();
     updateListening();
@@ -354,6 +359,14 @@ void TCPServer::answerAgentCheck(bool draining) {
     } catch (const SocketException&) {
     }
     closeQuietly(*check);
+}
+
+// Once seen, an interrupt stays seen, whatever the moment at which its
+// thread takes the signal: a check answered "drain" is never followed by
+// one answered "ready".
+bool TCPServer::interruptSeen() {
+    sawInterrupt = sawInterrupt || stopRequested() || interruptOnItsWay();
+    return sawInterrupt;
 }
 
 // Checks that came while the loop ended learn that the server is going.

@@ -98,6 +98,7 @@ private:
     // between them.
     void answerAgentCheck(bool draining);
     void answerQueuedAgentChecks();
+    bool interruptSeen();
     int placesFor(std::uint32_t source) const;
     void serve();
     Clock::time_point nextWake();
@@ -176,6 +177,7 @@ private:
     int nextWorkerId = 0;
     bool listening = false;
     bool refusingEveryone = false;
+    bool sawInterrupt = false;
     // Set when "Server sleeping" has been said: the pass line follows once a
     // slot frees.
     bool passOwed = false;

@@ -100,8 +100,8 @@ TEST_F(AgentPort, EachAskerIsToldItsOwnSessionsAndTheFreePlacesAndTheChecksWrite
 // Checks that wait in the queue when the interrupt comes are answered
 // "drain", never "ready" after one that was.
 TEST_F(AgentPort, ChecksPendingWhenTheServerStopsAreToldToDrain) {
-    const int checks = 20;
-    server->process().signal(SIGSTOP);
+    const int checks = 50;
+    ASSERT_TRUE(server->process().stop(bounded(15s)));
     std::vector<Descriptor> pending;
     for (int i = 0; i < checks; ++i) pending.push_back(rawConnectFrom(kBalancer, agentPort, bounded(10s)));
     server->process().signal(SIGINT);
@@ -113,8 +113,8 @@ TEST_F(AgentPort, ChecksPendingWhenTheServerStopsAreToldToDrain) {
     std::string all;
     for (const auto& answer : answers) all += "[" + answer + "]";
     ASSERT_NE(firstDrain, answers.end()) << "no check was told to drain: " << all;
-    EXPECT_EQ(std::count(answers.begin(), firstDrain, places(5)), firstDrain - answers.begin());
-    EXPECT_EQ(std::count(firstDrain, answers.end(), "drain\n"), answers.end() - firstDrain);
+    EXPECT_EQ(std::count(answers.begin(), firstDrain, places(5)), firstDrain - answers.begin()) << all;
+    EXPECT_EQ(std::count(firstDrain, answers.end(), "drain\n"), answers.end() - firstDrain) << all;
 
     const ServerProcess::Ending ending = server->interrupt(bounded(10s), 0);
     EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, 0), "");
