@@ -221,9 +221,8 @@ void TCPServer::serve() {
     loop.watch(crypto->readyDescriptor(), EPOLLIN, [this](std::uint32_t) { cryptoResultsReady(); });
     loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
     if (settings.agentPort != 0)
-        loop.watch(agentListener.getSocket(), EPOLLIN, [this](std::uint32_t) {
-            answerAgentCheck(isRefusingEveryone() || interruptSeen());
-        });
+        loop.watch(agentListener.getSocket(), EPOLLIN,
+                   [this](std::uint32_t) { answerAgentCheck(isRefusingEveryone() || interruptSeen()); });
     sessions->logPass();
     updateListening();
     while (!stopRequested()) {
