@@ -54,7 +54,7 @@ std::unique_ptr<TCPSocket> SpareConnections::take() {
             std::unique_ptr<TCPSocket> spare = std::move(spares.front());
             spares.pop_front();
             // The maker sleeps until half are gone, then makes them all again.
-            if (spares.size() <= kept / 2) changed.notify_all();
+            if (spares.size() <= kept / 2) changed.notify_one();
             return spare;
         }
     }

@@ -48,9 +48,8 @@ bool WorkerPool::addThread(const std::shared_ptr<Shared>& shared) {
 }
 
 void* WorkerPool::run(void* argument) {
-    const std::unique_ptr<std::shared_ptr<Shared>> held(static_cast<std::shared_ptr<Shared>*>(argument));
-    const std::shared_ptr<Shared> shared = *held;
-    serveSessions(*shared);
+    const std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(argument));
+    serveSessions(**shared);
     return nullptr;
 }
 

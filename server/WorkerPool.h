@@ -2,8 +2,7 @@
 // The threads that run the sessions, kept from one session to the next. A
 // session then starts with a wake-up, not with a thread's creation and its
 // end (a stack mapped, its guard page set, its memory given back with a
-// flush of every core's address cache), which cost the loop more than the
-// rest of a session's start.
+// flush of every core's address cache), all of it on the loop's time.
 #pragma once
 
 #include <condition_variable>

@@ -48,8 +48,8 @@ public:
 
     // Draws this connection's own session key from rng and queues
     // ownKeyFrame, the own public-key message as publicKeyFrame renders it.
-    // A caller renders it once per key: the decimal text of the modulus
-    // costs more than the rest of the machine's own work.
+    // A caller renders it once per key, since the decimal text of the
+    // modulus is the dearest step of the machine's own work.
     ServerHandshake(std::string_view ownKeyFrame, CryptoPP::RandomNumberGenerator& rng);
     ServerHandshake(const ServerHandshake&) = delete;
     ServerHandshake& operator=(const ServerHandshake&) = delete;

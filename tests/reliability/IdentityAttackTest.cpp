@@ -317,15 +317,22 @@ void recordOnAFullDisk() {
               " ms for 4) under 2 burst lines, served again at once when space came back");
 }
 
+// A neighbour's hold on a lock file: taken at once, let go on reset or at
+// the end of its scope. Empty when it could not be taken.
+testsupport::Descriptor heldLock(const std::string& path) {
+    testsupport::Descriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock && ::flock(lock.get(), LOCK_EX) != 0) lock.reset();
+    return lock;
+}
+
 // ---- 4: a record lock held by a neighbour ----
 
 void recordLockHeldByANeighbour() {
     WorkDir dir;
     const int port = freePort();
     auto server = serverWith(dir, port, confFor(port));
-    const int lock = ::open(dir.file(kRecord + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    testsupport::Descriptor lock = heldLock(dir.file(kRecord + ".lock"));
+    ASSERT_TRUE(lock);
     const auto start = Clock::now();
     EXPECT_TRUE(refusedAfterItsBlock(port)) << "served while a neighbour held the record";
     const auto refused = Clock::now() - start;
@@ -339,7 +346,7 @@ void recordLockHeldByANeighbour() {
     const ServerProcess::Ending ending = server->interrupt(bounded(10s));
     const auto stopped = Clock::now() - stopAt;
     EXPECT_EQ(ending.status, std::optional<int>(0)) << "SIGINT waited for the lock";
-    ::close(lock);
+    lock.reset();
     printLine("[figures] held record lock: the client refused after " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(refused).count()) +
               " ms; SIGINT while a client waited for it ended the server in " +
@@ -354,9 +361,8 @@ void recordLockHoldsNoOtherExchange() {
     WorkDir dir;
     const int port = freePort();
     auto server = serverWith(dir, port, confFor(port));
-    const int lock = ::open(dir.file(kRecord + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    testsupport::Descriptor lock = heldLock(dir.file(kRecord + ".lock"));
+    ASSERT_TRUE(lock);
     auto waiting = pastServerBlock(port);
     waiting->sendOwnBlock();
     Peer other(port);
@@ -365,7 +371,7 @@ void recordLockHoldsNoOtherExchange() {
     EXPECT_TRUE(otherReachedItsBlock) << "a held record lock stopped another exchange";
     EXPECT_FALSE(waiting->closedByServer(Millis(0)))
         << "the waiting client was given up before the other came";
-    ::close(lock);
+    lock.reset();
     EXPECT_EQ(waiting->request("first"), "You said: first");
     if (otherReachedItsBlock) {
         other.sendOwnBlock();
@@ -379,9 +385,8 @@ void recordLockHoldsNoOtherExchange() {
 void pairLockHeldAtStart() {
     WorkDir dir;
     writeFile(dir.file("socket.conf"), confFor(freePort()));
-    const int lock = ::open(dir.file("bin/private.key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const testsupport::Descriptor lock = heldLock(dir.file("bin/private.key.lock"));
+    ASSERT_TRUE(lock);
     {
         testsupport::Process server(SERVER_BINARY, dir.path());
         std::this_thread::sleep_for(200ms);  // into its wait for the lock
@@ -398,7 +403,6 @@ void pairLockHeldAtStart() {
     EXPECT_EQ(end.status, std::optional<int>(255));
     EXPECT_EQ(end.output,
               "TCP: Could not lock the key pair: bin/private.key.lock is held by another program\n");
-    ::close(lock);
 }
 
 // ---- 5, 6: files reached through links ----
