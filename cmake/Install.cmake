@@ -198,9 +198,10 @@ if(TARGET securesocket)
   securesocket_install_for_prefix(${SECURESOCKET_PC_TEMPLATE} ${SECURESOCKET_PC_DIR} securesocket.pc
     "<install-prefix>" "" development)
 
-  # The guide links to the protocol and the security notes, so they ship beside it.
+  # The guide links to the protocol and the security notes, and they to the
+  # deployment guide, so all of them ship beside it.
   install(FILES ${PROJECT_SOURCE_DIR}/docs/library.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
-    ${PROJECT_SOURCE_DIR}/docs/security.md
+    ${PROJECT_SOURCE_DIR}/docs/security.md ${PROJECT_SOURCE_DIR}/docs/deploy.md
     DESTINATION ${SECURESOCKET_DEVELOPMENT_DOC_DIR} COMPONENT development)
   install(FILES
     ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt

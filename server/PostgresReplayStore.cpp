@@ -126,6 +126,23 @@ bool createTable(PGconn* pg, std::string& reason) {
     return succeeded(result, PGRES_COMMAND_OK, pg, reason);
 }
 
+// A table made by hand without its key would admit every block, replays
+// too: ON CONFLICT finds no conflict where nothing is unique. Planning the
+// admission (EXPLAIN runs nothing) fails unless a unique key on exactly
+// these columns exists.
+bool hasTheKeyOfOneAdmission(PGconn* pg, std::string& reason) {
+    Result plan(PQexec(pg, (std::string("EXPLAIN EXECUTE ") + kAdmitStatement + " ('', '\\x')").c_str()));
+    if (succeeded(plan, PGRES_TUPLES_OK)) return true;
+    const char* state = plan ? PQresultErrorField(plan.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (state && std::strcmp(state, "42P10") == 0) {
+        reason = std::string("the table ") + PostgresReplayStore::kTable +
+                 " has no unique key on (key_pair, block_digest), so it could not tell a replay";
+        return false;
+    }
+    reason = oneLine(PQerrorMessage(pg));
+    return false;
+}
+
 }  // namespace
 
 const char* const PostgresReplayStore::kTable = "seen_key_blocks";
@@ -138,9 +155,11 @@ void checkReplayStoreUri(const std::string& uri) {
     char* error = nullptr;
     std::unique_ptr<PQconninfoOption, FreeOptions> options(PQconninfoParse(uri.c_str(), &error));
     if (!options) {
-        const std::string reason = oneLine(error);
+        // libpq's reason quotes the part it could not read, which may be a
+        // password: it is not shown.
         PQfreemem(error);
-        throw ReplayStoreRefused("TCP: The replay-store setting is no PostgreSQL connection URI: " + reason);
+        throw ReplayStoreRefused(
+            "TCP: The replay-store setting is no PostgreSQL connection URI that libpq can read");
     }
     for (const PQconninfoOption* option = options.get(); option->keyword; ++option) {
         if (std::strcmp(option->keyword, "password") == 0 && option->val && *option->val)
@@ -326,10 +345,12 @@ bool PostgresReplayStore::prepare(Connection& connection, std::string& reason) {
                 "no right to insert into " + table, reason) &&
         succeeded(Result(PQprepare(pg, kAdmitStatement,
                                    ("INSERT INTO " + table +
-                                    " (key_pair, block_digest) VALUES ($1, $2) ON CONFLICT DO NOTHING")
+                                    " (key_pair, block_digest) VALUES ($1, $2)"
+                                    " ON CONFLICT (key_pair, block_digest) DO NOTHING")
                                        .c_str(),
                                    2, nullptr)),
-                  PGRES_COMMAND_OK, pg, reason);
+                  PGRES_COMMAND_OK, pg, reason) &&
+        hasTheKeyOfOneAdmission(pg, reason);
     if (!ready) connection.pg.reset();
     return ready;
 }

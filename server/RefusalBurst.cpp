@@ -20,6 +20,11 @@ void RefusalBurst::tick(Clock::time_point now) {
     if (count > 0 && now - lastRefusal >= kQuietGap) endBurst();
 }
 
+void RefusalBurst::finish() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (count > 0) endBurst();
+}
+
 bool RefusalBurst::open() const {
     std::lock_guard<std::mutex> guard(lock);
     return count > 0;

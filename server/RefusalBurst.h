@@ -25,6 +25,9 @@ public:
     // last refusal. Call it now and then (the loop does on every pass); a
     // refusal also ends a burst that went quiet before it opens the next.
     void tick(Clock::time_point now = Clock::now());
+    // Ends an open burst with its count at once: a server that stops does
+    // not wait out the quiet gap, and its log still says how many it refused.
+    void finish();
     // When tick has work next, for a loop that sleeps until then.
     bool open() const;
     Clock::time_point endsAt() const;

@@ -176,6 +176,7 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     serve();
     answerQueuedAgentChecks();
     cutOffEveryExchange();
+    for (RefusalBurst* burst : bursts()) burst->finish();
     sessions->close();
     closeQuietly(listener);
     if (settings.agentPort != 0) closeQuietly(agentListener);

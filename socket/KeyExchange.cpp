@@ -152,8 +152,8 @@ bool TCPSocket::keysExchanged() const { return sendingHalfSet && receivingHalfSe
 void TCPSocket::noteSessionKeySent() { sendingHalfSet = true; }
 
 void TCPSocket::requireKeyExchange(bool receiving) const {
-    if (!sendingHalfSet || (receiving && !receivingHalfSet))
-        throw SocketException("TCP: No key exchange on this connection");
+    const bool mayUseKeys = keysExchanged() || (!receiving && sendKeysAdopted);
+    if (!mayUseKeys) throw SocketException("TCP: No key exchange on this connection");
 }
 
 const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &peerPublicKey; }

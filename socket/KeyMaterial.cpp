@@ -312,6 +312,7 @@ void TCPSocket::adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
     std::memcpy(sendIV, sessionIV, sizeof sendIV);
     std::memcpy(sendKey, sessionKey, sizeof sendKey);
     sendingHalfSet = true;
+    sendKeysAdopted = true;
 }
 
 bool securesocket::samePrivateKey(const CryptoPP::InvertibleRSAFunction& a,

@@ -167,10 +167,11 @@ public:
     // (sendSessionKey, or noteSessionKeySent by code that wrote the block
     // itself) or was given with adoptKeys; the receiving half once the peer's
     // session key has arrived (receiveSessionKey, or adoptPeerSessionKey by
-    // code that unwrapped the block itself). send needs the sending half,
-    // receive and receiveAndCount need both; without them they throw "TCP: No
-    // key exchange on this connection" instead of using keys that are still
-    // zero. keysExchanged is true once both halves are set.
+    // code that unwrapped the block itself). send, receive and
+    // receiveAndCount need both; send also goes with keys given by adoptKeys
+    // alone, as a caller that set its own keys asked. Without them they
+    // throw "TCP: No key exchange on this connection" instead of using keys
+    // that are still zero. keysExchanged is true once both halves are set.
     bool keysExchanged() const;
     void noteSessionKeySent();
     // The peer's key once receivePublicKey has taken it.
@@ -228,6 +229,7 @@ private:
     Deadline readDeadline;
     bool sendingHalfSet = false;
     bool receivingHalfSet = false;
+    bool sendKeysAdopted = false;
 };
 
 // The public key of a public-key message, accepted only in the form that

@@ -176,7 +176,9 @@ TEST_F(ReplayStoreAcrossHosts, EveryClientIsServedAndARestartOfTheDatabaseLosesN
         for (Instance* instance : on(kHostB)) replay(*instance->server, recorded);
     });
 
-    ASSERT_TRUE(cluster->stop());
+    // An immediate stop, as a crash: no checkpoint, so every admitted block
+    // must come back from the write-ahead log the commits waited for.
+    ASSERT_TRUE(cluster->crash());
     expectEveryInstanceToLog(loglines::kStoreUnreachable);
     for (Host host : {kHostA, kHostB})
         hosts.runOn(host, [&] {

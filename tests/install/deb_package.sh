@@ -75,7 +75,8 @@ expect_files "$development" '^/usr/include/securesocket/TCPSocket\.h$' "^$lib/li
   "^$lib/pkgconfig/securesocket\.pc$" "^$lib/cmake/SecureSocket/SecureSocketConfig\.cmake$" \
   "^$lib/cmake/SecureSocket/SecureSocketTargets\.cmake$" \
   '^/usr/share/doc/libsecuresocket-dev/copyright$' '^/usr/share/doc/libsecuresocket-dev/changelog\.gz$' \
-  '^/usr/share/doc/libsecuresocket-dev/library\.md$' \
+  '^/usr/share/doc/libsecuresocket-dev/library\.md$' '^/usr/share/doc/libsecuresocket-dev/protocol\.md$' \
+  '^/usr/share/doc/libsecuresocket-dev/security\.md$' '^/usr/share/doc/libsecuresocket-dev/deploy\.md$' \
   '^/usr/share/doc/libsecuresocket-dev/examples/echo_client\.cpp$' \
   '^/usr/share/doc/libsecuresocket-dev/examples/echo_server\.cpp$'
 if contents "$runtime" | grep -E '\.a$|^/usr/include/'; then fail "the runtime package holds development files"; fi

@@ -35,7 +35,8 @@ for file in bin/securesocket-server bin/securesocket-client include/securesocket
             share/man/man1/securesocket-server.1.gz share/man/man1/securesocket-client.1.gz \
             lib/systemd/system/securesocket-server.service \
             share/doc/securesocket/copyright share/doc/securesocket/examples/socket.conf \
-            "$docs/copyright" "$docs/library.md" "$docs/protocol.md" "$docs/security.md" "$docs/examples/CMakeLists.txt" \
+            "$docs/copyright" "$docs/library.md" "$docs/protocol.md" "$docs/security.md" "$docs/deploy.md" \
+            "$docs/examples/CMakeLists.txt" \
             "$docs/examples/keyinfo.cpp" "$docs/examples/echo_client.cpp" "$docs/examples/echo_server.cpp"; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done

@@ -30,9 +30,10 @@ namespace loglines = testsupport::loglines;
 // An instance whose working directory has a bin/ of its own, with the key
 // pair of another instance copied in when given: instances on separate
 // machines, which share nothing but the store.
-std::unique_ptr<ServerProcess> instance(const std::string& uri, const ServerProcess* samePairAs = nullptr) {
+std::unique_ptr<ServerProcess> instance(const std::string& uri, const ServerProcess* samePairAs = nullptr,
+                                        const std::string& moreEntries = "") {
     auto dir = std::make_shared<WorkDir>();
-    dir->setFurtherEntries("replay-store = " + uri + "\n");
+    dir->setFurtherEntries("replay-store = " + uri + "\n" + moreEntries);
     if (samePairAs) copyServerKeyPair(samePairAs->dir(), *dir);
     return std::make_unique<ServerProcess>(dir);
 }
@@ -64,12 +65,16 @@ TEST_F(ReplayStoreProcessTest, ABlockAdmittedByOneInstanceIsRefusedByEveryOtherO
     replay(*third, recorded);
 }
 
+// While the store is away the balancer's agent check is told to drain the
+// instance, and "ready" again once it is back.
 TEST_F(ReplayStoreProcessTest, ADatabaseAwayAtStartLeavesTheServerRefusingUntilItIsBack) {
     ASSERT_TRUE(cluster->stop());
-    auto server = instance(cluster->uri());
+    const int agentPort = freePort();
+    auto server = instance(cluster->uri(), nullptr, "agent-port = " + std::to_string(agentPort) + "\n");
     ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
     const std::string startup = joined(server->startupLines());
     EXPECT_NE(startup.find(loglines::kStoreUnreachable), std::string::npos) << startup;
+    EXPECT_EQ(agentAnswer(agentPort), "drain\n");
 
     const int kRefused = 3;
     for (int i = 0; i < kRefused; ++i) expectRefusedBeforeThePublicKey(server->port());
@@ -82,6 +87,8 @@ TEST_F(ReplayStoreProcessTest, ADatabaseAwayAtStartLeavesTheServerRefusingUntilI
     std::this_thread::sleep_for(RefusalBurst::kQuietGap + 100ms);
     auto client = inSession(server->port());
     EXPECT_EQ(client->request("hello"), "You said: hello");
+    const std::string answer = agentAnswer(agentPort);
+    EXPECT_EQ(answer.rfind("maxconn:", 0), 0u) << answer;
     EXPECT_TRUE(server->readUntil(
         [](const std::string& line) { return loglines::storeRefusalsEnded(line) >= 0; }, seen, bounded(10s)))
         << joined(seen);

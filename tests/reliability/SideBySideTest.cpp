@@ -226,4 +226,20 @@ TEST(MaxStartups, PastTheFullMarkEveryNewConnectionIsClosedAtOnceInOneBurst) {
     EXPECT_EQ(server.errors(), "");
 }
 
+// A stop does not wait out the quiet second: the burst's count is logged as
+// the server ends.
+TEST(MaxStartups, ABurstStillOpenAtAStopIsEndedWithItsCount) {
+    ServerProcess server(ServerProcess::MoreConfig{"max-startups = 5\n"});
+    ASSERT_TRUE(server.ready());
+    const std::vector<Descriptor> idle = idleConnections(server.port(), 8);
+    awaitAccepted(idle);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(server.readUntil(lines::refusingConnections(lines::kTooManyExchanges), seen, bounded(10s)));
+    const ServerProcess::Ending ending = server.interrupt(bounded(10s));
+    EXPECT_EQ(ending.status, std::optional<int>(0));
+    const std::string counted = lines::refusedConnections(3, lines::kTooManyExchanges);
+    EXPECT_NE(std::find(ending.lines.begin(), ending.lines.end(), counted), ending.lines.end())
+        << "no \"" << counted << "\" among the last lines";
+}
+
 }  // namespace

@@ -23,13 +23,6 @@ const std::string kBalancer = "127.0.0.1";
 const std::string kOtherHost = "127.0.0.2";
 const std::string kThirdHost = "127.0.0.3";
 
-// One agent check: connect, read what comes until the server closes.
-std::string agentAnswer(int agentPort, const std::string& from) {
-    Descriptor check = rawConnectFrom(from, agentPort, bounded(10s));
-    if (!check) return "<no connection>";
-    return readToEnd(check.get(), bounded(10s));
-}
-
 std::string places(int count) { return "maxconn:" + std::to_string(count) + " ready\n"; }
 
 class AgentPort : public ::testing::Test {

@@ -53,6 +53,9 @@ TEST(ReplayStoreUri, APasswordAnywhereInTheSettingIsRefusedWithoutShowingIt) {
         {"postgresql:///securesocket?password=s3cr3tword&host=/run/postgresql", false},
         {"host=/run/postgresql dbname=securesocket password=s3cr3tword", false},
         {"postgresql://[::1", false},
+        // libpq's own reason for these quotes the password
+        {"postgresql://replay:s3cr3tword@[::1/securesocket", false},
+        {"postgresql://replay:s3cr3t%zzword@db.example/securesocket", false},
         {"dbname", false},
     };
     for (const Case& c : cases) {
@@ -153,9 +156,19 @@ TEST_F(PostgresReplayStoreTest, AStartTheDatabaseRefusesIsRefusedWithItsReason) 
     } catch (const ReplayStoreRefused& refusal) {
         EXPECT_NE(std::string(refusal.what()).find("insert"), std::string::npos) << refusal.what();
     }
+    // A table of the right name without its key could not tell a replay.
+    cluster->query(std::string("DROP TABLE ") + PostgresReplayStore::kTable);
+    cluster->query(std::string("CREATE TABLE ") + PostgresReplayStore::kTable +
+                   " (key_pair text NOT NULL, block_digest bytea NOT NULL)");
+    try {
+        PostgresReplayStore store(settingsFor(cluster->uri()));
+        ADD_FAILURE() << "a table without its unique key was taken";
+    } catch (const ReplayStoreRefused& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find("no unique key"), std::string::npos) << refusal.what();
+    }
 }
 
-// The database stopped and started again under a running store: refusals
+// The database crashed and started again under a running store: refusals
 // while it is away, service once it is back, and no admitted block lost.
 TEST_F(PostgresReplayStoreTest, ARestartOfTheDatabaseRefusesMeanwhileAndLosesNoAdmittedBlock) {
     CapturedStdout output;
@@ -164,7 +177,7 @@ TEST_F(PostgresReplayStoreTest, ARestartOfTheDatabaseRefusesMeanwhileAndLosesNoA
     for (int i = 0; i < kBefore; ++i)
         ASSERT_EQ(admit(store, block(static_cast<unsigned>(i))), Verdict::admitted);
 
-    ASSERT_TRUE(cluster->stop());
+    ASSERT_TRUE(cluster->crash());
     ASSERT_TRUE(eventually([&] { return !store.available(); }, bounded(10s)))
         << "the connections at rest notice the database going";
     EXPECT_EQ(admit(store, block(500)), Verdict::unavailable);

@@ -386,7 +386,7 @@ TEST(EncryptedChannelTest, SendAndReceiveBeforeTheKeyExchangeAreRefused) {
          false},
         {"peer's session key taken", [&](TCPSocket& s) { s.adoptPeerSessionKey(key, key, ""); }, false,
          false},
-        {"own session key noted as sent", [](TCPSocket& s) { s.noteSessionKeySent(); }, true, false},
+        {"own session key noted as sent", [](TCPSocket& s) { s.noteSessionKeySent(); }, false, false},
         {"both halves",
          [&](TCPSocket& s) {
              s.noteSessionKeySent();

@@ -192,6 +192,12 @@ void bindSource(int fd, const std::string& source) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind to " + source);
 }
 
+std::string agentAnswer(int agentPort, const std::string& source) {
+    Descriptor check = rawConnectFrom(source, agentPort, bounded(10s));
+    if (!check) return "<no connection>";
+    return readToEnd(check.get(), bounded(10s));
+}
+
 Descriptor rawConnectFrom(const std::string& source, int port, Millis waitLimit) {
     Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fd;

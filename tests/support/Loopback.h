@@ -100,6 +100,9 @@ inline const std::string kAttackerSource = "127.0.0.2";
 Descriptor rawConnect(int port, Millis waitLimit);
 // The same from source, an address of 127.0.0.0/8.
 Descriptor rawConnectFrom(const std::string& source, int port, Millis waitLimit);
+// One agent check, as a balancer at source makes it: connect to the server's
+// agent port and read what comes until the server closes.
+std::string agentAnswer(int agentPort, const std::string& source = kLoopbackSource);
 // Binds fd to source, an address of 127.0.0.0/8, on a port the system picks.
 void bindSource(int fd, const std::string& source);
 

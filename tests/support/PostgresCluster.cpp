@@ -83,11 +83,15 @@ bool PostgresCluster::start() {
     return running;
 }
 
-bool PostgresCluster::stop() {
+// SIGINT is the fast shutdown: sessions are cut off, every committed row is
+// written out by a last checkpoint.
+bool PostgresCluster::stop() { return stopWith(SIGINT); }
+
+bool PostgresCluster::crash() { return stopWith(SIGQUIT); }
+
+bool PostgresCluster::stopWith(int signalNumber) {
     if (!server) return true;
-    // SIGINT is the fast shutdown: sessions are cut off, every committed
-    // row is on disk.
-    server->signal(SIGINT);
+    server->signal(signalNumber);
     const bool ended = server->wait(bounded(60s)).has_value();
     running = false;
     return ended;

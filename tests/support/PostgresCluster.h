@@ -38,6 +38,9 @@ public:
     // A fast shutdown, then a start on the same data; each waits, bounded,
     // until the server has gone or accepts connections.
     bool stop();
+    // The immediate stop: every server process ends at once, without a
+    // checkpoint, and the next start recovers from the write-ahead log.
+    bool crash();
     bool start();
 
     int port() const { return serverPort; }
@@ -55,6 +58,7 @@ public:
     std::string log() const;
 
 private:
+    bool stopWith(int signalNumber);
     std::string address(const std::string& database, const std::string& role) const;
     bool waitUntil(bool accepting, Millis limit) const;
 

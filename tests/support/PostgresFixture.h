@@ -40,11 +40,13 @@ inline bool eventually(const std::function<bool()>& condition, Millis limit) {
 }
 
 // Counts of the replay store's connections, for PostgresCluster::query: at
-// rest with their insert prepared (between two statements of its set-up a
-// connection is idle as well), and waiting for a lock another session holds.
+// rest once their set-up has ended with the plan of the insert, or after an
+// insert (between two statements of its set-up a connection is idle as well),
+// and waiting for a lock another session holds.
 inline const char* const kStoreConnectionsAtRest =
     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-    "'securesocket-server' AND state = 'idle' AND query LIKE 'INSERT INTO %'";
+    "'securesocket-server' AND state = 'idle' AND (query LIKE 'EXPLAIN EXECUTE %' OR query LIKE 'INSERT INTO "
+    "%')";
 inline const char* const kStoreConnectionsWaitingOnALock =
     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
     "'securesocket-server' AND wait_event_type = 'Lock'";
