@@ -3,8 +3,9 @@
 // record file (BM_ReplayRecordAdmit in connection_checks_bench), on a cluster
 // the benchmark makes itself on a Unix socket, with fsync and synchronous
 // commit as shipped:
-//   - BM_StoreAdmit/threads:N: N threads admit distinct blocks at once, as N
-//     instances (or N exchanges of one event loop) would; the time is each
+//   - BM_StoreAdmit/tcp:T/threads:N: N threads admit distinct blocks at once,
+//     as N instances (or N exchanges of one event loop) would, over the Unix
+//     socket (tcp:0) or TCP on loopback (tcp:1); the time is each
 //     admission's wait for its verdict, the rate the store's,
 //   - BM_StoreSize: the table's size on disk, heap and primary key, per
 //     million rows, measured on a million rows of the real shape.
@@ -27,10 +28,16 @@ using testsupport::PostgresCluster;
 const std::string kPair = "SHA256:" + std::string(43, 'b');
 
 // One for the whole run, or null (with the reason) where none can be made.
+// It listens on loopback as well as on its Unix socket.
+std::unique_ptr<PostgresCluster> makeCluster() {
+    PostgresCluster::Options options;
+    options.listenAddress = "127.0.0.1";
+    return std::make_unique<PostgresCluster>(options);
+}
+
 PostgresCluster* cluster(std::string& why) {
     static const std::string missing = PostgresCluster::missing();
-    static const std::unique_ptr<PostgresCluster> shared =
-        missing.empty() ? std::make_unique<PostgresCluster>() : nullptr;
+    static const std::unique_ptr<PostgresCluster> shared = missing.empty() ? makeCluster() : nullptr;
     why = missing.empty() ? "the cluster did not start" : missing;
     return shared && shared->ready() ? shared.get() : nullptr;
 }
@@ -53,7 +60,7 @@ void BM_StoreAdmit(benchmark::State& state) {
     }
     if (state.thread_index() == 0) {
         PostgresReplayStore::Settings settings;
-        settings.uri = database->uri();
+        settings.uri = state.range(0) == 1 ? database->tcpUri() : database->uri();
         settings.keyPair = kPair;
         store = std::make_unique<PostgresReplayStore>(settings);
     }
@@ -66,7 +73,7 @@ void BM_StoreAdmit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) store.reset();
 }
-BENCHMARK(BM_StoreAdmit)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_StoreAdmit)->ArgName("tcp")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_StoreSize(benchmark::State& state) {
     std::string why;
