@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Attackers.h"
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "ServerProcess.h"
 
@@ -119,7 +120,7 @@ void SixthClient(benchmark::State& state) {
             return std::make_pair(honestVisit(server.port(), &failure), failure);
         });
         std::this_thread::sleep_for(50ms);
-        fifth[0]->request("exit");
+        fifth[0]->request(kExitCommand);
         const auto freed = Clock::now();
         const auto [took, failure] = sixth.get();
         // Counted from the moment the slot freed.

@@ -9,7 +9,7 @@
 
 #include "CauseLine.h"
 #include "CommandWords.h"
-#include "PrintFingerprint.h"
+#include "ExitStatus.h"
 #include "WriteAll.h"
 
 namespace {

@@ -20,7 +20,6 @@
 
 namespace {
 
-using securesocket::files::FileLock;
 using securesocket::files::ModeCheck;
 
 // Another client holding the file longer than this is stuck; this one then
@@ -30,45 +29,31 @@ constexpr std::chrono::seconds kLockBound{10};
 // The file open, and locked, until it goes out of scope.
 class LockedFile {
 public:
-    explicit LockedFile(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            writable = false;
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        }
-        if (fd < 0) openError = errno;
-        if (fd >= 0)
-            modeCheck = securesocket::files::tightenOpenedFile(fd, securesocket::files::Keep::unchanged);
-        if (fd >= 0 && modeCheck.outcome != ModeCheck::Outcome::refused)
-            lock.emplace(fd, writable ? LOCK_EX : LOCK_SH, kLockBound);
-    }
-    ~LockedFile() {
-        lock.reset();
-        if (fd >= 0) ::close(fd);
+    explicit LockedFile(const std::string& path)
+        : file(path, O_APPEND, 0644, securesocket::files::Keep::unchanged) {
+        file.lock(file.isWritable() ? LOCK_EX : LOCK_SH, kLockBound);
     }
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
 
-    bool isOpen() const { return fd >= 0 && lock && lock->held(); }
+    bool isOpen() const { return file.held(); }
     // Neither there nor creatable, as in a directory that is not writable.
-    bool isMissing() const { return fd < 0 && openError == ENOENT; }
-    bool isWritable() const { return isOpen() && writable; }
+    bool isMissing() const { return !file.isOpen() && file.openError() == ENOENT; }
+    bool isWritable() const { return isOpen() && file.isWritable(); }
     // What others could do to the file before it was opened: a file they
     // may write could pin a key of theirs. Not locked when refused.
-    const ModeCheck& mode() const { return modeCheck; }
+    const ModeCheck& mode() const { return file.mode(); }
 
     bool readAll(std::string& text) const {
-        return securesocket::files::readFrom(fd, 0, static_cast<std::size_t>(-1), text);
+        return securesocket::files::readFrom(file.get(), 0, static_cast<std::size_t>(-1), text);
     }
     // Whole or not at all: a pin cut short would later read as a mismatch.
-    bool append(const std::string& bytes) const { return securesocket::files::appendWhole(fd, bytes); }
+    bool append(const std::string& bytes) const {
+        return securesocket::files::appendWhole(file.get(), bytes);
+    }
 
 private:
-    int fd = -1;
-    int openError = 0;
-    bool writable = true;
-    ModeCheck modeCheck;
-    std::optional<FileLock> lock;
+    securesocket::files::LockableFile file;
 };
 
 std::string serverName(const std::string& host, int port) { return host + " port " + std::to_string(port); }

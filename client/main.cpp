@@ -21,6 +21,7 @@
 #include "CommandLine.h"
 #include "CommandWords.h"
 #include "Console.h"
+#include "ExitStatus.h"
 #include "KeyExchangeRoles.h"
 #include "KnownServers.h"
 #include "PrintFingerprint.h"

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "CauseLine.h"
+#include "ExitStatus.h"
 #include "TCPSocket.h"
 #include "WriteAll.h"
 

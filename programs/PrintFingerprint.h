@@ -3,8 +3,7 @@
 
 #include <string>
 
-// The exit status of both programs after a failure they handle.
-constexpr int kFailureStatus = 255;
+#include "ExitStatus.h"
 
 // What --fingerprint does when neither key file exists yet. The client makes
 // its pair and says so on standard error: the fingerprint is what a server's

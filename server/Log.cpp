@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Log.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+
+#include "WriteAll.h"
 
 namespace {
 
@@ -37,22 +38,10 @@ std::string droppedLine(std::size_t count) {
 }
 
 // Writes all of line, one write as long as the system takes it whole. Only
-// the writer thread writes, so a line that needs several cannot be torn.
-void writeOut(const std::string& line) {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
-        if (n >= 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // An output inherited in non-blocking mode: wait until it takes more.
-            pollfd output{STDOUT_FILENO, POLLOUT, 0};
-            ::poll(&output, 1, -1);
-        } else if (errno != EINTR) {
-            return;  // nowhere left to report it
-        }
-    }
-}
+// the writer thread writes, so a line that needs several cannot be torn. An
+// output inherited in non-blocking mode is waited for until it takes more;
+// a failure otherwise has nowhere left to be reported.
+void writeOut(const std::string& line) { writeAll(STDOUT_FILENO, line, WhenFull::wait); }
 
 class Logger {
 public:

@@ -25,6 +25,7 @@
 
 namespace {
 
+using securesocket::hexText;
 using securesocket::files::DescriptorScope;
 using securesocket::files::FileLock;
 using securesocket::files::Keep;
@@ -59,17 +60,6 @@ std::string replayRecordFileName(const std::string& path) { return "Replay recor
 SocketException damaged(const std::string& path, const std::string& where) {
     return SocketException("TCP: The replay record " + path + " is damaged (" + where +
                            "); it is left as it is for a look: restore it from a backup or move it away");
-}
-
-std::string hexOf(const unsigned char* bytes, std::size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        hex.push_back(kDigits[bytes[i] >> 4]);
-        hex.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return hex;
 }
 
 struct HexTable {
@@ -122,7 +112,7 @@ std::string checkText(std::uint32_t check) {
     const unsigned char bytes[4] = {
         static_cast<unsigned char>(check >> 24), static_cast<unsigned char>(check >> 16),
         static_cast<unsigned char>(check >> 8), static_cast<unsigned char>(check)};
-    return hexOf(bytes, sizeof bytes);
+    return hexText(bytes, sizeof bytes);
 }
 
 // The first 16 bytes of a line of 32 hex digits or more.
@@ -148,7 +138,7 @@ Digest16 digestOf(const std::string& block) {
 
 std::string entryOf(const Digest16& digest) {
     const auto bytes = bytesOf(digest);
-    return hexOf(bytes.data(), bytes.size()) + checkText(checkOf(bytes.data(), bytes.size())) + "\n";
+    return hexText(bytes.data(), bytes.size()) + checkText(checkOf(bytes.data(), bytes.size())) + "\n";
 }
 
 std::string headerOf(const std::string& keyFingerprint) {

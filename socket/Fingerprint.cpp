@@ -5,7 +5,6 @@
 //   openssl dgst -sha256 -binary | base64 | tr -d =
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
 #include <cryptopp/queue.h>
 #include <cryptopp/sha.h>
 
@@ -53,9 +52,7 @@ std::string securesocket::fingerprintHex(const std::string& fingerprint) {
     std::string digest;
     CryptoPP::StringSource(fingerprint.substr(kFingerprintPrefix.size()) + "=", true,
                            new CryptoPP::Base64Decoder(new CryptoPP::StringSink(digest)));
-    std::string hex;
-    CryptoPP::StringSource(digest, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false));
-    return hex;
+    return hexText(digest);
 }
 
 std::string fingerprintOfKeyFiles(const std::string& publicKeyPath, const std::string& privateKeyPath) {

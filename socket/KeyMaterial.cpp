@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +25,8 @@
 namespace {
 
 using securesocket::files::DescriptorScope;
-using securesocket::files::FileLock;
 using securesocket::files::Keep;
+using securesocket::files::LockableFile;
 using securesocket::files::LockResult;
 using securesocket::files::StagedFile;
 using securesocket::wire::kModulusBits;
@@ -86,34 +85,27 @@ void loadKeyFrom(const std::string& bytes, CryptoPP::CryptoMaterial& key) {
 class PairLock {
 public:
     PairLock(const std::string& privateKeyPath, const TCPSocket::KeyNotice& notice)
-        : path(privateKeyPath + ".lock"), file(openLockFile(path)) {
+        : path(privateKeyPath + ".lock"), file(path, 0, 0600, Keep::unchanged) {
         // Without a lock file (a directory that cannot be written) nothing can
         // be replaced either; loading goes ahead unlocked.
-        if (file.get() < 0) return;
-        securesocket::files::requireSafeMode(file.get(), Keep::unchanged, "Lock file " + path, notice);
-        lock.emplace(file.get(), LOCK_EX, kPairLockBound);
-        if (lock->result() == LockResult::busy)
+        if (!file.isOpen()) return;
+        securesocket::files::requireSafeMode(file.mode(), "Lock file " + path, notice);
+        // Exclusive even on another user's lock file, opened for reading only.
+        file.lock(LOCK_EX, kPairLockBound);
+        if (file.lockResult() == LockResult::busy)
             throw SocketException("TCP: Could not lock the key pair: " + path +
                                   " is held by another program");
-        if (lock->result() == LockResult::abandoned)
+        if (file.lockResult() == LockResult::abandoned)
             throw SocketException("TCP: Stopped waiting for the key pair lock " + path);
     }
     PairLock(const PairLock&) = delete;
     PairLock& operator=(const PairLock&) = delete;
 
-    bool held() const { return lock && lock->held(); }
+    bool held() const { return file.held(); }
 
 private:
-    static int openLockFile(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's lock file
-    }
-
     std::string path;
-    DescriptorScope file;
-    // Let go before the file is closed.
-    std::optional<FileLock> lock;
+    LockableFile file;
 };
 
 // Carries errno as it is when it is made, right after the call that failed.

@@ -90,7 +90,11 @@ ModeCheck tightenOpenedFile(int fd, Keep kept) {
 
 void requireSafeMode(int fd, Keep kept, const std::string& file,
                      const std::function<void(const std::string&)>& notice) {
-    const ModeCheck check = tightenOpenedFile(fd, kept);
+    requireSafeMode(tightenOpenedFile(fd, kept), file, notice);
+}
+
+void requireSafeMode(const ModeCheck& check, const std::string& file,
+                     const std::function<void(const std::string&)>& notice) {
     if (check.outcome == ModeCheck::Outcome::refused) throw SocketException("TCP: " + check.line(file));
     if (check.outcome == ModeCheck::Outcome::tightened) notice("TCP: " + check.line(file));
 }
@@ -117,6 +121,26 @@ FileLock::FileLock(int fd, int operation, std::chrono::milliseconds bound) : fd(
 
 FileLock::~FileLock() {
     if (held()) ::flock(fd, LOCK_UN);
+}
+
+LockableFile::LockableFile(const std::string& path, int extraFlags, mode_t createMode, Keep kept) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | extraFlags, createMode);
+    writable = fd >= 0;
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return;
+    }
+    check = tightenOpenedFile(fd, kept);
+}
+
+LockableFile::~LockableFile() {
+    fileLock.reset();
+    if (fd >= 0) ::close(fd);
+}
+
+void LockableFile::lock(int operation, std::chrono::milliseconds bound) {
+    if (fd >= 0 && check.outcome != ModeCheck::Outcome::refused) fileLock.emplace(fd, operation, bound);
 }
 
 std::string directoryOf(const std::string& path) {

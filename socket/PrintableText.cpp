@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "Internal.h"
 #include "TCPSocket.h"
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
@@ -30,8 +29,7 @@ void appendByteEscape(std::string& out, unsigned char byte) {
             return;
         default:
             out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xf];
+            securesocket::appendHex(out, &byte, 1);
     }
 }
 
@@ -43,9 +41,12 @@ bool isInvisibleControl(std::uint32_t point) {
            (point >= 0x2066 && point <= 0x2069);
 }
 
+// Four digits: every code point escaped this way is below U+10000.
 void appendCodePointEscape(std::string& out, std::uint32_t point) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(point >> 8),
+                                    static_cast<unsigned char>(point)};
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(point >> shift) & 0xf];
+    securesocket::appendHex(out, bytes, sizeof bytes);
 }
 
 // The length of the well-formed UTF-8 sequence of two bytes or more at the
@@ -75,6 +76,15 @@ std::size_t multiByteSequence(std::string_view text, std::uint32_t& point) {
 }
 
 }  // namespace
+
+void securesocket::appendHex(std::string& out, const void* bytes, std::size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    const auto* byte = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += kDigits[byte[i] >> 4];
+        out += kDigits[byte[i] & 0x0f];
+    }
+}
 
 std::string printableText(std::string_view text) {
     std::string out;

@@ -5,7 +5,9 @@
 #include <cryptopp/integer.h>
 #include <cryptopp/rsa.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace securesocket {
 
@@ -19,6 +21,18 @@ void noteFailureReason(const std::string& reason);
 
 // Whether two private keys hold the same numbers, every one of them.
 bool samePrivateKey(const CryptoPP::InvertibleRSAFunction& a, const CryptoPP::InvertibleRSAFunction& b);
+
+// The tree's one hex encoder: two lower-case digits a byte, the high one
+// first, appended to out. Names of files, the replay record's entries, the
+// escapes of printable text and the test kit's bytes are all written by it.
+void appendHex(std::string& out, const void* bytes, std::size_t size);
+inline std::string hexText(const void* bytes, std::size_t size) {
+    std::string hex;
+    hex.reserve(2 * size);
+    appendHex(hex, bytes, size);
+    return hex;
+}
+inline std::string hexText(std::string_view bytes) { return hexText(bytes.data(), bytes.size()); }
 
 }  // namespace securesocket
 

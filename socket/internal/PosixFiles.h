@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace securesocket::files {
@@ -89,6 +90,49 @@ ModeCheck tightenOpenedFile(int fd, Keep kept);
 // used, and throws SocketException with the line.
 void requireSafeMode(int fd, Keep kept, const std::string& file,
                      const std::function<void(const std::string&)>& notice);
+// The same for a check already made.
+void requireSafeMode(const ModeCheck& check, const std::string& file,
+                     const std::function<void(const std::string&)>& notice);
+
+// A file that is locked while it is used (a lock file, the pin file), opened
+// the one way all of them are: for reading and writing where it may be,
+// created with createMode when it is not there, else for reading only
+// (another user's file, a directory that cannot be written); its mode is
+// checked through the descriptor right away, and tightened where kept asks
+// for it. The lock comes with lock(); it is let go, and the file closed, when
+// the object goes.
+class LockableFile {
+public:
+    // extraFlags join O_RDWR | O_CREAT | O_CLOEXEC in the open for writing
+    // (O_APPEND, say).
+    LockableFile(const std::string& path, int extraFlags, mode_t createMode, Keep kept);
+    ~LockableFile();
+    LockableFile(const LockableFile&) = delete;
+    LockableFile& operator=(const LockableFile&) = delete;
+
+    // A FileLock with a bound, as operation (LOCK_EX or LOCK_SH) asks. Not
+    // taken on a file that is not open or whose mode was refused: such a
+    // file is not used.
+    void lock(int operation, std::chrono::milliseconds bound);
+
+    int get() const { return fd; }
+    bool isOpen() const { return fd >= 0; }
+    bool isWritable() const { return fd >= 0 && writable; }
+    // errno of the open for reading, when neither open succeeded.
+    int openError() const { return error; }
+    const ModeCheck& mode() const { return check; }
+    // failed when no lock was taken.
+    LockResult lockResult() const { return fileLock ? fileLock->result() : LockResult::failed; }
+    bool held() const { return fileLock && fileLock->held(); }
+
+private:
+    int fd = -1;
+    bool writable = false;
+    int error = 0;
+    ModeCheck check;
+    // Let go before the file is closed.
+    std::optional<FileLock> fileLock;
+};
 
 // The directory part of path ("." for a bare name).
 std::string directoryOf(const std::string& path);

@@ -32,7 +32,7 @@ struct Conversation {
 
 // The command protocol with replies of the test's choosing.
 FakeServer::Script protocol(Conversation& seen, std::vector<std::string> exitReplies,
-                            std::string testReply = "ACK") {
+                            std::string testReply = kAckReply) {
     return [&seen, exitReplies, testReply](TCPSocket& connection) {
         std::size_t exits = 0;
         for (;;) {
@@ -40,7 +40,7 @@ FakeServer::Script protocol(Conversation& seen, std::vector<std::string> exitRep
             connection.receive(request);
             seen.requests.push_back(request);
             if (request == kExitCommand) {
-                std::string reply = exits < exitReplies.size() ? exitReplies[exits++] : "OK";
+                std::string reply = exits < exitReplies.size() ? exitReplies[exits++] : kOkReply;
                 connection.send(reply);
                 if (reply == kOkReply) return;
             } else if (request == kTestCommand) {
@@ -91,7 +91,8 @@ TEST(ClientWithFakeServer, PayloadsCarryTheAlphabetInTheRoundedUpLength) {
     ASSERT_EQ(server.finish(), "");
     EXPECT_TRUE(matchesTranscript(run.output, expected));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(seen.requests, (std::vector<std::string>{"test", "test", "test", "test", "exit"}));
+    EXPECT_EQ(seen.requests, (std::vector<std::string>{kTestCommand, kTestCommand, kTestCommand, kTestCommand,
+                                                       kExitCommand}));
     ASSERT_EQ(seen.payloads.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].typed);
@@ -112,7 +113,8 @@ TEST(ClientWithFakeServer, UnexpectedRepliesPrintNothingAndBringTheNextPrompt) {
                                                   "Data sent\n> > > Exiting\nSocket closed\n"));
     EXPECT_EQ(run.status, 0);
     // The third "exit" comes from the end of input.
-    EXPECT_EQ(seen.requests, (std::vector<std::string>{"test", "exit", "exit", "exit"}));
+    EXPECT_EQ(seen.requests,
+              (std::vector<std::string>{kTestCommand, kExitCommand, kExitCommand, kExitCommand}));
 }
 
 TEST(ClientWithFakeServer, AFailedKeyExchangeEndsTheClient) {
@@ -168,10 +170,10 @@ TEST(ClientWithFakeServer, ATestRunForAScriptEndsWithStatus0OnlyWhenTheServerAns
         int status;
         std::string causes;
     } cases[] = {
-        {"ACK and OK", "ACK", "OK", sent + report + end, 0, ""},
-        {"no ACK", "NAK", "OK", sent + end, 255,
+        {"ACK and OK", kAckReply, kOkReply, sent + report + end, 0, ""},
+        {"no ACK", "NAK", kOkReply, sent + end, 255,
          "client: the server did not acknowledge the payload with \"ACK\"\n"},
-        {"no OK", "ACK", "NO", sent + report + end, 255,
+        {"no OK", kAckReply, "NO", sent + report + end, 255,
          "client: the server did not answer \"exit\" with \"OK\"\n"},
     };
     for (const Case& c : cases) {
@@ -186,7 +188,7 @@ TEST(ClientWithFakeServer, ATestRunForAScriptEndsWithStatus0OnlyWhenTheServerAns
         EXPECT_TRUE(matchesTranscript(run.output, c.output));
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.causes, c.causes);
-        EXPECT_EQ(seen.requests, (std::vector<std::string>{"test", "exit"}));
+        EXPECT_EQ(seen.requests, (std::vector<std::string>{kTestCommand, kExitCommand}));
         ASSERT_EQ(seen.payloads.size(), 1u);
         EXPECT_EQ(seen.payloads.front().size(), 1000u);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "Pins.h"
 #include "ServerProcess.h"
@@ -65,7 +66,7 @@ TEST_F(ClientWithServer, PromptsShowBeforeEachAnswerIsAwaited) {
     ASSERT_EQ(client.readLine(), "Connected");
     ASSERT_TRUE(client.expect("> "));
     client.write("hello\n");
-    EXPECT_EQ(client.readLine(), "Received: You said: hello");
+    EXPECT_EQ(client.readLine(), std::string("Received: ") + kEchoPrefix + "hello");
     ASSERT_TRUE(client.expect("> "));
     client.write("test\n");
     ASSERT_TRUE(client.expect("Size in MB: "));
@@ -239,7 +240,7 @@ TEST_F(ClientWithServer, AReplyThatNeverComesEndsTheClientOnceTheTimeoutHasPasse
     giveClientKeys(dir);
     Process client(clientBinary(), dir.path(), {"--timeout", "0.5", "127.0.0.1", std::to_string(port)});
     client.write("hello\n");
-    ASSERT_TRUE(client.expect("Received: You said: hello\n"));
+    ASSERT_TRUE(client.expect(std::string("Received: ") + kEchoPrefix + "hello\n"));
     ASSERT_TRUE(server->process().stop(bounded(10s)));
     client.write("anyone there?\n");
     const std::optional<int> status = client.wait(bounded(30s));
@@ -278,7 +279,7 @@ TEST_F(ClientWithServer, AServerThatGoesAwayEndsTheClientWithStatus255) {
     giveClientKeys(dir);
     Process client(clientBinary(), dir.path());
     client.write(withPort("127.0.0.1\n{port}\nhello\n", port));
-    ASSERT_TRUE(client.expect("Received: You said: hello\n"));
+    ASSERT_TRUE(client.expect(std::string("Received: ") + kEchoPrefix + "hello\n"));
 
     server->process().signal(SIGKILL);
     ASSERT_TRUE(server->process().wait().has_value());

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "CommandWords.h"
 #include "Console.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(ReadCommand, GivesWholeLinesWithoutATrailingCarriageReturnAndExitAtTheEndOf
     std::istringstream in("hello world\n\n exit \ntest\r\nexit\r\na\rb\r\r\n\r\nlast line without end");
     std::string line;
     for (const char* expected : {"hello world", "", " exit ", "test", "exit", "a\rb\r", "",
-                                 "last line without end", "exit", "exit"}) {
+                                 "last line without end", kExitCommand, kExitCommand}) {
         readCommand(in, line);
         EXPECT_EQ(line, expected);
     }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "CommandWords.h"
+
 namespace deploy {
 
 namespace {
@@ -264,7 +266,7 @@ bool ConsoleClient::inSession(Millis limit) { return process->expect("Connected\
 
 bool ConsoleClient::echoes(const std::string& text) {
     process->write(text + "\n");
-    return process->readLine(bounded(30s)) == "Received: You said: " + text &&
+    return process->readLine(bounded(30s)) == std::string("Received: ") + kEchoPrefix + text &&
            process->expect("> ", bounded(30s));
 }
 

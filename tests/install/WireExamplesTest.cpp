@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "KeyExchangeRoles.h"
 #include "Keys.h"
 #include "Peer.h"
@@ -128,15 +129,16 @@ TEST_F(WireExamples, EncryptedFramesAreTheDocumentedBytesBothWays) {
     };
     const Frame frames[] = {
         {true, "hello", "2dd90836771666649677428b258299f2", "32f6d6ea1ec8872debccea8596d9c3c3"},
-        {false, "You said: hello", "90b996c63ee57da1b0bef6138bc8bb06", "56b04e65a04ecaf77e701db9103c2505"},
+        {false, kEchoPrefix + std::string("hello"), "90b996c63ee57da1b0bef6138bc8bb06",
+         "56b04e65a04ecaf77e701db9103c2505"},
         {true, "", "2dd90836771666649677428b258299f2", "0a940bb5416ef045f1c39458c653ea5a"},
-        {false, "You said: ", "90b996c63ee57da1b0bef6138bc8bb06", "91076e10d0a69f89da89b1caf0953f7a"},
-        {true, "test", "2dd90836771666649677428b258299f2", "60825a2831d50755ef254592fe8e1ca8"},
+        {false, kEchoPrefix, "90b996c63ee57da1b0bef6138bc8bb06", "91076e10d0a69f89da89b1caf0953f7a"},
+        {true, kTestCommand, "2dd90836771666649677428b258299f2", "60825a2831d50755ef254592fe8e1ca8"},
         {true, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "f1678eb9f1a338ae9660ba0fc7b08805",
          "8ea07eb4477cd88cf75583500cf459990670d8b8147c77b84ab3f7d2d92c61b4"},
-        {false, "ACK", "90b996c63ee57da1b0bef6138bc8bb06", "ef732233109a15131f213582d001936c"},
-        {true, "exit", "2dd90836771666649677428b258299f2", "4780eced5103e0ab385ff9c0e96abb90"},
-        {false, "OK", "90b996c63ee57da1b0bef6138bc8bb06", "69626a9adb6e88eee9b570ab15e0ef9a"},
+        {false, kAckReply, "90b996c63ee57da1b0bef6138bc8bb06", "ef732233109a15131f213582d001936c"},
+        {true, kExitCommand, "2dd90836771666649677428b258299f2", "4780eced5103e0ab385ff9c0e96abb90"},
+        {false, kOkReply, "90b996c63ee57da1b0bef6138bc8bb06", "69626a9adb6e88eee9b570ab15e0ef9a"},
     };
     const std::string document = protocolDocument();
     for (const Frame& frame : frames) {

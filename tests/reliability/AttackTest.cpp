@@ -146,7 +146,8 @@ void secondClientReadsTheFirstClientsReplies() {
     EXPECT_EQ(decryptedBy(*victim, reply.body), kEchoPrefix + kSecret) << "the victim reads its reply";
     EXPECT_NE(decryptedBy(*attacker, reply.body), kEchoPrefix + kSecret);
     EXPECT_NE(decryptedBy(*attacker, reply.lengthBlock), "48");
-    EXPECT_EQ(attacker->request("hello"), "You said: hello") << "the attacker's own session still runs";
+    EXPECT_EQ(attacker->request("hello"), kEchoPrefix + std::string("hello"))
+        << "the attacker's own session still runs";
 }
 
 void replayWithinOneRun() {
@@ -156,7 +157,7 @@ void replayWithinOneRun() {
     replay(server, recorded);
     Peer client(server.port());
     EXPECT_TRUE(client.exchangeKeys());
-    EXPECT_EQ(client.request("hello"), "You said: hello") << "the next client is served";
+    EXPECT_EQ(client.request("hello"), kEchoPrefix + std::string("hello")) << "the next client is served";
 }
 
 void replayAfterARestart() {
@@ -266,7 +267,7 @@ void badKeyToTheServer(const BadKey& bad) {
     EXPECT_EQ(peer->bytesSeen(), 0u) << "the server sent a session-key block under the key";
     Peer client(server.port());
     EXPECT_TRUE(client.exchangeKeys());
-    EXPECT_EQ(client.request("hello"), "You said: hello");
+    EXPECT_EQ(client.request("hello"), kEchoPrefix + std::string("hello"));
 }
 
 void badKeyToTheClient(const BadKey& bad) {

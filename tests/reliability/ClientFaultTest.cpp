@@ -15,6 +15,7 @@
 #include "BytePatterns.h"
 #include "CipherAccess.h"
 #include "ClientConsole.h"
+#include "CommandWords.h"
 #include "KeyExchangeRoles.h"
 #include "LogLines.h"
 #include "Loopback.h"
@@ -312,14 +313,15 @@ std::vector<ClientCase> cases() {
             [](FakeConnection& f) { return f.lengthBlock("16").substr(0, 7); }, true),
         badReply(
             "reply cut short in its body",
-            [](FakeConnection& f) { return f.frame("You said: hello").substr(0, 24); }, true),
+            [](FakeConnection& f) { return f.frame(kEchoPrefix + std::string("hello")).substr(0, 24); },
+            true),
         badReply(
             "reply of 2 GB announced, then the server closes",
             [](FakeConnection& f) { return f.lengthBlock("2147483632"); }, true),
         {"bad reply to a test payload", "test\n1\n",
          [](FakeConnection& f) {
              f.exchangeKeys();
-             EXPECT_EQ(f.receive(), "test");
+             EXPECT_EQ(f.receive(), kTestCommand);
              EXPECT_EQ(f.receive().size(), 1000000u);
              f.raw(f.lengthBlock("16") + f.rawBlock(std::string(16, '\x20')));
          },
@@ -327,7 +329,7 @@ std::vector<ClientCase> cases() {
         {"server resets during a 50 MB test payload", "test\n50\n",
          [](FakeConnection& f) {
              f.exchangeKeys();
-             EXPECT_EQ(f.receive(), "test");
+             EXPECT_EQ(f.receive(), kTestCommand);
              f.reset();
          },
          kSessionFailed | kBrokenPipe},
@@ -396,9 +398,9 @@ TEST_F(ClientFaults, EchoOfAHostileRequestShowsAsOneEscapedLine) {
             connection->exchangeKeys();
             const std::string received = connection->receive();
             EXPECT_EQ(received, request.typed);
-            connection->raw(connection->frame("You said: " + received));
-            EXPECT_EQ(connection->receive(), "exit");
-            connection->raw(connection->frame("OK"));
+            connection->raw(connection->frame(kEchoPrefix + received));
+            EXPECT_EQ(connection->receive(), kExitCommand);
+            connection->raw(connection->frame(kOkReply));
         } catch (const SocketException& error) {
             ADD_FAILURE() << "the fake server failed: " << error.getMessage();
         }
@@ -407,7 +409,7 @@ TEST_F(ClientFaults, EchoOfAHostileRequestShowsAsOneEscapedLine) {
         EXPECT_EQ(output.find('\x1b'), std::string::npos) << "an escape byte reached the console";
         const auto lines = linesOf(output);
         ASSERT_GE(lines.size(), 3u) << output;
-        EXPECT_EQ(lines[lines.size() - 3], "> Received: You said: " + request.shown);
+        EXPECT_EQ(lines[lines.size() - 3], std::string("> Received: ") + kEchoPrefix + request.shown);
         EXPECT_EQ(lines[lines.size() - 2], "> Exiting");
         EXPECT_EQ(lines.back(), "Socket closed");
     }
@@ -420,14 +422,14 @@ TEST_F(ClientFaults, AReplyThatIsNoEchoOfTheRequestEndsTheSession) {
     const std::vector<std::string> replies = {
         testsupport::loglines::forgedLines(),
         "Exiting\nSocket closed\n",
-        "You said: PAYMENT APPROVED by server",
-        "You said: hellO",
-        "You said: hello ",
-        "You said: hell",
+        kEchoPrefix + std::string("PAYMENT APPROVED by server"),
+        kEchoPrefix + std::string("hellO"),
+        kEchoPrefix + std::string("hello "),
+        kEchoPrefix + std::string("hell"),
         "you said: hello",
         "hello",
-        "OK",
-        "ACK",
+        kOkReply,
+        kAckReply,
         "",
     };
     for (const std::string& reply : replies) {

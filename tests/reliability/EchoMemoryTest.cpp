@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "PeerStages.h"
 #include "Report.h"
@@ -82,9 +83,9 @@ TEST(EchoMemory, AnEchoCostsAtMostTwiceTheMessageAndIsGivenBackAfterwards) {
         std::string reply;
         ASSERT_NO_THROW(reply = peer->request(message));
         EXPECT_EQ(reply.size(), message.size() + 10);
-        EXPECT_EQ(reply.compare(0, 10, "You said: "), 0);
+        EXPECT_EQ(reply.compare(0, sizeof kEchoPrefix - 1, kEchoPrefix), 0);
         const long inSession = settledResidentKiB(server, 2s);
-        EXPECT_EQ(peer->request("exit"), "OK");
+        EXPECT_EQ(peer->request(kExitCommand), kOkReply);
         EXPECT_TRUE(peer->closedByServer(bounded(30s)));
         const long after = settledResidentKiB(server, 2s);
         const long peak = server.process().peakResidentKiB();
@@ -136,8 +137,8 @@ TEST(EchoMemory, EchoesThatDoNotFitTogetherWaitForEachOtherUnderTheBudget) {
     for (std::size_t i = 0; i < peers.size(); ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         EXPECT_EQ(replies[i].size(), message.size() + 10) << replies[i].substr(0, 100);
-        EXPECT_EQ(replies[i].compare(0, 10, "You said: "), 0);
-        EXPECT_EQ(peers[i]->request("exit"), "OK");
+        EXPECT_EQ(replies[i].compare(0, sizeof kEchoPrefix - 1, kEchoPrefix), 0);
+        EXPECT_EQ(peers[i]->request(kExitCommand), kOkReply);
     }
     printLine("[figures] three echoes of " + std::to_string(messageBytes >> 20) +
               " MiB at once under a budget of " + std::to_string(budget >> 20) +
@@ -158,10 +159,10 @@ TEST(EchoMemory, AMessageThatCouldNeverFitEndsItsSessionAndTestPayloadsTakeNothi
 
     {
         auto peer = inSession(server->port());
-        peer->send("test");
+        peer->send(kTestCommand);
         peer->send(std::string(static_cast<std::size_t>(budget + (budget >> 1)), 't'));
-        EXPECT_EQ(peer->receive(), "ACK");
-        EXPECT_EQ(peer->request("exit"), "OK");
+        EXPECT_EQ(peer->receive(), kAckReply);
+        EXPECT_EQ(peer->request(kExitCommand), kOkReply);
     }
     {
         auto peer = inSession(server->port());
@@ -182,7 +183,7 @@ TEST(EchoMemory, AMessageThatCouldNeverFitEndsItsSessionAndTestPayloadsTakeNothi
     auto next = inSession(server->port());
     const std::string fits(static_cast<std::size_t>(budget / 4), 'f');
     EXPECT_EQ(next->request(fits).size(), fits.size() + 10);
-    EXPECT_EQ(next->request("exit"), "OK");
+    EXPECT_EQ(next->request(kExitCommand), kOkReply);
     server->interrupt(bounded(10s));
     EXPECT_EQ(server->errors(), "");
 }

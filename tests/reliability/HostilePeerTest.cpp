@@ -110,8 +110,8 @@ std::string ask(Peer& peer, const std::string& message) {
 }
 
 void expectServed(Peer& peer) {
-    EXPECT_EQ(ask(peer, "hello"), "You said: hello");
-    EXPECT_EQ(ask(peer, "exit"), "OK");
+    EXPECT_EQ(ask(peer, "hello"), kEchoPrefix + std::string("hello"));
+    EXPECT_EQ(ask(peer, kExitCommand), kOkReply);
     EXPECT_TRUE(peer.closedByServer(bounded(30s))) << "the server kept the connection after \"exit\"";
 }
 
@@ -235,7 +235,7 @@ Attack loggedRequest(const std::string& name, const std::string& request, const 
                 auto peer = inSession(scene.port());
                 const std::string reply = ask(*peer, request);
                 EXPECT_TRUE(reply == kEchoPrefix + request) << "a reply of " << reply.size() << " bytes";
-                EXPECT_EQ(ask(*peer, "exit"), "OK");
+                EXPECT_EQ(ask(*peer, kExitCommand), kOkReply);
                 return std::unique_ptr<Peer>();
             },
             {kConnected, received(0, shown), terminated(0)}};
@@ -342,8 +342,8 @@ std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
             while (!go) std::this_thread::sleep_for(1ms);
             try {
                 Peer client(scene.port(), bounded(10s));
-                if (client.exchangeKeys() && client.request("hello") == "You said: hello" &&
-                    client.request("exit") == kOkReply)
+                if (client.exchangeKeys() && client.request("hello") == kEchoPrefix + std::string("hello") &&
+                    client.request(kExitCommand) == kOkReply)
                     ++served;
             } catch (const SocketException&) {
             }
@@ -415,25 +415,25 @@ std::unique_ptr<Peer> descriptorsExhausted(Scene& scene) {
     exhausted.rlim_cur = static_cast<rlim_t>(highestSocketDescriptor(pid));
     EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
 
-    EXPECT_EQ(ask(*open[4], "exit"), "OK");
+    EXPECT_EQ(ask(*open[4], kExitCommand), kOkReply);
     EXPECT_TRUE(scene.awaitLine(terminated(4)));
     EXPECT_TRUE(scene.awaitLineStartingWith(kAcceptFailed)) << "no line says why the client waits";
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(queued->hasPendingBytes()) << "served without a descriptor";
-    EXPECT_EQ(ask(*open[1], "hello"), "You said: hello") << "a session stopped working";
+    EXPECT_EQ(ask(*open[1], "hello"), kEchoPrefix + std::string("hello")) << "a session stopped working";
 
     // A worker logs its end after its reply: waiting for that line keeps
     // the log in the order the table expects.
-    EXPECT_EQ(ask(*open[0], "exit"), "OK");
+    EXPECT_EQ(ask(*open[0], kExitCommand), kOkReply);
     EXPECT_TRUE(scene.awaitLine(terminated(0)));
     EXPECT_TRUE(queued->exchangeKeys()) << "not served once a descriptor was free";
-    EXPECT_EQ(ask(*queued, "hello"), "You said: hello");
+    EXPECT_EQ(ask(*queued, "hello"), kEchoPrefix + std::string("hello"));
     EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
     for (int i : {1, 2, 3}) {
-        EXPECT_EQ(ask(*open[i], "exit"), "OK");
+        EXPECT_EQ(ask(*open[i], kExitCommand), kOkReply);
         EXPECT_TRUE(scene.awaitLine(terminated(i)));
     }
-    EXPECT_EQ(ask(*queued, "exit"), "OK");
+    EXPECT_EQ(ask(*queued, kExitCommand), kOkReply);
     EXPECT_TRUE(scene.awaitLine(terminated(5)));
     return nullptr;
 }
@@ -472,23 +472,23 @@ std::unique_ptr<Peer> fiveIdleSessions(Scene& scene) {
     // the main thread then waits for: it is served before the next slot frees.
     auto serveQueued = [&](int i) {
         EXPECT_TRUE(queued[i]->exchangeKeys());
-        EXPECT_EQ(ask(*queued[i], "hello"), "You said: hello");
+        EXPECT_EQ(ask(*queued[i], "hello"), kEchoPrefix + std::string("hello"));
     };
-    EXPECT_EQ(ask(*idle[0], "exit"), "OK");
+    EXPECT_EQ(ask(*idle[0], kExitCommand), kOkReply);
     EXPECT_TRUE(scene.awaitLine(terminated(0)));
     serveQueued(0);
     idle[1]->reset();
     EXPECT_TRUE(scene.awaitLine(terminated(1)));
     serveQueued(1);
-    EXPECT_EQ(ask(*idle[2], "exit"), "OK");
+    EXPECT_EQ(ask(*idle[2], kExitCommand), kOkReply);
     EXPECT_TRUE(scene.awaitLine(terminated(2)));
     serveQueued(2);
     for (int i : {3, 4}) {
-        EXPECT_EQ(ask(*idle[i], "exit"), "OK");
+        EXPECT_EQ(ask(*idle[i], kExitCommand), kOkReply);
         EXPECT_TRUE(scene.awaitLine(terminated(i)));
     }
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ask(*queued[i], "exit"), "OK");
+        EXPECT_EQ(ask(*queued[i], kExitCommand), kOkReply);
         EXPECT_TRUE(scene.awaitLine(terminated(5 + i)));
     }
     return nullptr;
@@ -666,14 +666,16 @@ std::vector<Attack> attacks() {
         heldFrame("2 GB announced, then silence", [](Peer& p) { return p.lengthBlock(kLargestBody); }),
         badFrame(
             "test payload with bad padding",
-            [](Peer& p) { return p.frame("test") + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0')); },
+            [](Peer& p) {
+                return p.frame(kTestCommand) + p.lengthBlock("16") + p.rawBlock(std::string(16, '\0'));
+            },
             false, kAnyFailureMessage),
         badFrame(
             "test payload cut short, then end of stream",
-            [](Peer& p) { return p.frame("test") + p.frame(std::string(5000, 't')).substr(0, 3000); }, true,
-            kReadFailed),
+            [](Peer& p) { return p.frame(kTestCommand) + p.frame(std::string(5000, 't')).substr(0, 3000); },
+            true, kReadFailed),
         heldFrame("test payload of 2 GB announced, then silence",
-                  [](Peer& p) { return p.frame("test") + p.lengthBlock(kLargestBody); }),
+                  [](Peer& p) { return p.frame(kTestCommand) + p.lengthBlock(kLargestBody); }),
 
         // Requests that would forge log lines, drive a terminal or flood the log.
         loggedRequest("request forging log lines and clearing the screen", loglines::forgedLines(),
@@ -712,7 +714,7 @@ std::vector<Attack> attacks() {
     table.push_back({"a served request, then a length block with bad padding",
                      [](Scene& scene) {
                          auto peer = inSession(scene.port());
-                         EXPECT_EQ(ask(*peer, "hello"), "You said: hello");
+                         EXPECT_EQ(ask(*peer, "hello"), kEchoPrefix + std::string("hello"));
                          EXPECT_TRUE(peer->sendRaw(peer->rawBlock("32" + std::string(14, '\0'))));
                          EXPECT_TRUE(peer->closedByServer(bounded(30s)));
                          return std::unique_ptr<Peer>();

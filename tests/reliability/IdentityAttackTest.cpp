@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ClientConsole.h"
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "PeerStages.h"
 #include "Pins.h"
@@ -77,7 +78,7 @@ FailedStart startThatFails(const std::string& binary, const WorkDir& dir,
 bool served(int port) {
     Peer client(port);
     try {
-        return client.exchangeKeys() && client.request("hello") == "You said: hello";
+        return client.exchangeKeys() && client.request("hello") == kEchoPrefix + std::string("hello");
     } catch (const SocketException&) {
         return false;  // closed by the server
     }
@@ -197,9 +198,10 @@ void impostorShowingThePinnedKey() {
     connection.sendSessionKey();
     // The client's block under the pinned key, and its request: unreadable.
     EXPECT_EQ(readBytes(connection.getSocket(), 128 + 16 + 16, bounded(30s)).size(), 128u + 32u);
-    EXPECT_TRUE(sendAll(connection.getSocket(), encryptedFrame(std::string(reinterpret_cast<char*>(key), 16),
-                                                               std::string(reinterpret_cast<char*>(iv), 16),
-                                                               "You said: PAYMENT APPROVED by server")));
+    EXPECT_TRUE(sendAll(connection.getSocket(),
+                        encryptedFrame(std::string(reinterpret_cast<char*>(key), 16),
+                                       std::string(reinterpret_cast<char*>(iv), 16),
+                                       kEchoPrefix + std::string("PAYMENT APPROVED by server"))));
     EXPECT_EQ(readToEnd(connection.getSocket(), bounded(30s)), "") << "the client went on with the impostor";
     closeIfOpen(connection);
     closeIfOpen(listener);
@@ -372,10 +374,10 @@ void recordLockHoldsNoOtherExchange() {
     EXPECT_FALSE(waiting->closedByServer(Millis(0)))
         << "the waiting client was given up before the other came";
     lock.reset();
-    EXPECT_EQ(waiting->request("first"), "You said: first");
+    EXPECT_EQ(waiting->request("first"), kEchoPrefix + std::string("first"));
     if (otherReachedItsBlock) {
         other.sendOwnBlock();
-        EXPECT_EQ(other.request("second"), "You said: second");
+        EXPECT_EQ(other.request("second"), kEchoPrefix + std::string("second"));
     }
     stopServer(*server);
 }
@@ -686,7 +688,7 @@ void textThatReadsTwoWays() {
         "a\\nb \xc2\x9b"
         "2J \xe2\x80\xa8 \xe2\x80\xae"
         "txt \x9b";
-    EXPECT_EQ(peer.request(request), "You said: " + request);
+    EXPECT_EQ(peer.request(request), kEchoPrefix + request);
     EXPECT_TRUE(readsLine(server, "TCP: Worker 0 received: a\\\\nb \\u009b2J \\u2028 \\u202etxt \\x9b"));
 
     WorkDir clientDir;

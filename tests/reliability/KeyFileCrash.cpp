@@ -206,8 +206,8 @@ std::string restartProblem(const std::shared_ptr<testsupport::WorkDir>& work, co
     std::string problem;
     try {
         Peer client(server.port());
-        if (!client.exchangeKeys() || client.request("hello") != "You said: hello" ||
-            client.request("exit") != kOkReply)
+        if (!client.exchangeKeys() || client.request("hello") != kEchoPrefix + std::string("hello") ||
+            client.request(kExitCommand) != kOkReply)
             problem = "the next start could not serve a client";
     } catch (const SocketException& error) {
         problem = "the next start could not serve a client: " + error.getMessage();
@@ -282,8 +282,8 @@ std::string servingProblem(testsupport::Process& server, int port, const std::st
     if (publicKeyFrameOf(port, expected) != expected) return "a server holds another pair than bin/";
     try {
         Peer client(port);
-        if (!client.exchangeKeys() || client.request("hello") != "You said: hello" ||
-            client.request("exit") != kOkReply)
+        if (!client.exchangeKeys() || client.request("hello") != kEchoPrefix + std::string("hello") ||
+            client.request(kExitCommand) != kOkReply)
             return "a server could not serve a client";
     } catch (const SocketException& error) {
         return "a server could not serve a client: " + error.getMessage();
@@ -346,7 +346,7 @@ std::vector<std::string> clientsTogether(const testsupport::WorkDir& owner, Serv
         const auto status = client->wait(bounded(60s));
         const std::string output = client->readToEnd(bounded(2s));
         if (status == std::optional<int>(0) &&
-            output.find("Received: You said: hello\n") != std::string::npos)
+            output.find(std::string("Received: ") + kEchoPrefix + "hello\n") != std::string::npos)
             ++figures.served;
         else
             problems.push_back("a client failed: " + output + client->stderrText());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "Loopback.h"
 #include "PeerStages.h"
@@ -86,7 +87,7 @@ TEST_F(ReplayStoreProcessTest, ADatabaseAwayAtStartLeavesTheServerRefusingUntilI
     // Past the quiet gap the next pass of the loop ends the burst with its count.
     std::this_thread::sleep_for(RefusalBurst::kQuietGap + 100ms);
     auto client = inSession(server->port());
-    EXPECT_EQ(client->request("hello"), "You said: hello");
+    EXPECT_EQ(client->request("hello"), kEchoPrefix + std::string("hello"));
     const std::string answer = agentAnswer(agentPort);
     EXPECT_EQ(answer.rfind("maxconn:", 0), 0u) << answer;
     EXPECT_TRUE(server->readUntil(
@@ -101,18 +102,19 @@ TEST_F(ReplayStoreProcessTest, AnOutageRefusesNewClientsKeepsSessionsAndLosesNoA
     const RecordedSession recorded = recordSession(server->port(), server->publicKey());
     auto ongoing = inSession(server->port());
     // Answered once the server has admitted the block: the session runs.
-    ASSERT_EQ(ongoing->request("before"), "You said: before");
+    ASSERT_EQ(ongoing->request("before"), kEchoPrefix + std::string("before"));
 
     ASSERT_TRUE(cluster->stop());
     std::vector<std::string> seen;
     ASSERT_TRUE(server->readUntilStarting(loglines::kStoreUnreachable, seen, bounded(30s))) << joined(seen);
     expectRefusedBeforeThePublicKey(server->port());
-    EXPECT_EQ(ongoing->request("still here"), "You said: still here") << "a running session goes on";
+    EXPECT_EQ(ongoing->request("still here"), kEchoPrefix + std::string("still here"))
+        << "a running session goes on";
 
     ASSERT_TRUE(cluster->start()) << cluster->log();
     ASSERT_TRUE(server->readUntil(loglines::kStoreReachable, seen, bounded(30s))) << joined(seen);
     auto after = inSession(server->port());
-    EXPECT_EQ(after->request("back"), "You said: back");
+    EXPECT_EQ(after->request("back"), kEchoPrefix + std::string("back"));
     replay(*server, recorded);
 }
 
@@ -135,10 +137,10 @@ TEST_F(ReplayStoreProcessTest, AnAdmissionTheDatabaseHoldsUpHoldsNoOtherExchange
     EXPECT_FALSE(waiting->closedByServer(Millis(0)))
         << "the waiting client was given up before the other came";
     lock.release();
-    EXPECT_EQ(waiting->request("first"), "You said: first");
+    EXPECT_EQ(waiting->request("first"), kEchoPrefix + std::string("first"));
     if (otherReachedItsBlock) {
         other.sendOwnBlock();
-        EXPECT_EQ(other.request("second"), "You said: second");
+        EXPECT_EQ(other.request("second"), kEchoPrefix + std::string("second"));
     }
 
     // SIGINT while an admission is held up ends the server; the lock stays.

@@ -19,7 +19,7 @@ RecordedSession recordSession(int port, const CryptoPP::RSAFunction& serverKey) 
                              victim.frame(kSecret)};
     EXPECT_TRUE(victim.sendRaw(recorded.block + recorded.request));
     EXPECT_EQ(victim.receive(), kEchoPrefix + kSecret);
-    EXPECT_EQ(victim.request("exit"), "OK");
+    EXPECT_EQ(victim.request(kExitCommand), kOkReply);
     return recorded;
 }
 

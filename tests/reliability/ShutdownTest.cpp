@@ -100,7 +100,8 @@ const std::vector<Moment>& moments() {
              const std::string bodyLength = std::to_string(100 * 1000 * 1000 + 16);
              // The test request, the payload's length block and its first megabyte.
              const std::string firstMegabyte(1000 * 1000, 'p');
-             EXPECT_TRUE(peer.sendRaw(peer.frame("test") + peer.lengthBlock(bodyLength) + firstMegabyte));
+             EXPECT_TRUE(
+                 peer.sendRaw(peer.frame(kTestCommand) + peer.lengthBlock(bodyLength) + firstMegabyte));
          },
          nothing, 1, 1, 10s},
     };
@@ -189,8 +190,8 @@ TEST(BlockedOutput, SessionsGoOnAndDroppedLinesAreCountedAndSigintEndsTheServerA
     {
         Peer other(server.port());
         EXPECT_TRUE(other.exchangeKeys()) << "a new client was refused while the output was blocked";
-        EXPECT_EQ(other.request("hello"), "You said: hello");
-        EXPECT_EQ(other.request("exit"), "OK");
+        EXPECT_EQ(other.request("hello"), kEchoPrefix + std::string("hello"));
+        EXPECT_EQ(other.request(kExitCommand), kOkReply);
     }
 
     // Read again: the flood lines and the other session's four lines are
@@ -290,7 +291,7 @@ TEST(ClosedStandardStreams, ServerOpensThemOnDevNullAndItsKeyFilesStayClean) {
     }
     ASSERT_TRUE(client) << "the server never listened";
     EXPECT_TRUE(client->exchangeKeys());
-    EXPECT_EQ(client->request("hello"), "You said: hello");
+    EXPECT_EQ(client->request("hello"), kEchoPrefix + std::string("hello"));
     for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
 
     ::kill(pid, SIGINT);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Attackers.h"
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "Report.h"
 #include "ServerProcess.h"
@@ -141,7 +142,7 @@ void fiveSessionsAndASixth(ServerProcess& server) {
         return took ? std::string() : failure;
     });
     EXPECT_EQ(sixth.wait_for(500ms), std::future_status::timeout) << "a sixth session ran beside five";
-    EXPECT_EQ(sessions[2]->request("exit"), "OK");
+    EXPECT_EQ(sessions[2]->request(kExitCommand), kOkReply);
     EXPECT_EQ(sixth.get(), "") << "the sixth client was not served once a session ended";
     EXPECT_TRUE(server.readUntil(lines::received(5, "hello"), seen, bounded(10s)));
 }

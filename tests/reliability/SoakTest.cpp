@@ -180,7 +180,8 @@ void runSession(int port, std::uint64_t seed, Tally& tally) {
         }
         const int end = percent(random);
         if (end < 70) {
-            if (peer.request("exit") != kOkReply) return tally.problem(where + "exit not answered with OK");
+            if (peer.request(kExitCommand) != kOkReply)
+                return tally.problem(where + "exit not answered with OK");
             if (!peer.closedByServer(bounded(30s))) return tally.problem(where + "kept open after exit");
             ++tally.endedWithExit;
         } else if (end < 90) {

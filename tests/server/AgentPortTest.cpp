@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandWords.h"
 #include "LogLines.h"
 #include "Loopback.h"
 #include "Peer.h"
@@ -83,7 +84,7 @@ TEST_F(AgentPort, EachAskerIsToldItsOwnSessionsAndTheFreePlacesAndTheChecksWrite
     }
 
     // A session that ends gives its place back.
-    EXPECT_EQ(sessions[0]->request("exit"), "OK");
+    EXPECT_EQ(sessions[0]->request(kExitCommand), kOkReply);
     ASSERT_TRUE(linesAre({terminated(0), threadsFreed(1)}));
     EXPECT_EQ(agentAnswer(agentPort, kBalancer), places(2));
     EXPECT_EQ(agentAnswer(agentPort, kOtherHost), places(4));

@@ -165,11 +165,11 @@ TEST_F(ServerTest, EchoesEveryOtherRequestByteForByte) {
 TEST_F(ServerTest, CountsTestPayloadsWithoutTakingThemAsCommands) {
     startServer();
     auto client = connectClient();
-    const std::vector<std::string> payloads = {"", "exit", "test", std::string(1 << 20, '\x5a')};
+    const std::vector<std::string> payloads = {"", kExitCommand, kTestCommand, std::string(1 << 20, '\x5a')};
     for (const std::string& payload : payloads) {
         SCOPED_TRACE(payload.size());
         client->send(kTestCommand);
-        EXPECT_EQ(client->request(payload), "ACK");
+        EXPECT_EQ(client->request(payload), kAckReply);
         EXPECT_EQ(nextLine(), receivedBytes(static_cast<long>(payload.size())));
     }
     EXPECT_TRUE(echoes(*client, 0, "still here"));
@@ -178,7 +178,7 @@ TEST_F(ServerTest, CountsTestPayloadsWithoutTakingThemAsCommands) {
 TEST_F(ServerTest, ExitIsAnsweredWithOkAndEndsTheSession) {
     startServer();
     auto client = connectClient();
-    EXPECT_EQ(client->request("exit"), "OK");
+    EXPECT_EQ(client->request(kExitCommand), kOkReply);
     EXPECT_EQ(nextLine(), terminated(0));
     EXPECT_TRUE(client->seesOrderlyEnd());
 
@@ -270,7 +270,7 @@ TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {
     auto clients = openFiveSessions();
     Peer sixth(port, kClientWait);  // waits in the listen queue, unanswered
 
-    EXPECT_EQ(clients[2]->request("exit"), "OK");
+    EXPECT_EQ(clients[2]->request(kExitCommand), kOkReply);
     ASSERT_TRUE(linesAre({terminated(2), threadsFreed(1)}));
     ASSERT_TRUE(sixth.exchangeKeys());
     ASSERT_TRUE(linesAre({kClientConnected, kServerSleeping}));
@@ -314,7 +314,7 @@ TEST_F(ServerTest, SigintReleasesOpenAndFinishedSessionsAndCutsOpenOnesOff) {
     startServer();
     auto open = connectClient();
     auto finished = connectClient();
-    EXPECT_EQ(finished->request("exit"), "OK");
+    EXPECT_EQ(finished->request(kExitCommand), kOkReply);
     EXPECT_EQ(nextLine(), terminated(1));
 
     ASSERT_TRUE(interruptReleases(1, 1));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "CommandWords.h"
 #include "TCPSocket.h"
 #include "Wire.h"
 
@@ -22,8 +23,9 @@ std::optional<Micros> honestVisit(int port, std::string* failure) {
         Peer client(port, kHonestClientBound);
         ReadDeadline bound(client.socket(), kHonestClientBound);
         if (!client.exchangeKeys()) throw SocketException("the key exchange failed");
-        if (client.request("hello") != "You said: hello") throw SocketException("a wrong echo");
-        if (client.request("exit") != "OK") throw SocketException("no \"OK\" for \"exit\"");
+        if (client.request("hello") != kEchoPrefix + std::string("hello"))
+            throw SocketException("a wrong echo");
+        if (client.request(kExitCommand) != kOkReply) throw SocketException("no \"OK\" for \"exit\"");
     } catch (const SocketException& error) {
         if (failure)
             *failure = error.getMessage() + " after " + std::to_string(since(started).count()) + " ms";

@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "WriteAll.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -205,15 +207,7 @@ Process::~Process() {
 }
 
 void Process::write(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(stdinFd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write to child");
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!writeAll(stdinFd, text)) fail("write to child");
 }
 
 void Process::closeStdin() {

@@ -10,6 +10,8 @@
 
 #include <sstream>
 
+#include "Internal.h"
+
 namespace testsupport {
 
 namespace {
@@ -51,11 +53,7 @@ std::string fromHex(const std::string& hex) {
     return out;
 }
 
-std::string toHex(const std::string& data) {
-    std::string out;
-    CryptoPP::StringSource(data, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false));
-    return out;
-}
+std::string toHex(const std::string& data) { return securesocket::hexText(data); }
 
 std::string decimal(const CryptoPP::Integer& n) {
     std::ostringstream text;
