@@ -18,7 +18,6 @@ it starts is stopped by its own pid, and every wait is bounded.
 import argparse
 import json
 import os
-import re
 import shutil
 import signal
 import sys
@@ -65,12 +64,6 @@ def with_agent_port(options, agent_port):
                     for i, word in enumerate(options))
 
 
-def listening_on(port):
-    pattern = re.compile(r"^\s*\d+: [0-9A-F]{8}:%04X [0-9A-F]{8}:0000 0A " % port)
-    with open("/proc/net/tcp") as table:
-        return any(pattern.match(line) for line in table)
-
-
 def start_instances(server_binary, root, count):
     """count servers in working directories of their own whose bin/ links to
     one shared directory. The first makes the pair; the others load it."""
@@ -87,7 +80,7 @@ def start_instances(server_binary, root, count):
                        % (port, agent_port))
         server = e2e.Child([server_binary], workdir, os.path.join(workdir, "server.stderr"))
         instances.append((server, (port, agent_port)))
-        server.expect(r"Threads freed\n", e2e.START_TIMEOUT)
+        server.await_listening(port, e2e.START_TIMEOUT)
     return instances
 
 
@@ -100,7 +93,7 @@ def start_balancer(haproxy, root, instance_ports):
         out.write(loopback_config(shipped.read(), port, instance_ports))
     balancer = e2e.Child([haproxy, "-db", "-f", config], workdir, os.path.join(workdir, "haproxy.stderr"))
     deadline = time.monotonic() + 10
-    while not listening_on(port):
+    while not e2e.listening_on(port):
         if time.monotonic() > deadline or balancer.process.poll() is not None:
             balancer.stop(signal.SIGKILL)
             e2e.fail("haproxy did not start; see %s" % os.path.join(workdir, "haproxy.stderr"))

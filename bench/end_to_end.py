@@ -119,6 +119,18 @@ class Child:
                                        (self.pid, pattern, timeout, unread[-500:]))
                 self.changed.wait(remaining)
 
+    def await_listening(self, port, timeout):
+        """Waits until a socket listens on 127.0.0.1 at port while this
+        process runs: the condition a service manager's READY=1 stands for."""
+        deadline = time.monotonic() + timeout
+        while not listening_on(port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                with self.changed:
+                    unread = self.output[self.cursor:].decode(errors="replace")
+                raise RuntimeError("pid %d: not listening on port %d within %.0f s; unread output: %r" %
+                                   (self.pid, port, timeout, unread[-500:]))
+            time.sleep(0.02)
+
     def stop(self, first_signal=signal.SIGINT, grace=10.0):
         """Stops this process, by its pid: first_signal, then SIGKILL."""
         if self.process.poll() is None:
@@ -178,6 +190,14 @@ class PeakSampler:
     def __exit__(self, *exc):
         self.done.set()
         self.thread.join()
+
+
+def listening_on(port):
+    """Whether /proc/net/tcp holds a socket in LISTEN (state 0A) on
+    127.0.0.1 at port."""
+    pattern = re.compile(r"^\s*\d+: 0100007F:%04X [0-9A-F]{8}:0000 0A " % port)
+    with open("/proc/net/tcp") as table:
+        return any(pattern.match(line) for line in table)
 
 
 def free_port():
@@ -274,7 +294,7 @@ def start_server(binary, root):
         conf.write("bind-ip = 127.0.0.1\nport = %d\nper-source-startups = 0\n" % port)
     server = Child([binary], workdir, os.path.join(workdir, "server.stderr"))
     try:
-        server.expect(r"Threads freed\n", START_TIMEOUT)
+        server.await_listening(port, START_TIMEOUT)
     except RuntimeError:
         server.stop(signal.SIGKILL)
         raise

@@ -81,7 +81,7 @@ std::string secondsText(double seconds) {
 
 // The console line and the cause line for the failure being handled. A
 // failure that is not the library's own (an allocation in send, say) still
-// gets a line of its own.
+// gets lines of its own.
 ClientFailure describeCurrentFailure() {
     try {
         throw;
@@ -94,11 +94,11 @@ ClientFailure describeCurrentFailure() {
                                             " seconds (--timeout SECONDS sets the bound)"};
         return {error.getMessage(), causeOf(error)};
     } catch (const std::bad_alloc&) {
-        return {"Out of memory", ""};
+        return {"Out of memory", "out of memory"};
     } catch (const std::exception& error) {
-        return {error.what(), ""};
+        return {error.what(), causeText(error.what())};
     } catch (...) {
-        return {"Unknown failure", ""};
+        return {"Unknown failure", "the client failed with an error of no known kind"};
     }
 }
 
@@ -146,9 +146,15 @@ int scriptedTest(TCPSocket& connection, double size, bool json) {
     std::string reply;
     receiveReply(connection, reply);
     if (json) writeReport(jsonReport(result));
-    if (!result.acknowledged) writeCauseLine("the server did not acknowledge the payload with \"ACK\"");
-    if (reply != kOkReply) writeCauseLine("the server did not answer \"exit\" with \"OK\"");
-    return endSession(connection, result.acknowledged && reply == kOkReply ? 0 : kFailureStatus);
+    const bool closedOk = reply == kOkReply;
+    if (!result.acknowledged && !closedOk)
+        writeCauseLine(
+            "the server neither acknowledged the payload with \"ACK\" nor answered \"exit\" with \"OK\"");
+    else if (!result.acknowledged)
+        writeCauseLine("the server did not acknowledge the payload with \"ACK\"");
+    else if (!closedOk)
+        writeCauseLine("the server did not answer \"exit\" with \"OK\"");
+    return endSession(connection, result.acknowledged && closedOk ? 0 : kFailureStatus);
 }
 
 // Reads the host and the port that the command line did not give; throws
@@ -311,7 +317,7 @@ int runClient(TCPSocket& connection, const ClientOptions& options, Stage& stage)
 // that there is no result.
 void reportFailure(const ClientFailure& failure, const ClientOptions& options) {
     writeLine(failure.line);
-    if (!failure.cause.empty()) writeCauseLine(failure.cause);
+    writeCauseLine(failure.cause);
     if (options.json) writeReport("{\"error\": " + jsonString(failure.line) + "}");
 }
 

@@ -57,19 +57,20 @@ std::string workingDirectory() {
 
 void writeCauseLine(const std::string& text) { writeAll(STDERR_FILENO, programName() + ": " + text + "\n"); }
 
-std::string causeOf(const SocketException& error) {
-    const std::string reason = lastFailureReason();
-    if (reason.empty()) return "";
-    std::string message = error.getMessage();
+std::string causeText(std::string message) {
     if (message.rfind(kLibraryPrefix, 0) == 0) message.erase(0, std::string(kLibraryPrefix).size());
     if (!message.empty() && message.back() == '.') message.pop_back();
+    return message;
+}
+
+std::string causeOf(const SocketException& error) {
+    const std::string reason = lastFailureReason();
+    const std::string message = causeText(error.getMessage());
+    if (reason.empty()) return message;
     return message + ": " + reason + missingDirectoryHint(message, reason);
 }
 
-void writeCauseOf(const SocketException& error) {
-    const std::string cause = causeOf(error);
-    if (!cause.empty()) writeCauseLine(cause);
-}
+void writeCauseOf(const SocketException& error) { writeCauseLine(causeOf(error)); }
 
 std::string missingKeyPair(const std::string& publicKeyPath, const std::string& privateKeyPath) {
     if (exists(publicKeyPath) || exists(privateKeyPath)) return "";

@@ -21,12 +21,17 @@ std::string workingDirectory();
 // threads never tear.
 void writeCauseLine(const std::string& text);
 
-// The cause of a SocketException just caught: its message without the
-// "TCP: " in front, then the system's reason the library gave; for a file in
-// bin/ that cannot be made because bin/ is missing, the way out. Empty when
-// the library gave no reason.
+// A failure's console line as a cause: without the library's "TCP: " in
+// front or the full stop at the end.
+std::string causeText(std::string message);
+
+// The cause of a SocketException just caught: causeText of its message, then
+// the system's reason the library gave; for a file in bin/ that cannot be
+// made because bin/ is missing, the way out. When the library gave no reason
+// the message says all there is (a damaged file, a reason in words of its
+// own), and it is the cause alone: every failure leaves its line.
 std::string causeOf(const SocketException& error);
-// Writes causeOf(error) as a cause line, if there is one.
+// Writes causeOf(error) as a cause line.
 void writeCauseOf(const SocketException& error);
 
 // For --fingerprint: "no key pair in <directory> yet" when neither key file

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,6 +61,8 @@ bool startInterruptWatcher() {
 }
 
 // A failure whose log line the program itself words, with its exit status.
+// Its cause line is written where it is found, which knows more (the line of
+// socket.conf that is wrong, say).
 struct ServerFailure {
     std::string line;
     int status;
@@ -81,7 +84,8 @@ void serve(TCPServer& server) {
     server.run(address, port, settings);
 }
 
-// The one place where a failure becomes its line and the exit status.
+// The one place where a failure becomes its line, its cause line and the
+// exit status.
 int serveToStatus(TCPServer& server) {
     try {
         serve(server);
@@ -90,14 +94,20 @@ int serveToStatus(TCPServer& server) {
         logLine(failure.line);
         return failure.status;
     } catch (const SocketException& error) {
-        logLine(error.getMessage());  // the key files or the listener could not be set up
+        logLine(error.getMessage());  // the key files, the replay record or the listener
         writeCauseOf(error);
         return kFailureStatus;
-    } catch (const std::exception& error) {
+    } catch (const std::bad_alloc& error) {
         logLine(error.what());
+        writeCauseLine("out of memory");
+        return kFailureStatus;
+    } catch (const std::exception& error) {
+        logLine(error.what());  // a replay-store setting refused, say
+        writeCauseLine(causeText(error.what()));
         return kFailureStatus;
     } catch (...) {
         logLine("TCP: Server failed");
+        writeCauseLine("the server failed with an error of no known kind");
         return kFailureStatus;
     }
 }

@@ -175,6 +175,10 @@ TEST(ClientWithFakeServer, ATestRunForAScriptEndsWithStatus0OnlyWhenTheServerAns
          "client: the server did not acknowledge the payload with \"ACK\"\n"},
         {"no OK", kAckReply, "NO", sent + report + end, 255,
          "client: the server did not answer \"exit\" with \"OK\"\n"},
+        // One failure, one cause line, however many answers were wrong.
+        {"neither", "NAK", "NO", sent + end, 255,
+         "client: the server neither acknowledged the payload with \"ACK\" nor answered \"exit\" with "
+         "\"OK\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -210,6 +210,10 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
     const std::string notLoaded = "TCP: Configuration couldn't be loaded\n";
     auto noConfig = [](const WorkDir& dir, int) { std::filesystem::remove(dir.file("socket.conf")); };
     auto noBin = [](const WorkDir& dir, int) { std::filesystem::remove_all(dir.file("bin")); };
+    auto makeDirectory = [](const std::string& path) { std::filesystem::create_directory(path); };
+    auto inBin = [](std::string name, std::function<void(const std::string&)> make) {
+        return [name, make](const WorkDir& dir, int) { make(dir.file("bin/" + name)); };
+    };
     auto config = [](std::string text) {
         return [text](const WorkDir& dir, int port) {
             configFile(dir, replaced(text, "{port}", std::to_string(port)));
@@ -286,6 +290,42 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          "Could not write key file bin/private.key: No such file or directory; create the directory "
          "{dir}/bin "
          "(mkdir bin) or pass --dir DIR"},
+        // Failures whose console line holds all there is to say: the cause
+        // line repeats it, so that it is on standard error too.
+        {"a replay record that is a directory",
+         &kServer,
+         inBin("seen_key_blocks", makeDirectory),
+         {},
+         "TCP: Could not set up the replay record bin/seen_key_blocks: Is a directory\n",
+         "Could not set up the replay record bin/seen_key_blocks: Is a directory"},
+        {"a damaged replay record",
+         &kServer,
+         inBin("seen_key_blocks", [](const std::string& path) { writeFile(path, "no record\n"); }),
+         {},
+         "TCP: The replay record bin/seen_key_blocks is damaged (its first line); it is left as it is for a "
+         "look: restore it from a backup or move it away\n",
+         "The replay record bin/seen_key_blocks is damaged (its first line); it is left as it is for a look: "
+         "restore it from a backup or move it away"},
+        {"a server's private key that is a directory",
+         &kServer,
+         inBin("private.key", makeDirectory),
+         {},
+         "TCP: Could not read key file bin/private.key: Is a directory\n",
+         "Could not read key file bin/private.key: Is a directory"},
+        {"a replay-store setting that is no URI",
+         &kServer,
+         config("bind-ip = 127.0.0.1\nport = {port}\nreplay-store = elsewhere\n"),
+         {},
+         "TCP: The replay-store setting is no PostgreSQL connection URI: missing \"=\" after "
+         "\"elsewhere\" in connection info string\n",
+         "The replay-store setting is no PostgreSQL connection URI: missing \"=\" after \"elsewhere\" in "
+         "connection info string"},
+        {"a client's private key that is a directory",
+         &kClient,
+         inBin("private_client.key", makeDirectory),
+         {"127.0.0.1", "{port}"},
+         "TCP: Could not read key file bin/private_client.key: Is a directory\n",
+         "Could not read key file bin/private_client.key: Is a directory"},
         {"no bin/ for the client",
          &kClient,
          noBin,

@@ -74,6 +74,19 @@ wait_for_text() {
   return 1
 }
 
+# <port> <pid>: waits until a socket listens on 127.0.0.1 at port (state 0A
+# in /proc/net/tcp) while the process runs, at most 60 s.
+wait_for_listening() {
+  local entry
+  entry=$(printf ' 0100007F:%04X 00000000:0000 0A ' "$1")
+  for _ in $(seq 600); do
+    grep -qF -- "$entry" /proc/net/tcp && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 # <pid>: SIGINT, then SIGKILL if it is still there after 10 s; returns its
 # exit status.
 stop_process() {
@@ -98,7 +111,7 @@ check_echo_examples() {
   printf 'bind-ip = 127.0.0.1\nport = %s\n' "$port" >"$work/server/socket.conf"
   (cd "$work/server" && exec "$server" >log 2>stderr) &
   pid=$!
-  wait_for_text "$work/server/log" "Threads freed" "$pid" ||
+  wait_for_listening "$port" "$pid" ||
     { stop_process "$pid" || true; cat "$work/server/log" "$work/server/stderr"; fail "the server did not start"; }
   local replies status=0
   replies=$(cd "$work/echo_client" && bounded "$examples/echo_client" 127.0.0.1 "$port" hello "two words") ||

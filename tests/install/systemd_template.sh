@@ -80,14 +80,16 @@ for port in "${ports[@]}"; do
   (cd "$dir" && exec "$server" >server.out 2>server.err) &
   pids+=($!)
 done
+# An instance is started once its socket listens on its port (state 0A in
+# /proc/net/tcp): what its READY=1 tells systemd.
 for port in "${ports[@]}"; do
   dir=$scratch/run/securesocket/$port
+  listening=":$(printf '%04X' "$port") 00000000:0000 0A"
   for _ in $(seq 600); do
-    grep -q 'Threads freed' "$dir/server.out" && break
+    grep -q "$listening" /proc/net/tcp && break
     sleep 0.1
   done
-  grep -q 'Threads freed' "$dir/server.out" || fail "instance on port $port did not start: $(cat "$dir/server.out")"
-  grep -q ":$(printf '%04X' "$port") 00000000:0000 0A" /proc/net/tcp || fail "nothing listens on port $port"
+  grep -q "$listening" /proc/net/tcp || fail "instance on port $port did not start: $(cat "$dir/server.out")"
   agent=$(timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && cat <&3' agent $((port + 1000))) ||
     fail "no agent check on port $((port + 1000))"
   [ "$agent" = "maxconn:5 ready" ] || fail "the agent check on port $((port + 1000)) said: $agent"

@@ -53,7 +53,7 @@ std::unique_ptr<ServerProcess> serverWith(const WorkDir& dir, int port, const st
     writeFile(dir.file("socket.conf"), conf);
     auto server = std::make_unique<ServerProcess>(dir, port, ServerProcess::Start::asSetUp);
     std::vector<std::string> lines;
-    EXPECT_TRUE(waitUntilListening(server->process(), lines)) << server->errors();
+    EXPECT_TRUE(waitUntilListening(server->process(), port, lines)) << server->errors();
     return server;
 }
 
@@ -439,7 +439,7 @@ void privateKeyLinkedToAFileOpenToOthers() {
     writeFile(dir.file("socket.conf"), confFor(port));
     ServerProcess server(dir, port, ServerProcess::Start::asSetUp);
     std::vector<std::string> lines;
-    EXPECT_TRUE(waitUntilListening(server.process(), lines));
+    EXPECT_TRUE(waitUntilListening(server.process(), port, lines));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), loglines::privateKeyTightened("bin/private.key", "0644"));
     struct stat status {};
@@ -532,7 +532,7 @@ void serverFilesLinkedToFilesOthersMayWrite() {
     {
         ServerProcess server(dir, port, ServerProcess::Start::asSetUp);
         std::vector<std::string> lines;
-        EXPECT_TRUE(waitUntilListening(server.process(), lines)) << server.errors();
+        EXPECT_TRUE(waitUntilListening(server.process(), port, lines)) << server.errors();
         lines.erase(std::remove_if(lines.begin(), lines.end(),
                                    [](const std::string& line) {
                                        return line.find(" open to others ") == std::string::npos;
@@ -585,7 +585,7 @@ void allowListLinkedToAFileOthersMayWrite() {
     giveFilesToNobody(dir);
     openToEveryoneAsRoot(dir, list);
     testsupport::Process server("/usr/bin/setpriv", dir.path(), asNobody(SERVER_BINARY));
-    ASSERT_TRUE(waitUntilListening(server)) << server.stderrText();
+    ASSERT_TRUE(waitUntilListening(server, port)) << server.stderrText();
     auto listed = pastServerKey(port);
     const std::string fingerprint = fingerprintOf(listed->ownPublicKey());
     writeFile(list.target(dir), fingerprint + "\n");

@@ -276,7 +276,7 @@ std::string expectedKeyFrame(const std::string& publicKeyPath) {
 // Once the server listens the pair in bin/ is final: a start after it only
 // loads what is there.
 std::string servingProblem(testsupport::Process& server, int port, const std::string& publicKeyPath) {
-    if (!testsupport::waitUntilListening(server, bounded(60s)))
+    if (!testsupport::waitUntilListening(server, port, bounded(60s)))
         return "a server did not come up: " + server.stderrText();
     const std::string expected = expectedKeyFrame(publicKeyPath);
     if (publicKeyFrameOf(port, expected) != expected) return "a server holds another pair than bin/";
@@ -379,10 +379,11 @@ Micros measureFirstStart(int starts) {
     std::vector<Micros> times;
     for (int i = 0; i < starts; ++i) {
         testsupport::WorkDir work;
-        work.writeConfig(testsupport::freePort());
+        const int port = testsupport::freePort();
+        work.writeConfig(port);
         const auto begun = Clock::now();
         testsupport::Process server(SERVER_BINARY, work.path());
-        if (testsupport::waitUntilListening(server, bounded(60s)))
+        if (testsupport::waitUntilListening(server, port, bounded(60s)))
             times.push_back(std::chrono::duration_cast<Micros>(Clock::now() - begun));
         server.signal(SIGINT);
         server.wait(bounded(10s));
@@ -417,7 +418,8 @@ CrashFigures runCrashPlan(const CrashPlan& plan) {
         auto work = std::make_shared<testsupport::WorkDir>();
         for (const auto& [name, bytes] : plan.seedFiles)
             testsupport::writeFile(work->file("bin/" + name), bytes);
-        work->writeConfig(testsupport::freePort());
+        const int port = testsupport::freePort();
+        work->writeConfig(port);
 
         std::vector<std::string> wrongModes;
         {
@@ -426,10 +428,12 @@ CrashFigures runCrashPlan(const CrashPlan& plan) {
             if (moment.trigger.empty()) {
                 waitPrecisely(moment.delay);
             } else {
-                // Until the trigger fires, or the start is over without it.
+                // Until the trigger fires, or the start is over without it: the
+                // server listens. It is not reaped here, since the watch kills
+                // it by its pid.
                 const auto deadline = Clock::now() + bounded(10s);
-                while (!watch.fired() && Clock::now() < deadline && !server.expect("Threads freed", 1ms)) {
-                }
+                while (!watch.fired() && Clock::now() < deadline && !testsupport::listensOn(server, port))
+                    std::this_thread::sleep_for(1ms);
             }
             watch.stop();
             server.signal(SIGKILL);

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,13 +32,48 @@ const std::string& serverBinary() {
     return path;
 }
 
-bool waitUntilListening(Process& server, Millis timeout) {
-    std::vector<std::string> before;
-    return waitUntilListening(server, before, timeout);
+bool listensOn(const Process& server, int port) {
+    const std::string proc = "/proc/" + std::to_string(server.pid());
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode".
+    std::set<std::string> listening;
+    std::ifstream table(proc + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        const std::string::size_type colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            listening.insert("socket:[" + inode + "]");
+    }
+    if (listening.empty()) return false;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unread;
+        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), unread);
+        if (!unread && listening.count(target.string()) != 0) return true;
+    }
+    return false;
 }
 
-bool waitUntilListening(Process& server, std::vector<std::string>& startupLines, Millis timeout) {
-    return server.readLinesUntil(loglines::threadsFreed(0), startupLines, timeout);
+bool waitUntilListening(Process& server, int port, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (server.running()) {
+        if (listensOn(server, port)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+bool waitUntilListening(Process& server, int port, std::vector<std::string>& startupLines, Millis timeout) {
+    return waitUntilListening(server, port, timeout) &&
+           server.readLinesUntil(loglines::threadsFreed(0), startupLines, bounded(10s));
 }
 
 void copyServerKeyPair(const WorkDir& from, const WorkDir& to) {
@@ -94,9 +131,10 @@ void ServerProcess::startListening(const std::string& binary) {
     // Ready is the server's own word that it listens. The lines it printed
     // on the way are read up to the first pass of its accept loop, so that a
     // test reads on from there; a start that failed has printed why.
+    const std::string firstPass = loglines::threadsFreed(0);
     listening = notifications->awaitReady(*server, bounded(60s)) &&
-                waitUntilListening(*server, startLines, bounded(10s));
-    if (!listening) waitUntilListening(*server, startLines, bounded(2s));
+                server->readLinesUntil(firstPass, startLines, bounded(10s));
+    if (!listening) server->readLinesUntil(firstPass, startLines, bounded(2s));
 }
 
 bool ServerProcess::lostItsPort() const {

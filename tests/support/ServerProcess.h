@@ -21,11 +21,21 @@ namespace testsupport {
 // SERVER_UNDER_TEST names: the tests then try another build of the server.
 const std::string& serverBinary();
 
-// Waits for the server's first "Threads freed" line, which it prints once it
-// is listening. False if it did not get there.
-bool waitUntilListening(Process& server, Millis timeout = 60s);
-// The same, keeping the lines the server printed on the way.
-bool waitUntilListening(Process& server, std::vector<std::string>& startupLines, Millis timeout = 60s);
+// Whether the process holds a TCP socket in LISTEN on port (any address),
+// from /proc: the socket's inode among its descriptors, so that another
+// process on that port does not count.
+bool listensOn(const Process& server, int port);
+// Waits until the server, still running, listens on port: the condition
+// that a service manager's READY=1 stands for, for a server started without
+// a notification socket. False if it ended first or the time ran out.
+bool waitUntilListening(Process& server, int port, Millis timeout = 60s);
+// The same, keeping the lines the server printed while it started. Its log
+// is written by a thread of its own and may trail the listener, so these are
+// read on to the first pass of its accept loop (its first "Threads freed"
+// line), which marks where the start's lines end; false if that line does
+// not come.
+bool waitUntilListening(Process& server, int port, std::vector<std::string>& startupLines,
+                        Millis timeout = 60s);
 
 // Copies the server's key pair from one working directory's bin/ into
 // another's, the private key with mode 0600, as an operator gives a second
