@@ -15,6 +15,7 @@
 #include "CauseLine.h"
 #include "CommandLine.h"
 #include "Config.h"
+#include "ExitStatus.h"
 #include "Log.h"
 #include "MessageBudget.h"
 #include "PrintFingerprint.h"
