@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
@@ -39,6 +40,11 @@ public:
     bool isOpen() const { return file.held(); }
     // Neither there nor creatable, as in a directory that is not writable.
     bool isMissing() const { return !file.isOpen() && file.openError() == ENOENT; }
+    // Why it is not open: the system's reason, or the lock's.
+    std::string whyNotOpen() const {
+        if (!file.isOpen()) return std::strerror(file.openError());
+        return "held by another client for longer than " + std::to_string(kLockBound.count()) + " s";
+    }
     bool isWritable() const { return isOpen() && file.isWritable(); }
     // What others could do to the file before it was opened: a file they
     // may write could pin a key of theirs. Not locked when refused.
@@ -136,7 +142,7 @@ std::string knownServerEntry(const std::string& host, int port, const std::strin
 }
 
 bool serverKeyIsPinned(const std::string& path, const std::string& typedHost, int port,
-                       const std::string& fingerprint) {
+                       const std::string& fingerprint, std::string* unreadable) {
     const std::string host = canonicalHost(typedHost);
     LockedFile file(path);
     const std::string pinFile = "Pin file " + path;
@@ -147,7 +153,9 @@ bool serverKeyIsPinned(const std::string& path, const std::string& typedHost, in
     if (file.mode().outcome == ModeCheck::Outcome::tightened) writeNotice(file.mode().line(pinFile));
     std::string text;
     if (file.isOpen() ? !file.readAll(text) : !file.isMissing()) {
+        const std::string reason = file.isOpen() ? std::strerror(errno) : file.whyNotOpen();
         writeLine("Could not read " + path);
+        if (unreadable) *unreadable = path + ": " + reason;
         return false;
     }
     const PinLookup found = lookUpServer(text, host, port, fingerprint);

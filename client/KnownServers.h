@@ -42,5 +42,7 @@ std::string knownServerEntry(const std::string& host, int port, const std::strin
 // a line that is no pin gets a notice on standard error.
 // Returns whether the key exchange may go on. Clients that check at the same
 // time take turns on the file, so that no entry is torn or added twice.
+// A file that cannot be read leaves its path and the system's reason in
+// unreadable, when given.
 bool serverKeyIsPinned(const std::string& path, const std::string& host, int port,
-                       const std::string& fingerprint);
+                       const std::string& fingerprint, std::string* unreadable = nullptr);

@@ -274,17 +274,22 @@ std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
 void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
     PeerChecks checks;
     bool refusedByPins = false;
+    std::string pinsUnreadable;
     checks.afterPeerPublicKey = [&](TCPSocket& peer) {
-        refusedByPins =
-            !serverKeyIsPinned(kKnownServersFile, host, port, fingerprintOf(*peer.getPeerPublicKey()));
+        refusedByPins = !serverKeyIsPinned(kKnownServersFile, host, port,
+                                           fingerprintOf(*peer.getPeerPublicKey()), &pinsUnreadable);
         return !refusedByPins;
     };
     std::string failure;
     if (exchangeKeysAsClient(connection, checks, &failure)) return;
-    // The pin check has said why on its own line; the cause points there.
+    // The pin check has said why on its own line; the cause points there,
+    // or names the file's reason when it could not be read.
     if (refusedByPins)
-        failure = std::string("check of the peer's public key: the server's key was refused by ") +
-                  kKnownServersFile + ", for the reason given on standard output";
+        failure =
+            std::string("check of the peer's public key: ") +
+            (pinsUnreadable.empty() ? std::string("the server's key was refused by ") + kKnownServersFile +
+                                          ", for the reason given on standard output"
+                                    : pinsUnreadable);
     const std::string reason = lastFailureReason();
     throw ClientFailure{"Error exchanging keys",
                         "key exchange failed at " + failure + (reason.empty() ? "" : " (" + reason + ")")};

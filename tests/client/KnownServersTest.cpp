@@ -130,7 +130,9 @@ TEST(KnownServersTest, AFileThatCannotBeWrittenOrReadDecidesSafely) {
     EXPECT_TRUE(serverKeyIsPinned(dir.file("missing/known_servers"), "127.0.0.1", 5000, kKey));
     const std::string unreadable = dir.file("bin/known_servers");
     ASSERT_EQ(::mkdir(unreadable.c_str(), 0755), 0);  // a directory in its place
-    EXPECT_FALSE(serverKeyIsPinned(unreadable, "127.0.0.1", 5000, kKey));
+    std::string why;
+    EXPECT_FALSE(serverKeyIsPinned(unreadable, "127.0.0.1", 5000, kKey, &why));
+    EXPECT_EQ(why, unreadable + ": Is a directory") << "the cause line names the file and the reason";
 }
 
 // Each of several clients meets a server of its own for the first time at

@@ -316,10 +316,8 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          &kServer,
          config("bind-ip = 127.0.0.1\nport = {port}\nreplay-store = elsewhere\n"),
          {},
-         "TCP: The replay-store setting is no PostgreSQL connection URI: missing \"=\" after "
-         "\"elsewhere\" in connection info string\n",
-         "The replay-store setting is no PostgreSQL connection URI: missing \"=\" after \"elsewhere\" in "
-         "connection info string"},
+         "TCP: The replay-store setting is no PostgreSQL connection URI that libpq can read\n",
+         "The replay-store setting is no PostgreSQL connection URI that libpq can read"},
         {"a client's private key that is a directory",
          &kClient,
          inBin("private_client.key", makeDirectory),
