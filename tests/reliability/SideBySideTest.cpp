@@ -227,6 +227,33 @@ TEST(MaxStartups, PastTheFullMarkEveryNewConnectionIsClosedAtOnceInOneBurst) {
     EXPECT_EQ(server.errors(), "");
 }
 
+// An exchange under way when the fifth session starts is finished and waits
+// for the next free slot: it is neither dropped nor started as a sixth.
+TEST(SessionSlots, AnExchangeUnderWayWhenTheFifthSessionStartsWaitsForTheNextFreeSlot) {
+    ServerProcess server;
+    ASSERT_TRUE(server.ready());
+    auto sessions = attackerSessions(server.port(), 4);
+    ASSERT_EQ(sessions.size(), 4u);
+    Peer underWay(server.port());
+    ASSERT_TRUE(underWay.receiveServerKey() && underWay.sendOwnKey() && underWay.receiveServerBlock());
+    auto fifth = attackerSessions(server.port(), 1);
+    ASSERT_EQ(fifth.size(), 1u);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(server.readUntil(lines::kServerSleeping, seen, bounded(10s)));
+
+    underWay.sendOwnBlock();
+    // Its exchange ends on the server's side, and no session starts for it.
+    seen.clear();
+    EXPECT_FALSE(server.readUntil(lines::kClientConnected, seen, 500ms)) << "a sixth session started";
+
+    EXPECT_EQ(sessions[0]->request(kExitCommand), kOkReply);
+    EXPECT_EQ(underWay.request("waited"), kEchoPrefix + std::string("waited"));
+    seen.clear();
+    ASSERT_TRUE(server.readUntil(lines::kClientConnected, seen, bounded(10s)));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), lines::terminated(1)), seen.end())
+        << "its session started before a slot was free";
+}
+
 // A stop does not wait out the quiet second: the burst's count is logged as
 // the server ends.
 TEST(MaxStartups, ABurstStillOpenAtAStopIsEndedWithItsCount) {
