@@ -250,8 +250,11 @@ TEST(SessionSlots, AnExchangeUnderWayWhenTheFifthSessionStartsWaitsForTheNextFre
     EXPECT_EQ(underWay.request("waited"), kEchoPrefix + std::string("waited"));
     seen.clear();
     ASSERT_TRUE(server.readUntil(lines::kClientConnected, seen, bounded(10s)));
-    EXPECT_NE(std::find(seen.begin(), seen.end(), lines::terminated(1)), seen.end())
-        << "its session started before a slot was free";
+    // Sessions may start in another order than their peers finished, so the
+    // freed worker's id is not known here.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& line) {
+        return line.find(": connection terminated") != std::string::npos;
+    })) << "its session started before a slot was free";
 }
 
 // A stop does not wait out the quiet second: the burst's count is logged as
