@@ -163,17 +163,27 @@ TEST_F(ReplayStoreProcessTest, AStartTheSettingOrTheDatabaseRefusesEndsWithItsLi
         const char* what;
         std::string uri;
         const char* line;
+        bool tableWithoutItsKey = false;
     };
     const Case cases[] = {
         {"a password in the URI", "postgresql://postgres:s3cr3tword@localhost/securesocket",
          "TCP: The replay-store URI carries a password; keep it in a .pgpass or service file instead"},
         {"a password as a parameter", cluster->uri() + "&password=s3cr3tword",
          "TCP: The replay-store URI carries a password; keep it in a .pgpass or service file instead"},
+        {"a password in a URI libpq cannot read", "postgresql://postgres:s3cr3tword@[::1/securesocket",
+         "TCP: The replay-store setting is no PostgreSQL connection URI that libpq can read"},
         {"a role the database does not know", cluster->uri("nobody"),
          "TCP: The replay store refused the server: "},
+        // Made last: a table of the right name without its key could not
+        // tell a replay.
+        {"a table without its unique key", cluster->uri(), "has no unique key on (key_pair, block_digest)",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.tableWithoutItsKey)
+            cluster->query(std::string("CREATE TABLE ") + PostgresReplayStore::kTable +
+                           " (key_pair text NOT NULL, block_digest bytea NOT NULL)");
         WorkDir dir;
         const int port = freePort();
         writeFile(dir.file("socket.conf"),
