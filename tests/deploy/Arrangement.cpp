@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CommandWords.h"
+#include "LogLines.h"
 
 namespace deploy {
 
@@ -20,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kListenState = "0A";
 const char* const kEstablishedState = "01";
+// What HAProxy says before it ends when its port is taken.
+const char* const kBindFailure = "cannot bind socket (Address already in use)";
 
 // The inodes of the sockets in the TCP table of a network namespace whose
 // local port is port and whose state is state.
@@ -41,10 +44,12 @@ std::vector<std::string> socketsOn(int port, const std::string& state,
     return inodes;
 }
 
-// Whether process pid holds a socket that listens on port.
+// Whether process pid holds a socket that listens on port, in its own
+// network namespace.
 bool processListensOn(pid_t pid, int port) {
     std::error_code error;
-    const std::vector<std::string> listening = socketsOn(port, kListenState);
+    const std::vector<std::string> listening =
+        socketsOn(port, kListenState, "/proc/" + std::to_string(pid) + "/net/tcp");
     for (const auto& fd :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
@@ -83,14 +88,18 @@ std::string withAgentPort(const std::string& options, int agentPort) {
     return result;
 }
 
+std::vector<InstanceAddress> onLoopback(const std::vector<InstancePorts>& instances) {
+    std::vector<InstanceAddress> addresses;
+    for (const InstancePorts& instance : instances)
+        addresses.push_back({"127.0.0.1", instance.port, instance.agentPort});
+    return addresses;
+}
+
 }  // namespace
 
 std::string loopbackBalancerConfig(const std::string& shipped, int port,
                                    const std::vector<InstancePorts>& instances) {
-    std::vector<InstanceAddress> onLoopback;
-    for (const InstancePorts& instance : instances)
-        onLoopback.push_back({"127.0.0.1", instance.port, instance.agentPort});
-    return balancerConfig(shipped, "127.0.0.1", port, onLoopback);
+    return balancerConfig(shipped, "127.0.0.1", port, onLoopback(instances));
 }
 
 std::string balancerConfig(const std::string& shipped, const std::string& frontAddress, int port,
@@ -134,12 +143,17 @@ Instances::Instances(int count) {
         auto dir = std::make_shared<WorkDir>();
         std::filesystem::remove(dir->file("bin"));
         std::filesystem::create_directory_symlink(sharedBin.file("bin"), dir->file("bin"));
-        agentPorts.push_back(freePort());
-        dir->setFurtherEntries("agent-port = " + std::to_string(agentPorts.back()) +
-                               "\nper-source-startups = 0\n");
         dirs.push_back(std::move(dir));
+        agentPorts.push_back(0);
+        giveAgentPort(static_cast<std::size_t>(i));
         servers.emplace_back();
     }
+}
+
+void Instances::giveAgentPort(std::size_t slot) {
+    agentPorts[slot] = freePort();
+    dirs[slot]->setFurtherEntries("agent-port = " + std::to_string(agentPorts[slot]) +
+                                  "\nper-source-startups = 0\n");
 }
 
 bool Instances::start(const std::vector<int>& which) {
@@ -150,6 +164,23 @@ bool Instances::start(const std::vector<int>& which) {
             // On a port of its own; the fixture moves to another when a
             // test running at the same time took this one first.
             servers[slot] = std::make_unique<ServerProcess>(dirs[slot]);
+            // The agent port can be taken first in the same way, by a
+            // program that does not reserve its ports as the kit does; the
+            // server then ends with that port's bind line, and the fixture
+            // knows nothing of the port.
+            const std::string host = "127.0.0.1";
+            for (int attempt = 0; attempt < kAgentPortAttempts && !servers[slot]->ready(); ++attempt) {
+                const auto& lines = servers[slot]->startupLines();
+                if (std::find(lines.begin(), lines.end(), loglines::bindFailed(host, agentPorts[slot])) ==
+                    lines.end())
+                    break;
+                // The lost attempt's cause line is no error of the server
+                // that runs.
+                writeFile(servers[slot]->process().stderrFileName(), "");
+                servers[slot].reset();
+                giveAgentPort(slot);
+                servers[slot] = std::make_unique<ServerProcess>(dirs[slot]);
+            }
         });
     for (auto& thread : starting) thread.join();
     bool ready = true;
@@ -200,23 +231,36 @@ std::string Instances::errors() {
     return errors;
 }
 
-Balancer::Balancer(const std::vector<InstancePorts>& instances) : frontPort(freePort()) {
-    start(loopbackBalancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontPort, instances), HAPROXY_BINARY);
-}
+Balancer::Balancer(const std::vector<InstancePorts>& instances)
+    : Balancer(onLoopback(instances), "127.0.0.1", HAPROXY_BINARY) {}
 
 Balancer::Balancer(const std::vector<InstanceAddress>& instances, const std::string& frontAddress,
                    const std::string& binary)
-    : frontPort(freePort()) {
-    start(balancerConfig(readFile(SHIPPED_BALANCER_CONFIG), frontAddress, frontPort, instances), binary);
+    : config(dir.file("haproxy.cfg")), frontPort(0) {
+    const std::string shipped = readFile(SHIPPED_BALANCER_CONFIG);
+    // A port drawn free can be taken before HAProxy binds it, by a program
+    // that does not reserve its ports as the kit does: HAProxy then ends
+    // saying so, and starting it again on another port is all it takes.
+    for (int attempt = 0; attempt < kPortAttempts && !listening; ++attempt) {
+        if (haproxy) {
+            if (haproxy->stderrText().find(kBindFailure) == std::string::npos) break;
+            // The lost attempt's lines are no word of the balancer that runs.
+            writeFile(haproxy->stderrFileName(), "");
+            haproxy.reset();
+        }
+        frontPort = freePort();
+        start(balancerConfig(shipped, frontAddress, frontPort, instances), binary);
+    }
 }
 
+// Until HAProxy itself listens: another HAProxy on the same port would share
+// it (SO_REUSEPORT) and pass a look at the port alone.
 void Balancer::start(const std::string& text, const std::string& binary) {
-    config = dir.file("haproxy.cfg");
     writeFile(config, text);
     haproxy = std::make_unique<Process>(binary, dir.path(), std::vector<std::string>{"-db", "-f", config});
     const auto deadline = Clock::now() + bounded(10s);
     while (!listening && haproxy->running() && Clock::now() < deadline) {
-        listening = listeningOn(frontPort, haproxy->pid());
+        listening = processListensOn(haproxy->pid(), frontPort);
         if (!listening) std::this_thread::sleep_for(20ms);
     }
 }

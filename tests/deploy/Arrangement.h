@@ -76,6 +76,10 @@ public:
     std::string errors();
 
 private:
+    static constexpr int kAgentPortAttempts = 5;
+    // Draws instance slot's agent port and writes it into its configuration.
+    void giveAgentPort(std::size_t slot);
+
     WorkDir sharedBin;
     std::vector<std::shared_ptr<WorkDir>> dirs;
     std::vector<int> agentPorts;
@@ -104,6 +108,7 @@ public:
     bool reload();
 
 private:
+    static constexpr int kPortAttempts = 5;
     void start(const std::string& config, const std::string& binary);
 
     WorkDir dir;

@@ -55,7 +55,7 @@ mkdir -p "$etc/securesocket"
 shared='bind-ip = 10.0.0.1
 port = 5000'
 printf '%s\n' "$shared" >"$etc/securesocket/socket.conf"
-mapfile -t ports < <(python3 "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.py" 2)
+mapfile -t ports < <(python3 "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.py" 2 --offset 1000)
 for port in "${ports[@]}"; do
   dir=$scratch/run/securesocket/$port
   mkdir -p "$dir"

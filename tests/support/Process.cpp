@@ -101,13 +101,63 @@ bool bindsOnLoopback(int port) {
     return bound;
 }
 
+// Test processes running side by side each draw their ports on their own, and a port
+// that one has drawn binds for another until the first one's server has bound it: two
+// could start their servers on one port, and HAProxy, which binds with SO_REUSEPORT,
+// would even share it with another HAProxy without a word. So a process reserves each
+// port it hands out, for as long as it lives, with a lock on that port's byte of one
+// file that every test process on the machine opens: the system drops the lock when
+// the process ends, however it ends. Where the file cannot be opened the bind check
+// alone is left, and the fixtures' retries on a lost port.
+class PortReservations {
+public:
+    PortReservations() { open(); }
+    ~PortReservations() { close(); }
+    PortReservations(const PortReservations&) = delete;
+    PortReservations& operator=(const PortReservations&) = delete;
+
+    // False when another process holds port.
+    bool reserve(int port) {
+        // A forked child opens the file anew: the parent's open description,
+        // which it shares, holds the parent's locks, and a lock taken through
+        // it would not keep the child off the parent's ports.
+        if (owner != ::getpid()) {
+            close();
+            open();
+        }
+        if (fd < 0) return true;
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = port;
+        range.l_len = 1;
+        // An open file description's own lock, not the process's: closing some other
+        // descriptor of the file drops none of these.
+        return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+    }
+
+private:
+    void open() {
+        fd = ::open("/tmp/securesocket-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        owner = ::getpid();
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    int fd = -1;
+    pid_t owner = 0;
+};
+
 }  // namespace
 
 int freePort() {
     // Ports outside the ephemeral range, drawn at random so that test processes running
-    // side by side rarely meet, and never handed out twice by one process.
+    // side by side rarely meet, never handed out twice by one process nor by two at once.
     static std::mutex guard;
     static std::set<int> handedOut;
+    static PortReservations reservations;
     static std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     const auto [low, high] = ephemeralPorts();
     const bool roomBelow = low - 10000 >= 2000;
@@ -115,7 +165,8 @@ int freePort() {
     std::lock_guard<std::mutex> lock(guard);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int candidate = port(draw);
-        if (handedOut.count(candidate) || !bindsOnLoopback(candidate)) continue;
+        if (handedOut.count(candidate) || !reservations.reserve(candidate) || !bindsOnLoopback(candidate))
+            continue;
         handedOut.insert(candidate);
         return candidate;
     }

@@ -22,7 +22,8 @@ void removeTree(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago and that no other
+// running test process has been handed.
 int freePort();
 
 // A scratch working directory with an empty bin/, removed on destruction.
