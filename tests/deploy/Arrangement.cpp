@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -269,6 +270,31 @@ bool Balancer::saysDown(const std::string& server, Millis limit) {
     const std::string line = "/" + server + " is DOWN";
     const auto deadline = Clock::now() + limit;
     while (haproxy->stderrText().find(line) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// HAProxy tells each change on its standard error: "Server P/NAME enters
+// drain state." and "Server P/NAME is UP (leaving forced drain)."
+bool Balancer::drainsNoServer(Millis limit) {
+    const auto anyDrained = [&] {
+        std::set<std::string> drained;
+        std::istringstream lines(haproxy->stderrText());
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("Server ");
+            if (at == std::string::npos) continue;
+            std::istringstream words(line.substr(at + 7));
+            std::string server;
+            words >> server;
+            if (line.find(" enters drain state") != std::string::npos) drained.insert(server);
+            if (line.find("(leaving forced drain)") != std::string::npos) drained.erase(server);
+        }
+        return !drained.empty();
+    };
+    const auto deadline = Clock::now() + limit;
+    while (anyDrained()) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
     }

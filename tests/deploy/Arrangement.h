@@ -101,6 +101,10 @@ public:
     // Waits until the balancer has said that the server line named (such as
     // "instance1") is down. False if it did not in time.
     bool saysDown(const std::string& server, Millis limit);
+    // Waits until every server line the balancer put in drain (an agent
+    // check answered "drain") has left it again. False if one did not in
+    // time.
+    bool drainsNoServer(Millis limit);
     // A reload as the init system does one: a new process with the same
     // configuration takes the port, and the old one (-sf) stops taking
     // connections but keeps those it has until they end. False if the new

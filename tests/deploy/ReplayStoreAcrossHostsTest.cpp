@@ -192,9 +192,17 @@ TEST_F(ReplayStoreAcrossHosts, EveryClientIsServedAndARestartOfTheDatabaseLosesN
     ASSERT_TRUE(cluster->start()) << cluster->log();
     const auto restarted = Clock::now();
     expectEveryInstanceToLog(loglines::kStoreReachable);
-    std::cout << "[figures] every instance served again "
-              << std::chrono::duration_cast<Millis>(Clock::now() - restarted).count()
-              << " ms after the database accepted connections" << std::endl;
+    const auto reachable = Clock::now();
+    // An instance's agent check said "drain" during the outage; the balancer
+    // sends it clients again after its next check.
+    ASSERT_TRUE(balancer->drainsNoServer(bounded(10s))) << balancer->errors();
+    const auto sinceRestart = [&](Clock::time_point then) {
+        return std::chrono::duration_cast<Millis>(then - restarted).count();
+    };
+    std::cout
+        << "[figures] every instance reached the store again " << sinceRestart(reachable)
+        << " ms after the database accepted connections, and the balancer sent to every one again after "
+        << sinceRestart(Clock::now()) << " ms" << std::endl;
 
     serveClients("after the restart");
     for (Host host : {kHostA, kHostB})
