@@ -43,7 +43,9 @@ public:
     // Why it is not open: the system's reason, or the lock's.
     std::string whyNotOpen() const {
         if (!file.isOpen()) return std::strerror(file.openError());
-        return "held by another client for longer than " + std::to_string(kLockBound.count()) + " s";
+        if (file.lockResult() == securesocket::files::LockResult::busy)
+            return "held by another client for longer than " + std::to_string(kLockBound.count()) + " s";
+        return "could not be locked";
     }
     bool isWritable() const { return isOpen() && file.isWritable(); }
     // What others could do to the file before it was opened: a file they

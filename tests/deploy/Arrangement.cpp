@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,45 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kListenState = "0A";
-const char* const kEstablishedState = "01";
 // What HAProxy says before it ends when its port is taken.
 const char* const kBindFailure = "cannot bind socket (Address already in use)";
-
-// The inodes of the sockets in the TCP table of a network namespace whose
-// local port is port and whose state is state.
-std::vector<std::string> socketsOn(int port, const std::string& state,
-                                   const std::string& tablePath = "/proc/net/tcp") {
-    std::ifstream table(tablePath);
-    std::string line;
-    std::getline(table, line);  // the heading
-    std::vector<std::string> inodes;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, socketState, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> socketState >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        const std::size_t colon = local.find(':');
-        if (colon == std::string::npos || socketState != state) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
-    }
-    return inodes;
-}
-
-// Whether process pid holds a socket that listens on port, in its own
-// network namespace.
-bool processListensOn(pid_t pid, int port) {
-    std::error_code error;
-    const std::vector<std::string> listening =
-        socketsOn(port, kListenState, "/proc/" + std::to_string(pid) + "/net/tcp");
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-        for (const auto& inode : listening)
-            if (target == "socket:[" + inode + "]") return true;
-    }
-    return false;
-}
 
 bool isSectionStart(const std::string& line) {
     return !line.empty() && std::isspace(static_cast<unsigned char>(line[0])) == 0 && line[0] != '#';
@@ -133,11 +95,11 @@ std::string balancerConfig(const std::string& shipped, const std::string& frontA
 }
 
 bool listeningOn(int port, pid_t inNamespaceOf) {
-    if (inNamespaceOf == 0) return !socketsOn(port, kListenState).empty();
-    return !socketsOn(port, kListenState, "/proc/" + std::to_string(inNamespaceOf) + "/net/tcp").empty();
+    if (inNamespaceOf == 0) return !tcpSocketsOn(port, kListenState).empty();
+    return !tcpSocketsOn(port, kListenState, "/proc/" + std::to_string(inNamespaceOf) + "/net/tcp").empty();
 }
 
-int connectionsTo(int port) { return static_cast<int>(socketsOn(port, kEstablishedState).size()); }
+int connectionsTo(int port) { return static_cast<int>(tcpSocketsOn(port, kEstablishedState).size()); }
 
 Instances::Instances(int count) {
     for (int i = 0; i < count; ++i) {
@@ -261,7 +223,7 @@ void Balancer::start(const std::string& text, const std::string& binary) {
     haproxy = std::make_unique<Process>(binary, dir.path(), std::vector<std::string>{"-db", "-f", config});
     const auto deadline = Clock::now() + bounded(10s);
     while (!listening && haproxy->running() && Clock::now() < deadline) {
-        listening = processListensOn(haproxy->pid(), frontPort);
+        listening = listensOn(haproxy->pid(), frontPort);
         if (!listening) std::this_thread::sleep_for(20ms);
     }
 }
@@ -311,9 +273,9 @@ bool Balancer::reload() {
                                   std::vector<std::string>{"-db", "-f", config, "-sf", std::to_string(old)});
     const auto deadline = Clock::now() + bounded(10s);
     while (haproxy->running() && Clock::now() < deadline &&
-           (!processListensOn(haproxy->pid(), frontPort) || processListensOn(old, frontPort)))
+           (!listensOn(haproxy->pid(), frontPort) || listensOn(old, frontPort)))
         std::this_thread::sleep_for(20ms);
-    listening = processListensOn(haproxy->pid(), frontPort) && !processListensOn(old, frontPort);
+    listening = listensOn(haproxy->pid(), frontPort) && !listensOn(old, frontPort);
     return listening;
 }
 

@@ -432,7 +432,8 @@ CrashFigures runCrashPlan(const CrashPlan& plan) {
                 // server listens. It is not reaped here, since the watch kills
                 // it by its pid.
                 const auto deadline = Clock::now() + bounded(10s);
-                while (!watch.fired() && Clock::now() < deadline && !testsupport::listensOn(server, port))
+                while (!watch.fired() && Clock::now() < deadline &&
+                       !testsupport::listensOn(server.pid(), port))
                     std::this_thread::sleep_for(1ms);
             }
             watch.stop();

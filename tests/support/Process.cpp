@@ -175,6 +175,41 @@ int freePort() {
     return 0;
 }
 
+std::vector<std::string> tcpSocketsOn(int port, const std::string& state, const std::string& tablePath) {
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode".
+    std::ifstream table(tablePath);
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::vector<std::string> inodes;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, socketState, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> socketState >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        const std::string::size_type colon = local.find(':');
+        if (colon == std::string::npos || socketState != state) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+bool listensOn(pid_t pid, int port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> listening;
+    for (const std::string& inode : tcpSocketsOn(port, kListenState, proc + "/net/tcp"))
+        listening.insert("socket:[" + inode + "]");
+    if (listening.empty()) return false;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unread;
+        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), unread);
+        if (!unread && listening.count(target.string()) != 0) return true;
+    }
+    return false;
+}
+
 WorkDir::WorkDir() : dir(makeTempDir()) {
     if (::mkdir((dir + "/bin").c_str(), 0755) != 0) fail("mkdir bin");
 }

@@ -26,6 +26,19 @@ std::string readFile(const std::string& path);
 // running test process has been handed.
 int freePort();
 
+// The states of the kernel's TCP table that the tests look for.
+inline const std::string kListenState = "0A";
+inline const std::string kEstablishedState = "01";
+// The inodes of the sockets in a TCP table (/proc/net/tcp, or a process's
+// /proc/PID/net/tcp for its network namespace) whose local port is port and
+// whose state is state.
+std::vector<std::string> tcpSocketsOn(int port, const std::string& state,
+                                      const std::string& tablePath = "/proc/net/tcp");
+// Whether process pid holds a TCP socket in LISTEN on port (any address), in
+// its own network namespace: the socket's inode among its descriptors, so
+// that another process on that port does not count.
+bool listensOn(pid_t pid, int port);
+
 // A scratch working directory with an empty bin/, removed on destruction.
 class WorkDir {
 public:

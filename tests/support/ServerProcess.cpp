@@ -7,9 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,39 +30,10 @@ const std::string& serverBinary() {
     return path;
 }
 
-bool listensOn(const Process& server, int port) {
-    const std::string proc = "/proc/" + std::to_string(server.pid());
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode".
-    std::set<std::string> listening;
-    std::ifstream table(proc + "/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> inode))
-            continue;
-        const std::string::size_type colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            listening.insert("socket:[" + inode + "]");
-    }
-    if (listening.empty()) return false;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::error_code unread;
-        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), unread);
-        if (!unread && listening.count(target.string()) != 0) return true;
-    }
-    return false;
-}
-
 bool waitUntilListening(Process& server, int port, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
     while (server.running()) {
-        if (listensOn(server, port)) return true;
+        if (listensOn(server.pid(), port)) return true;
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(5ms);
     }

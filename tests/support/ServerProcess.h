@@ -21,10 +21,6 @@ namespace testsupport {
 // SERVER_UNDER_TEST names: the tests then try another build of the server.
 const std::string& serverBinary();
 
-// Whether the process holds a TCP socket in LISTEN on port (any address),
-// from /proc: the socket's inode among its descriptors, so that another
-// process on that port does not count.
-bool listensOn(const Process& server, int port);
 // Waits until the server, still running, listens on port: the condition
 // that a service manager's READY=1 stands for, for a server started without
 // a notification socket. False if it ended first or the time ran out.
