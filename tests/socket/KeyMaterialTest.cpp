@@ -411,74 +411,53 @@ TEST(KeyMaterialTest, EachUnusablePairIsSetAsideUnderNamesOfItsOwn) {
     EXPECT_EQ(kept.count("garbage 2"), 1u);
 }
 
-// A private key file that others may open is made owner-only before the pair
-// is used, with one line that says so; the pair itself is kept.
-TEST(KeyMaterialTest, PrivateKeyFileOpenToOthersIsTightenedAndUsed) {
+// A key file that others may change, or the private key one they may even
+// read, is tightened before the pair is used, with one line that says so:
+// the private key becomes owner-only, the public key loses others' right to
+// write it and nothing else. A file already as tight is left as it is, and
+// the pair itself is kept either way.
+TEST(KeyMaterialTest, KeyFilesOpenToOthersAreTightenedAndUsed) {
+    enum class Which { privateKey, publicKey };
     struct Case {
+        Which file;
         mode_t mode;
-        const char* told;
-    };
-    const std::vector<Case> cases = {
-        {0644, "0644"}, {0640, "0640"},  {0604, "0604"},  {0660, "0660"},
-        {0602, "0602"}, {0600, nullptr}, {0400, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
-        KeyFiles files;
-        TCPSocket first;
-        files.initKeys(first);
-        const std::string privateDer = readFile(files.privatePath);
-        ASSERT_EQ(::chmod(files.privatePath.c_str(), c.mode), 0);
-
-        TCPSocket second;
-        const std::vector<std::string> notices = files.initKeysTelling(second);
-        EXPECT_EQ(second.getPrivateKey()->GetModulus(), first.getPrivateKey()->GetModulus());
-        EXPECT_EQ(readFile(files.privatePath), privateDer);
-        if (c.told == nullptr) {
-            EXPECT_EQ(modeOf(files.privatePath), c.mode);
-            EXPECT_TRUE(notices.empty());
-        } else {
-            EXPECT_EQ(modeOf(files.privatePath), 0600u);
-            EXPECT_EQ(notices,
-                      std::vector<std::string>{loglines::privateKeyTightened(files.privatePath, c.told)});
-        }
-    }
-}
-
-// A public key file that others may change loses their right to write it,
-// and nothing else, before the pair is used; one they may only read is left
-// as it is.
-TEST(KeyMaterialTest, PublicKeyFileOthersMayWriteIsTightenedAndUsed) {
-    struct Case {
-        mode_t mode;
-        const char* told;  // then made
+        const char* told;  // then made now; nullptr: left alone
         const char* now;
     };
     const std::vector<Case> cases = {
-        {0664, "0664", "0644"}, {0646, "0646", "0644"}, {0620, "0620", "0600"}, {0777, "0777", "0755"},
-        {0644, nullptr, ""},    {0640, nullptr, ""},    {0444, nullptr, ""},
+        {Which::privateKey, 0644, "0644", "0600"}, {Which::privateKey, 0640, "0640", "0600"},
+        {Which::privateKey, 0604, "0604", "0600"}, {Which::privateKey, 0660, "0660", "0600"},
+        {Which::privateKey, 0602, "0602", "0600"}, {Which::privateKey, 0600, nullptr, ""},
+        {Which::privateKey, 0400, nullptr, ""},    {Which::publicKey, 0664, "0664", "0644"},
+        {Which::publicKey, 0646, "0646", "0644"},  {Which::publicKey, 0620, "0620", "0600"},
+        {Which::publicKey, 0777, "0777", "0755"},  {Which::publicKey, 0644, nullptr, ""},
+        {Which::publicKey, 0640, nullptr, ""},     {Which::publicKey, 0444, nullptr, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
+        const bool privateKey = c.file == Which::privateKey;
+        SCOPED_TRACE(std::string(privateKey ? "private" : "public") + " key, mode " + std::to_string(c.mode));
         KeyFiles files;
         TCPSocket first;
         files.initKeys(first);
-        const std::string publicDer = readFile(files.publicPath);
-        ASSERT_EQ(::chmod(files.publicPath.c_str(), c.mode), 0);
+        const std::string& path = privateKey ? files.privatePath : files.publicPath;
+        const std::string der = readFile(path);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
 
         TCPSocket second;
         const std::vector<std::string> notices = files.initKeysTelling(second);
         EXPECT_EQ(second.getPublicKey()->GetModulus(), first.getPublicKey()->GetModulus());
-        EXPECT_EQ(readFile(files.publicPath), publicDer);
+        EXPECT_EQ(second.getPrivateKey()->GetModulus(), first.getPrivateKey()->GetModulus());
+        EXPECT_EQ(readFile(path), der);
         if (c.told == nullptr) {
-            EXPECT_EQ(modeOf(files.publicPath), c.mode);
+            EXPECT_EQ(modeOf(path), c.mode);
             EXPECT_TRUE(notices.empty());
-        } else {
-            EXPECT_EQ(modeOf(files.publicPath), std::stoul(c.now, nullptr, 8));
-            EXPECT_EQ(notices, std::vector<std::string>{
-                                   "TCP: " + loglines::fileTightened("Public key file " + files.publicPath,
-                                                                     c.told, c.now)});
+            continue;
         }
+        EXPECT_EQ(modeOf(path), std::stoul(c.now, nullptr, 8));
+        const std::string line =
+            privateKey ? loglines::privateKeyTightened(path, c.told)
+                       : "TCP: " + loglines::fileTightened("Public key file " + path, c.told, c.now);
+        EXPECT_EQ(notices, std::vector<std::string>{line});
     }
 }
 
