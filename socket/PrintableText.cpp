@@ -35,10 +35,11 @@ void appendByteEscape(std::string& out, unsigned char byte) {
 
 // Code points that valid UTF-8 may carry but that would still act on the
 // reader: C1 controls, the line and paragraph separators, and the controls
-// that reorder text for display.
+// that reorder text for display (the Arabic letter mark, the left-to-right
+// and right-to-left marks, the embeddings, overrides and isolates).
 bool isInvisibleControl(std::uint32_t point) {
-    return (point >= 0x80 && point <= 0x9f) || (point >= 0x2028 && point <= 0x202e) ||
-           (point >= 0x2066 && point <= 0x2069);
+    return (point >= 0x80 && point <= 0x9f) || point == 0x061c || point == 0x200e || point == 0x200f ||
+           (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
 // Four digits: every code point escaped this way is below U+10000.

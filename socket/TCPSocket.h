@@ -57,8 +57,10 @@ inline constexpr const char* kReadTimedOut = "timed out";
 // "\t", otherwise "\x" and two hex digits), so the text can neither end the
 // line nor drive a terminal; the backslash becomes "\\"; a byte that is not
 // part of valid UTF-8 becomes "\x" and two hex digits; the C1 controls
-// U+0080 to U+009F, U+2028 to U+202E and U+2066 to U+2069 become "\u" and
-// four lower-case hex digits. All other valid UTF-8 stays as it is.
+// U+0080 to U+009F, the line and paragraph separators U+2028 and U+2029, and
+// the bidirectional controls U+061C, U+200E, U+200F, U+202A to U+202E and
+// U+2066 to U+2069 become "\u" and four lower-case hex digits. All other
+// valid UTF-8 stays as it is.
 std::string printableText(std::string_view text);
 
 namespace securesocket {

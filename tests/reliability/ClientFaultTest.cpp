@@ -386,6 +386,10 @@ TEST_F(ClientFaults, EchoOfAHostileRequestShowsAsOneEscapedLine) {
          "31m\xe2\x80\xae"
          "evil",
          "\\u009b31m\\u202eevil"},
+        {"\xe2\x80\x8f"
+         "evil\xd8\x9c"
+         "ok\xe2\x80\x8e",
+         "\\u200fevil\\u061cok\\u200e"},
     };
     for (const Request& request : requests) {
         SCOPED_TRACE(request.shown);

@@ -698,6 +698,28 @@ void textThatReadsTwoWays() {
     EXPECT_EQ(client.readToEnd(bounded(5s)), clientconsole::echoedOnce("C:\\\\new\\\\table"));
 }
 
+// A request typed to the real client whose bidirectional controls would
+// show the log's and the console's text in an order other than the one it
+// holds (after U+202E, "exe.txt" reads "txt.exe"): both lines show every
+// control as its escape.
+void bidirectionalMarksThroughBothPrograms() {
+    ServerProcess server;
+    ASSERT_TRUE(server.ready());
+    const std::string typed =
+        "invoice \xe2\x80\xae"
+        "exe.txt \xe2\x80\x8f"
+        "rtl \xd8\x9c"
+        "alm \xe2\x80\x8e"
+        "ltr";
+    const std::string shown = "invoice \\u202eexe.txt \\u200frtl \\u061calm \\u200eltr";
+    WorkDir clientDir;
+    testsupport::Process client(CLIENT_BINARY, clientDir.path());
+    client.write(clientconsole::hostAndPort(server.port()) + typed + "\nexit\n");
+    EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(0));
+    EXPECT_EQ(client.readToEnd(bounded(5s)), clientconsole::echoedOnce(shown));
+    EXPECT_TRUE(readsLine(server, "TCP: Worker 0 received: " + shown));
+}
+
 // ---- 9: damage and stalls around the record and the pins ----
 
 void damagedRecordHeader() {
@@ -817,6 +839,8 @@ const std::vector<Attack> kAttacks = {
     {"7 other spellings of a pinned host", otherSpellingsOfAPinnedHost},
     {"7 ports beyond 16 bits in socket.conf and at the prompt", portsThatAreNoPorts},
     {"8 text that reads two ways in the log and on the console", textThatReadsTwoWays},
+    {"8 bidirectional marks typed to the real client, in the log and on the console",
+     bidirectionalMarksThroughBothPrograms},
     {"9 one damaged byte in the record's first line", damagedRecordHeader},
     {"9 a pin written short on a full disk", pinWrittenShortOnAFullDisk},
     {"9 a pin line cut short", pinCutShortIsNoMismatch},

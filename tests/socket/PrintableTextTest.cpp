@@ -52,6 +52,13 @@ TEST(PrintableTextTest, ControlsBackslashesAndBadUtf8BecomeEscapesAndEverythingE
          "a\\u2028b\\u2029"},
         {"bidirectional embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xae", "\\u202a\\u202e"},
         {"bidirectional isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+        {"the Arabic letter mark", "\xd8\x9c", "\\u061c"},
+        {"the left-to-right and right-to-left marks",
+         "a\xe2\x80\x8e"
+         "b\xe2\x80\x8f",
+         "a\\u200eb\\u200f"},
+        {"neighbours of the Arabic letter mark", "\xd8\x9b\xd8\x9d", "\xd8\x9b\xd8\x9d"},
+        {"neighbours of the marks", "\xe2\x80\x8d\xe2\x80\x90", "\xe2\x80\x8d\xe2\x80\x90"},
         {"neighbours of the controls", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
         {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
