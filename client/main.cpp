@@ -102,11 +102,12 @@ ClientFailure describeCurrentFailure() {
     }
 }
 
-// Only the holder of the server's private key can read the session key this
-// client sent, so only the server can echo the request: a key shown on the
-// wire proves nothing, an echo of the request does. An impostor that shows
-// the pinned key can still answer "OK" and "ACK", which say nothing of the
-// request.
+// A key shown on the wire proves nothing; an impostor without the server's
+// private key cannot read the session key this client sent, so it cannot
+// echo a request it did not guess. It can still echo a guessable one and
+// answer "OK" and "ACK", which say nothing of the request, and a relay in
+// the path passes the real server's echo along: the check catches an
+// impostor, never a relay.
 void expectEchoOf(const std::string& request, const std::string& reply) {
     if (reply != std::string(kEchoPrefix) + request)
         throw ClientFailure{

@@ -22,9 +22,10 @@ namespace {
 void printLine(const std::string& text) { std::cout << text + "\n" << std::flush; }
 
 // The server's public key travels in clear, so showing it proves nothing;
-// only the holder of its private key can read the session key this end sent,
-// and so only the server can answer with the request itself. "OK" proves
-// nothing of the kind.
+// an impostor without the server's private key cannot read the session key
+// this end sent, and so cannot answer with a request it did not guess. "OK"
+// proves nothing of the kind, and no reply unmasks a relay in the path that
+// passes the server's own answers along.
 int converse(TCPSocket& connection, int count, char** messages) {
     std::string reply;
     for (int i = 0; i < count; ++i) {

@@ -65,7 +65,8 @@ void echo(TCPSocket& connection) {
             connection.send("OK");
             return;
         }
-        // The echo proves to the client that this end read its session key.
+        // The echo shows the client that this end read its session key, for
+        // any request an impostor could not have guessed.
         connection.send("You said: " + message);
     }
 }
