@@ -73,6 +73,8 @@ const std::vector<ConfigCase> kCases = {
      "127.0.0.1", 6000},
     {"capitalised key is not recognised", "bind-ip=127.0.0.1\nPort=5000\n", false, "127.0.0.1", 0},
     {"port 0", "bind-ip=127.0.0.1\nport=0\n", false, "127.0.0.1", 0},
+    {"a port out of range before a good one counts for nothing", "port=70000\nbind-ip=127.0.0.1\nport=5000\n",
+     true, "127.0.0.1", 5000},
     {"negative port", "bind-ip=127.0.0.1\nport=-1\n", false, "127.0.0.1", -1},
     {"port 1", "bind-ip=127.0.0.1\nport=1\n", true, "127.0.0.1", 1},
     {"port 65535", "bind-ip=127.0.0.1\nport=65535\n", true, "127.0.0.1", 65535},
@@ -466,8 +468,9 @@ TEST(ReadConfig, ARepeatedEntryTakesItsLastValueUnlessOneOfItsValuesIsBad) {
     }
 }
 
-// Of several bad values the line names one: the count limits before the
-// others, and otherwise the first in the file, the first of one entry's too.
+// Of several bad values the line names one: a count limit's before any
+// other, and otherwise the one first in the file, among the values of one
+// entry too.
 TEST(ReadConfig, OfSeveralBadValuesTheLineNamesOne) {
     const std::string pair = "bind-ip = 127.0.0.1\nport = 5000\n";
     struct Case {
