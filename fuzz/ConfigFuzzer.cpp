@@ -5,17 +5,28 @@
 // It must end (a port that cannot be read must not make it retry for ever),
 // the address it yields is one word, and it reports the file usable exactly
 // when the address is not empty, the port is one of 1 to 65535 and no value
-// is refused; a limit it yields is above 0, and a refused one is not yielded.
+// is refused; a refusal is the line of an entry of the settings table that
+// refuses the file; a limit it yields is above 0, and a refused one is not
+// yielded.
 // The diagnosis of a refused file names a reason exactly when the file is
 // refused.
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <vector>
 
 #include "Config.h"
 #include "Harness.h"
 
 namespace {
+
+bool namesARefusingSetting(const std::string& problem) {
+    const std::vector<Setting>& table = settingsTable();
+    return std::any_of(table.begin(), table.end(), [&](const Setting& setting) {
+        return setting.refusal != Refusal::judgedAsThePair &&
+               problem.rfind("TCP: " + setting.key + " ", 0) == 0;
+    });
+}
 
 bool isOneWord(const std::string& text) {
     return std::none_of(text.begin(), text.end(),
@@ -37,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::require(usable == (!address.empty() && port >= 1 && port <= 65535 && settings.problem.empty()),
                      "readConfig's answer does not match what it yielded: address \"" + address +
                          "\", port " + std::to_string(port) + ", problem \"" + settings.problem + "\"");
+    fuzzing::require(settings.problem.empty() || namesARefusingSetting(settings.problem),
+                     "the problem names no entry that refuses the file: \"" + settings.problem + "\"");
     for (const auto& [key, limit] : {std::pair{"message-memory-limit", settings.messageMemoryLimit},
                                      std::pair{"replay-record-limit", settings.replayRecordLimit}}) {
         fuzzing::require(!limit || *limit > 0, std::string("a ") + key + " of 0 was taken");

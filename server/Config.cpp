@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include "CauseLine.h"
 #include "FailureReason.h"
@@ -65,36 +67,6 @@ std::string quotedWordAt(std::istream& file, std::size_t offset) {
     return "\"" + printableText(word) + "\"";
 }
 
-// The refusal of a problem line, for the diagnosis: without "TCP: ".
-std::string refusalOf(const std::string& problem) { return problem.substr(problem.find(' ') + 1); }
-
-// A count in plain decimal digits, above 0. A suffix such as "G" is refused
-// rather than read as a count of a few bytes.
-std::optional<std::uint64_t> positiveCount(const std::string& word) {
-    std::uint64_t value = 0;
-    const char* end = word.data() + word.size();
-    const auto [stop, error] = std::from_chars(word.data(), end, value);
-    if (word.empty() || word[0] == '+' || error != std::errc() || stop != end || value == 0)
-        return std::nullopt;
-    return value;
-}
-
-// Reads the value of the count entry key into count; the line that says why
-// it cannot be used, or empty. A repeated key takes its last value, a good
-// one after a bad one too.
-std::string readPositiveEntry(std::istream& file, const std::string& key, const std::string& unit,
-                              std::optional<std::uint64_t>& count, ConfigStep& step) {
-    std::string word;
-    file >> word;
-    count = positiveCount(word);
-    step.value = word;
-    if (count) return "";
-    const std::string problem =
-        "TCP: " + key + " is not a number of " + unit + " above 0: " + printableText(word);
-    step.refusal = refusalOf(problem);
-    return problem;
-}
-
 // Digits only, at most nine of them, so that the value fits an int.
 bool readCount(const std::string& text, int& value) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -103,26 +75,176 @@ bool readCount(const std::string& text, int& value) {
     return true;
 }
 
-// One word judged whole, so that a bad value is named instead of turning the
-// rest of the file into keys. The first bad one is the problem.
-void readBound(std::istream& file, const std::string& what,
-               const std::function<bool(const std::string&)>& take, std::string& problem, ConfigStep& step) {
-    std::string word;
-    file >> word;
-    step.value = word;
-    if (take(word)) return;
-    step.refusal = what + ": " + printableText(word);
-    if (problem.empty()) problem = "TCP: " + step.refusal;
+// A whole count from least to most, one word of decimal digits: a suffix
+// such as "G" is refused rather than read as a count of a few bytes. The int
+// counts take at most nine digits, leading zeros included; a 64-bit count as
+// many as its value needs.
+template <typename Count>
+std::function<std::optional<Count>(const std::string&)> countFrom(Count least, Count most) {
+    return [least, most](const std::string& word) -> std::optional<Count> {
+        Count value = 0;
+        if constexpr (std::is_same_v<Count, int>) {
+            if (!readCount(word, value)) return std::nullopt;
+        } else {
+            const char* end = word.data() + word.size();
+            const auto [stop, error] = std::from_chars(word.data(), end, value);
+            if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos ||
+                error != std::errc() || stop != end)
+                return std::nullopt;
+        }
+        if (value < least || value > most) return std::nullopt;
+        return value;
+    };
 }
+
+std::optional<StartupLimits> startupLimits(const std::string& word) {
+    StartupLimits limits;
+    if (!parseStartupLimits(word, limits)) return std::nullopt;
+    return limits;
+}
+
+// Keeps a default's type from being read off the default itself, so that
+// std::nullopt can be the default of an optional setting.
+template <typename T>
+struct Named {
+    using Type = T;
+};
+
+// A setting whose value one word holds and parse judges: a word it takes
+// goes to field, and any other is refused with the line
+// "<key> <notUsable>: <word>". The word is judged whole, so that a bad value
+// is named instead of turning the rest of the file into keys.
+template <typename Field, typename Parse>
+Setting checked(const char* key, const char* notUsable, Parse parse, Field ServerSettings::*field,
+                typename Named<Field>::Type byDefault, Refusal refusal = Refusal::refusesTheFile) {
+    return {key, refusal,
+            [key, notUsable, parse, field](std::istream& file, const ConfigTarget& to, ConfigStep& step) {
+                std::string word;
+                file >> word;
+                step.value = word;
+                if (const auto value = parse(word))
+                    to.settings.*field = Field(*value);
+                else
+                    step.refusal = std::string(key) + " " + notUsable + ": " + printableText(word);
+            },
+            [field, byDefault](const ConfigTarget& to) { to.settings.*field = byDefault; }};
+}
+
+// A setting that takes one word as it stands. The word is read into its
+// place, so that a value missing at the end of the file leaves the place
+// as it was.
+Setting word(const char* key, std::string ServerSettings::*field, const char* byDefault) {
+    return {key, Refusal::refusesTheFile,
+            [field](std::istream& file, const ConfigTarget& to, ConfigStep& step) {
+                file >> to.settings.*field;
+                step.value = to.settings.*field;
+            },
+            [field, byDefault](const ConfigTarget& to) { to.settings.*field = byDefault; }};
+}
+
+Setting bindAddress() {
+    return {"bind-ip", Refusal::judgedAsThePair,
+            [](std::istream& file, const ConfigTarget& to, ConfigStep& step) {
+                file >> to.address;
+                step.value = to.address;
+            },
+            [](const ConfigTarget& to) { to.address.clear(); }};
+}
+
+// A signed decimal integer read off the stream, whatever follows it. A port
+// out of range is still the port read, for the pair to be judged by.
+Setting listeningPort() {
+    return {"port", Refusal::judgedAsThePair,
+            [](std::istream& file, const ConfigTarget& to, ConfigStep& step) {
+                int value = 0;
+                // Read aside: a failed read stores 0 or a clamped value.
+                if (file >> value) {
+                    to.port = value;
+                    step.value = std::to_string(value);
+                    if (value == 0)
+                        step.refusal = "the port is 0";
+                    else if (value < 1 || value > TCPSocket::kMaxPort)
+                        step.refusal = "the port " + std::to_string(value) + " is not one of 1 to 65535";
+                } else {
+                    step.refusal = "the port " + quotedWordAt(file, step.valueStart) +
+                                   " is not a whole number from -2147483648 to 2147483647";
+                }
+            },
+            [](const ConfigTarget& to) { to.port = 0; }};
+}
+
+constexpr std::uint64_t kLargestCount = std::numeric_limits<std::uint64_t>::max();
+constexpr int kLargestNineDigitCount = 999999999;
+
+// The first value of each entry that cannot be used, and the line that
+// refuses the file: the entries named first in table order, then the others
+// in file order.
+class Refusals {
+public:
+    explicit Refusals(std::size_t settings) : first(settings) {}
+
+    void note(std::size_t setting, const Setting& row, const std::string& refusal) {
+        if (first[setting]) return;
+        const std::size_t rank = row.refusal == Refusal::refusesTheFileNamedFirst ? setting : first.size();
+        first[setting] = Noted{{rank, found++}, "TCP: " + refusal};
+    }
+    bool refused(std::size_t setting) const { return first[setting].has_value(); }
+    std::string line() const {
+        const Noted* named = nullptr;
+        for (const std::optional<Noted>& noted : first)
+            if (noted && (!named || noted->rank < named->rank)) named = &*noted;
+        return named ? named->line : "";
+    }
+
+private:
+    struct Noted {
+        std::pair<std::size_t, std::size_t> rank;  // the row's place, or after them all; then the file's
+        std::string line;
+    };
+    std::vector<std::optional<Noted>> first;
+    std::size_t found = 0;
+};
 
 }  // namespace
 
-const std::vector<std::string>& configKeys() {
-    static const std::vector<std::string> keys = {
-        "bind-ip",      "port",         "message-memory-limit", "replay-record-limit",
-        "replay-store", "max-startups", "per-source-startups",  "session-idle-limit",
-        "agent-port"};
-    return keys;
+// One row per entry. The order is the one the documents and the diagnosis
+// give the entries in.
+const std::vector<Setting>& settingsTable() {
+    static const std::vector<Setting> table = {
+        bindAddress(),
+        listeningPort(),
+        checked("message-memory-limit", "is not a number of bytes above 0",
+                countFrom<std::uint64_t>(1, kLargestCount), &ServerSettings::messageMemoryLimit, std::nullopt,
+                Refusal::refusesTheFileNamedFirst),
+        checked("replay-record-limit", "is not a number of entries above 0",
+                countFrom<std::uint64_t>(1, kLargestCount), &ServerSettings::replayRecordLimit, std::nullopt,
+                Refusal::refusesTheFileNamedFirst),
+        // A URI holds '=' of its own, so it must be taken whole here before
+        // the next key is read.
+        word("replay-store", &ServerSettings::replayStore, ""),
+        checked("max-startups", "is not start:rate:full with 1 <= start <= full and rate <= 100",
+                startupLimits, &ServerSettings::maxStartups, StartupLimits()),
+        checked("per-source-startups", "is not a count (0 for no bound)",
+                countFrom(0, kLargestNineDigitCount), &ServerSettings::perSourceStartups, 10),
+        checked("session-idle-limit", "is not a number of seconds", countFrom(0, kLargestNineDigitCount),
+                &ServerSettings::sessionIdleLimit, std::chrono::seconds(600)),
+        checked("agent-port", "is not 0 or a port from 1 to 65535", countFrom(0, TCPSocket::kMaxPort),
+                &ServerSettings::agentPort, 0),
+    };
+    return table;
+}
+
+const Setting* settingNamed(const std::string& key) {
+    const std::vector<Setting>& table = settingsTable();
+    const auto row = std::find_if(table.begin(), table.end(), [&](const Setting& s) { return s.key == key; });
+    return row == table.end() ? nullptr : &*row;
+}
+
+ServerSettings::ServerSettings() {
+    std::string address;
+    int port = 0;
+    const ConfigTarget target{address, port, *this};
+    for (const Setting& setting : settingsTable()) setting.putDefault(target);
 }
 
 bool parseStartupLimits(const std::string& text, StartupLimits& limits) {
@@ -196,10 +318,11 @@ bool readConfig(std::istream& file, std::string& address, int& port) {
 
 bool readConfig(std::istream& file, std::string& address, int& port, ServerSettings& settings,
                 std::vector<ConfigStep>* steps) {
-    settings = ServerSettings();
-    address.clear();
-    port = 0;
-    std::string memoryLimitProblem, recordLimitProblem, boundsProblem;
+    const std::vector<Setting>& table = settingsTable();
+    const ConfigTarget target{address, port, settings};
+    for (const Setting& setting : table) setting.putDefault(target);
+    settings.problem.clear();
+    Refusals refusals(table.size());
     // Lines mean nothing here: a key is everything up to the next '=', so any
     // text a value read leaves behind becomes the front of the next key.
     for (;;) {
@@ -214,74 +337,18 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
         if (file.eof() || file.fail()) break;
         step.key = key;
         step.valueStart = offsetOf(file);
-        const auto& keys = configKeys();
-        step.known = std::find(keys.begin(), keys.end(), key) != keys.end();
-
-        if (key == "bind-ip") {
-            file >> address;
-            step.value = address;
-        } else if (key == "port") {
-            int value = 0;
-            // Read aside: a failed read stores 0 or a clamped value.
-            if (file >> value) {
-                port = value;
-                step.value = std::to_string(value);
-                if (value == 0)
-                    step.refusal = "the port is 0";
-                else if (value < 1 || value > TCPSocket::kMaxPort)
-                    step.refusal = "the port " + std::to_string(value) + " is not one of 1 to 65535";
-            } else {
-                step.refusal = "the port " + quotedWordAt(file, step.valueStart) +
-                               " is not a whole number from -2147483648 to 2147483647";
-            }
-        } else if (key == "message-memory-limit") {
-            memoryLimitProblem = readPositiveEntry(file, key, "bytes", settings.messageMemoryLimit, step);
-        } else if (key == "replay-record-limit") {
-            recordLimitProblem = readPositiveEntry(file, key, "entries", settings.replayRecordLimit, step);
-        } else if (key == "replay-store") {
-            // A URI holds '=' of its own, so it must be taken whole here
-            // before the next key is read.
-            file >> settings.replayStore;
-            step.value = settings.replayStore;
-        } else if (key == "max-startups") {
-            readBound(
-                file, "max-startups is not start:rate:full with 1 <= start <= full and rate <= 100",
-                [&](const std::string& word) { return parseStartupLimits(word, settings.maxStartups); },
-                boundsProblem, step);
-        } else if (key == "per-source-startups") {
-            readBound(
-                file, "per-source-startups is not a count (0 for no bound)",
-                [&](const std::string& word) {
-                    int count = 0;
-                    if (!readCount(word, count)) return false;
-                    settings.perSourceStartups = count;
-                    return true;
-                },
-                boundsProblem, step);
-        } else if (key == "session-idle-limit") {
-            readBound(
-                file, "session-idle-limit is not a number of seconds",
-                [&](const std::string& word) {
-                    int seconds = 0;
-                    if (!readCount(word, seconds)) return false;
-                    settings.sessionIdleLimit = std::chrono::seconds(seconds);
-                    return true;
-                },
-                boundsProblem, step);
-        } else if (key == "agent-port") {
-            readBound(
-                file, "agent-port is not 0 or a port from 1 to 65535",
-                [&](const std::string& word) {
-                    int agentPort = 0;
-                    if (!readCount(word, agentPort) || agentPort > 65535) return false;
-                    settings.agentPort = agentPort;
-                    return true;
-                },
-                boundsProblem, step);
+        const Setting* setting = settingNamed(key);
+        step.known = setting != nullptr;
+        if (setting) {
+            setting->read(file, target, step);
+            if (!step.refusal.empty() && setting->refusal != Refusal::judgedAsThePair)
+                refusals.note(static_cast<std::size_t>(setting - table.data()), *setting, step.refusal);
         }
         if (steps) steps->push_back(step);
     }
-    for (const std::string* problem : {&memoryLimitProblem, &recordLimitProblem, &boundsProblem})
-        if (settings.problem.empty()) settings.problem = *problem;
+    // A refused entry yields nothing, not even a good value after the bad one.
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (refusals.refused(i)) table[i].putDefault(target);
+    settings.problem = refusals.line();
     return !address.empty() && port >= 1 && port <= TCPSocket::kMaxPort && settings.problem.empty();
 }

@@ -23,8 +23,11 @@ struct StartupLimits {
     int full = 1000;
 };
 
-// The entries of socket.conf beyond the address and the port.
+// The entries of socket.conf beyond the address and the port. Their
+// defaults are the settings table's (settingsTable()).
 struct ServerSettings {
+    ServerSettings();
+
     // message-memory-limit: the bytes that the sessions may hold for messages
     // at once; nothing for the default.
     std::optional<std::uint64_t> messageMemoryLimit;
@@ -34,16 +37,16 @@ struct ServerSettings {
     StartupLimits maxStartups;
     // per-source-startups: unfinished key exchanges from one source address;
     // zero for no bound, as behind a balancer whose own bound applies.
-    int perSourceStartups = 10;
+    int perSourceStartups;
     // session-idle-limit: a session that sends nothing for this long ends;
     // zero for no bound.
-    std::chrono::seconds sessionIdleLimit{600};
+    std::chrono::seconds sessionIdleLimit;
     // replay-store: the libpq connection URI of the replay store that servers
     // on several machines share; empty for the record in bin/.
     std::string replayStore;
     // agent-port: the port on the listening address that answers a
     // balancer's agent check; zero for none.
-    int agentPort = 0;
+    int agentPort;
     // The line that says why an entry's value cannot be used; empty while
     // every value read can.
     std::string problem;
@@ -77,24 +80,57 @@ struct ConfigStep {
     std::string rawKey;
     std::size_t keyStart = 0;    // offset of the key text in the file
     std::string key;             // with its blanks stripped
-    bool known = false;          // one of configKeys()
+    bool known = false;          // the key of a row of settingsTable()
     std::size_t valueStart = 0;  // offset just after the '='
     std::string value;           // the word read; empty for an unknown key
     std::string refusal;         // why the value cannot be used; empty when it can
 };
 
+// Where the reader puts what it reads.
+struct ConfigTarget {
+    std::string& address;
+    int& port;
+    ServerSettings& settings;
+};
+
+// What a value that cannot be used does to the file.
+enum class Refusal {
+    // bind-ip and port: the last value read counts, and the pair is judged
+    // once the reading ends.
+    judgedAsThePair,
+    // The file is refused with the entry's line, even when a good value of
+    // the same key follows; among several such entries, the one first in the
+    // file is named.
+    refusesTheFile,
+    // The same, and its line is named before those of refusesTheFile
+    // entries, wherever it stands in the file; of two such entries, the
+    // one earlier in the table.
+    refusesTheFileNamedFirst,
+};
+
+// One entry of socket.conf: its key, how its value is read and what it may
+// be, its default and where it goes.
+struct Setting {
+    std::string key;
+    Refusal refusal;
+    // Reads the value at the text's position and puts it in its place when
+    // it can be used; notes the value in step.value and, when it cannot be
+    // used, why in step.refusal.
+    std::function<void(std::istream&, const ConfigTarget&, ConfigStep&)> read;
+    std::function<void(const ConfigTarget&)> putDefault;
+};
+
 // The entries the reader takes, in the order the documents give them.
-const std::vector<std::string>& configKeys();
+const std::vector<Setting>& settingsTable();
+// The row of key; nothing for a key that is not one.
+const Setting* settingNamed(const std::string& key);
 
 // The grammar itself, over any text: what loadConfig does once the file is
 // open.
 bool readConfig(std::istream& text, std::string& address, int& port);
-// The same with the further entries. message-memory-limit and
-// replay-record-limit each take one word of decimal digits, a count above 0;
-// replay-store one word; max-startups one word as parseStartupLimits reads
-// it; per-source-startups a count, 0 for no bound; session-idle-limit a count
-// of seconds; agent-port 0 or a port from 1 to 65535. Any other word is the
-// settings' problem, and the answer is false.
+// The same with the further entries, each read as its row of
+// settingsTable() says. A value that cannot be used is the settings'
+// problem, and the answer is false.
 // With steps, every key read and what became of it is noted there.
 bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings,
                 std::vector<ConfigStep>* steps = nullptr);

@@ -49,10 +49,10 @@ private:
 
 // "bind-ip, port and message-memory-limit"
 std::string entryNames() {
-    const std::vector<std::string>& keys = configKeys();
+    const std::vector<Setting>& table = settingsTable();
     std::string names;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        names += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + keys[i];
+    for (std::size_t i = 0; i < table.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == table.size() ? " and " : ", ") + table[i].key;
     return names;
 }
 

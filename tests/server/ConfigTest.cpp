@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +73,8 @@ const std::vector<ConfigCase> kCases = {
      "127.0.0.1", 6000},
     {"capitalised key is not recognised", "bind-ip=127.0.0.1\nPort=5000\n", false, "127.0.0.1", 0},
     {"port 0", "bind-ip=127.0.0.1\nport=0\n", false, "127.0.0.1", 0},
+    {"a port out of range before a good one counts for nothing", "port=70000\nbind-ip=127.0.0.1\nport=5000\n",
+     true, "127.0.0.1", 5000},
     {"negative port", "bind-ip=127.0.0.1\nport=-1\n", false, "127.0.0.1", -1},
     {"port 1", "bind-ip=127.0.0.1\nport=1\n", true, "127.0.0.1", 1},
     {"port 65535", "bind-ip=127.0.0.1\nport=65535\n", true, "127.0.0.1", 65535},
@@ -259,8 +264,9 @@ TEST(LoadConfig, MessageMemoryLimitIsAWholeCountOfBytesAboveZero) {
         {"before the others", "message-memory-limit=4096\n" + entries, true, 4096, ""},
         {"the largest count", entries + "message-memory-limit=18446744073709551615", true,
          18446744073709551615ULL, ""},
-        {"a repeated key takes the last value", entries + "message-memory-limit=8G\nmessage-memory-limit=9\n",
-         true, 9, ""},
+        {"a bad value is not mended by a good one after it",
+         entries + "message-memory-limit=8G\nmessage-memory-limit=9\n", false, std::nullopt,
+         refused + "8G\n"},
         {"zero", entries + "message-memory-limit=0\n", false, std::nullopt, refused + "0\n"},
         {"negative", entries + "message-memory-limit=-1\n", false, std::nullopt, refused + "-1\n"},
         {"a sign", entries + "message-memory-limit=+5\n", false, std::nullopt, refused + "+5\n"},
@@ -400,6 +406,113 @@ TEST(ReadConfig, AgentPortIsNoneByDefaultAndTakesOnlyAPortOrZero) {
         EXPECT_EQ(readConfig(in, address, port, settings), c.ok);
         EXPECT_EQ(settings.agentPort, c.agentPort);
         EXPECT_EQ(settings.problem, c.problem);
+    }
+}
+
+// Every entry beyond bind-ip and port given twice: a bad value refuses the
+// file with its own line even when a good one follows, and of two good
+// values the last counts.
+TEST(ReadConfig, ARepeatedEntryTakesItsLastValueUnlessOneOfItsValuesIsBad) {
+    struct Case {
+        const char* key;
+        const char* bad;  // empty for an entry that takes any word
+        const char* good;
+        const char* last;
+        std::string refusal;
+        std::function<std::string(const ServerSettings&)> valueOf;
+    };
+    const auto count = [](const std::optional<std::uint64_t>& limit) {
+        return limit ? std::to_string(*limit) : "none";
+    };
+    const std::vector<Case> cases = {
+        {"message-memory-limit", "8G", "4096", "9", "is not a number of bytes above 0",
+         [&](const ServerSettings& s) { return count(s.messageMemoryLimit); }},
+        {"replay-record-limit", "0", "30000000", "5", "is not a number of entries above 0",
+         [&](const ServerSettings& s) { return count(s.replayRecordLimit); }},
+        {"max-startups", "10:30:5", "5:50:9", "3:30:4",
+         "is not start:rate:full with 1 <= start <= full and rate <= 100",
+         [](const ServerSettings& s) {
+             return std::to_string(s.maxStartups.start) + ":" + std::to_string(s.maxStartups.rate) + ":" +
+                    std::to_string(s.maxStartups.full);
+         }},
+        {"per-source-startups", "-1", "2", "0", "is not a count (0 for no bound)",
+         [](const ServerSettings& s) { return std::to_string(s.perSourceStartups); }},
+        {"session-idle-limit", "-5", "0", "30", "is not a number of seconds",
+         [](const ServerSettings& s) { return std::to_string(s.sessionIdleLimit.count()); }},
+        {"agent-port", "65536", "6001", "6002", "is not 0 or a port from 1 to 65535",
+         [](const ServerSettings& s) { return std::to_string(s.agentPort); }},
+        {"replay-store", "", "service=first", "service=second", "",
+         [](const ServerSettings& s) { return s.replayStore; }},
+    };
+    const std::string pair = "bind-ip = 127.0.0.1\nport = 5000\n";
+    const auto read = [](const std::string& text, ServerSettings& settings) {
+        std::istringstream in(text);
+        std::string address;
+        int port = 0;
+        return readConfig(in, address, port, settings);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string key = c.key;
+        if (*c.bad) {
+            const std::string line = key + " " + c.refusal + ": " + c.bad;
+            const std::string text = pair + key + " = " + c.bad + "\n" + key + " = " + c.good + "\n";
+            ServerSettings settings;
+            EXPECT_FALSE(read(text, settings));
+            EXPECT_EQ(settings.problem, "TCP: " + line);
+            EXPECT_EQ(diagnoseConfig(text), "line 3: " + line);
+        }
+        ServerSettings settings;
+        EXPECT_TRUE(read(pair + key + " = " + c.good + "\n" + key + " = " + c.last + "\n", settings));
+        EXPECT_EQ(c.valueOf(settings), c.last);
+    }
+}
+
+// Of several bad values the line names one: a count limit's before any
+// other, and otherwise the one first in the file, among the values of one
+// entry too.
+TEST(ReadConfig, OfSeveralBadValuesTheLineNamesOne) {
+    const std::string pair = "bind-ip = 127.0.0.1\nport = 5000\n";
+    struct Case {
+        std::string entries;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"agent-port = 1x\nagent-port = 2x\n", "TCP: agent-port is not 0 or a port from 1 to 65535: 1x"},
+        {"message-memory-limit = 1x\nmessage-memory-limit = 2x\n",
+         "TCP: message-memory-limit is not a number of bytes above 0: 1x"},
+        {"session-idle-limit = x\nagent-port = y\n", "TCP: session-idle-limit is not a number of seconds: x"},
+        {"agent-port = y\nsession-idle-limit = x\n", "TCP: agent-port is not 0 or a port from 1 to 65535: y"},
+        {"max-startups = 0\nreplay-record-limit = 0\nmessage-memory-limit = 0\n",
+         "TCP: message-memory-limit is not a number of bytes above 0: 0"},
+        {"max-startups = 0\nreplay-record-limit = 0\n",
+         "TCP: replay-record-limit is not a number of entries above 0: 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        std::istringstream in(pair + c.entries);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        EXPECT_FALSE(readConfig(in, address, port, settings));
+        EXPECT_EQ(settings.problem, c.problem);
+    }
+}
+
+// The manual describes every entry the reader takes, each under a heading
+// of its own in roff, where a hyphen is written "\\-".
+TEST(SettingsTable, EveryEntryHasItsHeadingInTheManual) {
+    const std::string source = __FILE__;
+    const std::string manual = source.substr(0, source.rfind("/tests/")) + "/man/server.1";
+    std::ifstream file(manual);
+    ASSERT_TRUE(file) << manual;
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const Setting& setting : settingsTable()) {
+        std::string roff;
+        for (char c : setting.key) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        SCOPED_TRACE(roff);
+        EXPECT_TRUE(text.find("\n.B " + roff + "\n") != std::string::npos ||
+                    text.find("\n.BI \"" + roff + " = \"") != std::string::npos);
     }
 }
 
