@@ -502,8 +502,7 @@ TEST(ReadConfig, OfSeveralBadValuesTheLineNamesOne) {
 // The manual describes every entry the reader takes, each under a heading
 // of its own in roff, where a hyphen is written "\\-".
 TEST(SettingsTable, EveryEntryHasItsHeadingInTheManual) {
-    const std::string source = __FILE__;
-    const std::string manual = source.substr(0, source.rfind("/tests/")) + "/man/server.1";
+    const std::string manual = SERVER_MANUAL;
     std::ifstream file(manual);
     ASSERT_TRUE(file) << manual;
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
