@@ -59,6 +59,8 @@ void TlsPipe::sent(std::size_t count) {
     if (pending().empty()) discardPending();
 }
 
+std::size_t TlsPipe::unread() const { return BIO_ctrl_pending(incoming); }
+
 void TlsPipe::discardPending() {
     (void)BIO_reset(outgoing);
     sentCount = 0;

@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace securesocket {
@@ -23,8 +24,15 @@ void TlsHandshake::sent(std::size_t count) {
     if (pipe) pipe->sent(count);
 }
 
+std::size_t TlsHandshake::wanted() const {
+    if (step != Need::bytes) return 0;
+    return kUnreadBound - std::min(kUnreadBound, pipe->unread());
+}
+
 void TlsHandshake::feed(const char* bytes, std::size_t count) {
     if (step == Need::refused || !pipe) return;
+    if (step == Need::bytes && count > wanted())
+        throw std::logic_error("more bytes than the handshake wants");
     pipe->feed(bytes, count);
     if (step == Need::bytes) advance();
 }

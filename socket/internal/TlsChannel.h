@@ -31,6 +31,8 @@ public:
     std::string_view pending() const;
     void sent(std::size_t count);
     void discardPending();
+    // How many fed bytes libssl has not read yet.
+    std::size_t unread() const;
 
 private:
     struct SslFree {

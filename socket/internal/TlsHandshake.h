@@ -52,10 +52,17 @@ public:
     // A done client's last flight is carried into the channel's pending().
     std::string_view pending() const { return pipe ? pipe->pending() : std::string_view(); }
     void sent(std::size_t count);
-    // Takes every byte that arrived; those past the handshake (the peer's
-    // first messages, even ones fed once done) are kept for the channel.
-    // Ignored once refused.
+    // How many bytes feed takes now: room for a few records beside those
+    // libssl has not read yet, so that a peer that proved nothing cannot make
+    // the machine hold more. 0 unless bytes are needed.
+    std::size_t wanted() const;
+    // Takes up to wanted() bytes (std::logic_error for more); those past the
+    // handshake (the peer's first messages, even ones fed once done) are
+    // kept for the channel. Ignored once refused.
     void feed(const char* bytes, std::size_t count);
+
+    // What wanted() leaves room for: four records of the largest size.
+    static constexpr std::size_t kUnreadBound = 4 * (16384 + 256 + 5);
 
     const std::string& failure() const { return why; }
     // Once done.

@@ -111,6 +111,7 @@ TEST(TlsHandshakeTest, SplitChannelsCarryWholeMessagesBothWays) {
     clientSide.channel.sent(flight.size());
     server.machine.feed(flight.data(), flight.size());
     ASSERT_EQ(server.machine.need(), TlsHandshake::Need::done) << server.machine.failure();
+    EXPECT_TRUE(server.pending().empty()) << "the server offered a session to resume";
     TlsSplit serverSide = server.machine.split();
 
     PlainFrameDecoder atServer(PlainFrameDecoder::Mode::keep), atClient(PlainFrameDecoder::Mode::keep);

@@ -32,10 +32,10 @@ Millis leftUntil(Clock::time_point deadline) {
 
 // One read of what the peer sent, at most waiting until deadline; empty
 // when nothing came or the peer closed.
-std::string readSome(int fd, Clock::time_point deadline) {
+std::string readSome(int fd, Clock::time_point deadline, std::size_t most = 16384) {
     if (!testsupport::waitReadable(fd, leftUntil(deadline))) return "";
     char buffer[16384];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, most), 0);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
 }
 
@@ -48,7 +48,7 @@ void handshakeOver(int fd, TlsHandshake& machine, Millis limit = 15s) {
         if (!out.empty()) testsupport::writeBytes(fd, out);
         machine.sent(out.size());
         if (machine.need() != TlsHandshake::Need::bytes) return;
-        const std::string in = readSome(fd, deadline);
+        const std::string in = readSome(fd, deadline, machine.wanted());
         if (in.empty()) return;
         machine.feed(in.data(), in.size());
     }
@@ -138,6 +138,31 @@ TEST(TlsInteropTest, TheServerRoleCompletesAHandshakeWithOpensslSClient) {
     split.channel.sendMessage("OK");
     flush(connection.get(), split.channel);
     EXPECT_TRUE(client.expect(frame("OK"))) << client.unread();
+}
+
+TEST(TlsInteropTest, TheServerRoleRefusesOpensslSClientOfTls12) {
+    testsupport::WorkDir dir;
+    const OpensslIdentity peer(dir.path());
+    const TlsIdentity own = TlsIdentity::generate();
+    const TlsContext context(TlsRole::server, own);
+    testsupport::RawListener listener;
+    ASSERT_TRUE(listener.ok());
+    testsupport::Process client(OPENSSL_PROGRAM, dir.path(),
+                                {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                                 "-tls1_2", "-cert", peer.certificate, "-key", peer.key});
+    testsupport::Descriptor connection = listener.accept(15s);
+    ASSERT_TRUE(connection) << client.stderrText();
+    bool checked = false;
+    TlsHandshake machine(context, [&checked](const std::string&) {
+        checked = true;
+        return std::string();
+    });
+    handshakeOver(connection.get(), machine);
+    EXPECT_EQ(machine.need(), TlsHandshake::Need::refused);
+    EXPECT_EQ(machine.failure(), "TLS: Handshake failed: unsupported protocol");
+    EXPECT_FALSE(checked);
+    // The refusal's alert reaches openssl, which ends with a failure.
+    EXPECT_EQ(client.wait(15s), std::optional<int>(1)) << client.stderrText();
 }
 
 TEST(TlsInteropTest, TheClientRoleCompletesAHandshakeWithOpensslSServer) {

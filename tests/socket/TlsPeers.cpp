@@ -48,13 +48,17 @@ MachineEnd::MachineEnd(const securesocket::TlsContext& context, securesocket::Tl
     : machine(context, std::move(check)) {}
 
 void makeCertificate(KeyKind key, const std::string& dir) {
-    const char* algorithm[] = {nullptr, "ed25519", "rsa:2048", "ec"};
     if (key == KeyKind::none) return;
-    std::vector<std::string> args = {"req", "-x509", "-newkey", algorithm[static_cast<int>(key)]};
-    if (key == KeyKind::p256) args.insert(args.end(), {"-pkeyopt", "ec_paramgen_curve:P-256"});
-    args.insert(args.end(), {"-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-subj",
-                             "/CN=peer", "-days", "1"});
-    checkedOpenssl(args);
+    const std::vector<std::vector<std::string>> algorithms = {{},
+                                                              {"ed25519"},
+                                                              {"rsa", "-pkeyopt", "rsa_keygen_bits:2048"},
+                                                              {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"}};
+    std::vector<std::string> generate = {"genpkey", "-out", dir + "/key.pem", "-algorithm"};
+    const std::vector<std::string>& algorithm = algorithms[static_cast<std::size_t>(key)];
+    generate.insert(generate.end(), algorithm.begin(), algorithm.end());
+    checkedOpenssl(generate);
+    checkedOpenssl({"req", "-x509", "-new", "-key", dir + "/key.pem", "-out", dir + "/cert.pem", "-subj",
+                    "/CN=peer", "-days", "1"});
 }
 
 ForeignEnd::ForeignEnd(const ForeignShape& shape) : dir(testsupport::makeTempDir("tls-peer")) {
