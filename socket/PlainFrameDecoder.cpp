@@ -26,12 +26,13 @@ void PlainFrameDecoder::startFrame() {
     header = wire::PlainFrameHeader(maxLength);
     headerBytes = 0;
     inPayload = false;
+    complete = false;
     payloadLength = 0;
     received = 0;
 }
 
 PlainFrameDecoder::Space PlainFrameDecoder::space() {
-    if (!refused.empty()) return {nullptr, 0};
+    if (!refused.empty() || complete) return {nullptr, 0};
     if (!inPayload) return {&headerByte, 1};
     if (mode == Mode::count) return {chunk.data(), std::min(chunk.size(), payloadLength - received)};
     return {payload.data() + received, payload.size() - received};
@@ -59,10 +60,7 @@ PlainFrameDecoder::Step PlainFrameDecoder::takeHeaderByte() {
     payloadLength = header.payloadLength();
     inPayload = true;
     payload.clear();
-    if (payloadLength == 0) {
-        length = 0;
-        return Step::message;
-    }
+    if (payloadLength == 0) return finishMessage();
     try {
         const std::size_t first = std::min(kFirstPiece, payloadLength);
         if (mode == Mode::count) {
@@ -78,10 +76,7 @@ PlainFrameDecoder::Step PlainFrameDecoder::takeHeaderByte() {
 
 PlainFrameDecoder::Step PlainFrameDecoder::takePayload(std::size_t n) {
     received += n;
-    if (received == payloadLength) {
-        length = payloadLength;
-        return Step::message;
-    }
+    if (received == payloadLength) return finishMessage();
     if (mode == Mode::count) {
         // A peer that fills the whole piece at once gets room for a chunk.
         if (n == chunk.size() && chunk.size() < kChunk) return grow();
@@ -106,6 +101,12 @@ PlainFrameDecoder::Step PlainFrameDecoder::grow() {
         return refuse("TCP: Message too large to hold.");
     }
     return Step::needMore;
+}
+
+PlainFrameDecoder::Step PlainFrameDecoder::finishMessage() {
+    length = payloadLength;
+    complete = true;
+    return Step::message;
 }
 
 PlainFrameDecoder::Step PlainFrameDecoder::refuse(const std::string& why) {

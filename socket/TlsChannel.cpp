@@ -56,7 +56,7 @@ std::string_view TlsPipe::pending() const {
 // is emptied at once, so nothing is copied out of it on the way.
 void TlsPipe::sent(std::size_t count) {
     sentCount += std::min(count, pending().size());
-    if (pending().empty()) discardPending();
+    if (sentCount > 0 && pending().empty()) discardPending();
 }
 
 std::size_t TlsPipe::unread() const { return BIO_ctrl_pending(incoming); }
@@ -121,6 +121,7 @@ void TlsChannel::close() {
 
 TlsChannel::Step TlsChannel::receive(PlainFrameDecoder& decoder) {
     if (!why.empty()) return Step::refused;
+    if (decoder.holdsMessage()) return Step::message;
     for (;;) {
         const PlainFrameDecoder::Space room = decoder.space();
         if (room.size == 0) {

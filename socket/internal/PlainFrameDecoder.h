@@ -35,7 +35,8 @@ public:
         std::size_t size;
     };
     // Where the next bytes go: one byte at a time for the header, then at
-    // most a chunk of the payload. Empty once the decoder has refused.
+    // most a chunk of the payload. Empty once the decoder has refused, and
+    // while a complete message waits to be taken.
     Space space();
     // n bytes, at most space().size, were put at space().at.
     Step commit(std::size_t n);
@@ -44,8 +45,10 @@ public:
     // (both modes). The decoder then starts on the next frame.
     std::string takeMessage();
     std::size_t messageLength() const { return length; }
-    // Whether a frame has begun and is not complete yet.
-    bool midFrame() const { return headerBytes > 0; }
+    // Whether a frame has begun and its message is not complete yet.
+    bool midFrame() const { return headerBytes > 0 && !complete; }
+    // Whether a complete message waits for takeMessage.
+    bool holdsMessage() const { return complete; }
     // Once commit or feed said refused: the SocketException's text.
     const std::string& refusal() const { return refused; }
 
@@ -53,6 +56,7 @@ private:
     Step takeHeaderByte();
     Step takePayload(std::size_t n);
     Step grow();
+    Step finishMessage();
     Step refuse(const std::string& why);
     void startFrame();
 
@@ -62,6 +66,7 @@ private:
     std::size_t headerBytes = 0;
     char headerByte = 0;
     bool inPayload = false;
+    bool complete = false;
     std::size_t payloadLength = 0;
     std::size_t received = 0;
     std::string payload;      // keep

@@ -85,6 +85,7 @@ public:
     // is complete (message: the decoder holds it), the fed bytes run out
     // (needMore), the peer closed its side (closed; a frame it cut short is
     // lost), or a record or a frame is refused (refused, with failure()).
+    // A message not yet taken from decoder is message again.
     Step receive(PlainFrameDecoder& decoder);
     const std::string& failure() const { return why; }
 
