@@ -45,7 +45,10 @@ TlsContext::TlsContext(TlsRole role, const TlsIdentity& own)
             "TLS 1.3 only");
     require(SSL_CTX_set_ciphersuites(c, kCiphersuites) == 1, "the ciphersuites");
     require(SSL_CTX_set1_groups_list(c, kGroups) == 1, "the groups");
-    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // The server's order of suites counts, so that every client gets
+    // AES-128-GCM where it offers it.
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
     require(SSL_CTX_set_num_tickets(c, 0) == 1, "no session tickets");
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     require(SSL_CTX_set_max_early_data(c, 0) == 1 && SSL_CTX_set_recv_max_early_data(c, 0) == 1,

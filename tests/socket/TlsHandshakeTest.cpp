@@ -199,9 +199,9 @@ TEST(TlsHandshakeTest, TheChannelEndsOnAChangedRecordOrAClose) {
     }
 }
 
-// Every peer that cannot prove an Ed25519 identity under TLS 1.3, or that
-// the check refuses, ends the handshake with a reason; a client refused by
-// its own check sends nothing more.
+// Every peer that cannot prove an Ed25519 identity under TLS 1.3 with one of
+// the three suites and one of the two groups ends the handshake with a
+// reason, before the check is asked.
 TEST(TlsHandshakeTest, PeersThatCannotBeTrustedAreRefused) {
     struct Case {
         const char* what;
@@ -230,6 +230,15 @@ TEST(TlsHandshakeTest, PeersThatCannotBeTrustedAreRefused) {
         {"a server of TLS 1.2 only",
          {TlsRole::server, KeyKind::ed25519, TLS1_2_VERSION},
          "TLS: Handshake failed: tlsv1 alert protocol version"},
+        {"a client offering only AES-128-CCM",
+         {TlsRole::client, KeyKind::ed25519, TLS1_3_VERSION, "TLS_AES_128_CCM_SHA256"},
+         "TLS: Handshake failed: no shared cipher"},
+        {"a client offering only P-384",
+         {TlsRole::client, KeyKind::ed25519, TLS1_3_VERSION, nullptr, "P-384"},
+         "TLS: Handshake failed: no suitable key share"},
+        {"a server of P-384 only",
+         {TlsRole::server, KeyKind::ed25519, TLS1_3_VERSION, nullptr, "P-384"},
+         "TLS: Handshake failed: sslv3 alert handshake failure"},
     };
     Identities& ids = identities();
     for (const Case& c : cases) {

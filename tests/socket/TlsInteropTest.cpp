@@ -131,7 +131,7 @@ TEST(TlsInteropTest, TheServerRoleCompletesAHandshakeWithOpensslSClient) {
     const std::string shown = dir.file("shown.pem");
     testsupport::writeFile(shown, certificateAfter(client, "Server certificate"));
     EXPECT_EQ(tlstest::opensslFingerprintOfPem(shown, true), own.fingerprint());
-    EXPECT_TRUE(client.expect("New, TLSv1.3, Cipher is ")) << client.unread();
+    EXPECT_TRUE(client.expect("New, TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256")) << client.unread();
 
     client.write(frame("exit"));
     EXPECT_EQ(receiveOver(connection.get(), split.channel), std::optional<std::string>("exit"));

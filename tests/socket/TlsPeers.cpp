@@ -65,6 +65,9 @@ ForeignEnd::ForeignEnd(const ForeignShape& shape) : dir(testsupport::makeTempDir
     context = SSL_CTX_new(shape.role == TlsRole::server ? TLS_server_method() : TLS_client_method());
     if (context == nullptr) throw std::runtime_error("no SSL_CTX");
     SSL_CTX_set_max_proto_version(context, shape.maxVersion);
+    if ((shape.ciphersuites != nullptr && SSL_CTX_set_ciphersuites(context, shape.ciphersuites) != 1) ||
+        (shape.groups != nullptr && SSL_CTX_set1_groups_list(context, shape.groups) != 1))
+        throw std::runtime_error("the peer's suites or groups were not taken");
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     makeCertificate(shape.key, dir);
     if (shape.key != KeyKind::none) {

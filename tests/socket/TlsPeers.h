@@ -45,6 +45,9 @@ struct ForeignShape {
     securesocket::TlsRole role;
     KeyKind key;
     int maxVersion;  // TLS1_2_VERSION or TLS1_3_VERSION
+    // The TLS 1.3 suites and the groups it offers; libssl's own when null.
+    const char* ciphersuites = nullptr;
+    const char* groups = nullptr;
 };
 
 // A peer set up with libssl's defaults but for its shape: it accepts any
