@@ -199,6 +199,39 @@ TEST(TlsHandshakeTest, TheChannelEndsOnAChangedRecordOrAClose) {
     }
 }
 
+// Each byte of a record changed on the way makes the receiver refuse it, and
+// every part of one cut short only asks for more: no message ever comes of
+// bytes that are not the sender's own.
+TEST(TlsHandshakeTest, NoChangedOrCutRecordGivesAMessage) {
+    const std::string message = "You said: hello";
+    std::string records;
+    {
+        Pair pair = connectedPair();
+        pair.client.channel.sendMessage(message);
+        records = std::string(pair.client.channel.pending());
+    }
+    for (std::size_t at = 0; at < records.size(); ++at) {
+        SCOPED_TRACE("byte " + std::to_string(at));
+        Pair pair = connectedPair();
+        carry(pair.client.channel, pair.server.channel);
+        pair.client.channel.sendMessage(message);
+        std::string changed(pair.client.channel.pending());
+        ASSERT_EQ(changed.size(), records.size());
+        changed[at] ^= 0x20;
+        PlainFrameDecoder decoder(PlainFrameDecoder::Mode::keep);
+        pair.server.channel.feed(changed.data(), at);
+        EXPECT_EQ(pair.server.channel.receive(decoder), TlsChannel::Step::needMore);
+        pair.server.channel.feed(changed.data() + at, changed.size() - at);
+        const TlsChannel::Step step = pair.server.channel.receive(decoder);
+        // A changed length in the record's header waits for bytes that
+        // never come; any other change is refused.
+        EXPECT_NE(step, TlsChannel::Step::message);
+        if (at >= 5) {
+            EXPECT_EQ(step, TlsChannel::Step::refused);
+        }
+    }
+}
+
 // Every peer that cannot prove an Ed25519 identity under TLS 1.3 with one of
 // the three suites and one of the two groups ends the handshake with a
 // reason, before the check is asked.
