@@ -109,60 +109,60 @@ bool waitUntilListening(pid_t pid, int port, Millis limit = 15s) {
 
 }  // namespace
 
-TEST(TlsInteropTest, TheServerRoleCompletesAHandshakeWithOpensslSClient) {
-    testsupport::WorkDir dir;
-    const OpensslIdentity peer(dir.path());
-    const TlsIdentity own = TlsIdentity::generate();
-    const TlsContext context(TlsRole::server, own);
-    testsupport::RawListener listener;
-    ASSERT_TRUE(listener.ok());
-    testsupport::Process client(OPENSSL_PROGRAM, dir.path(),
-                                {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
-                                 "-tls1_3", "-cert", peer.certificate, "-key", peer.key});
-    testsupport::Descriptor connection = listener.accept(15s);
-    ASSERT_TRUE(connection) << client.stderrText();
+// The server role's end of a connection that openssl s_client made with
+// an Ed25519 certificate of its own, speaking the protocol version given.
+struct SClientLink {
+    explicit SClientLink(const std::string& version)
+        : peer(dir.path()),
+          client(OPENSSL_PROGRAM, dir.path(),
+                 {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()), version, "-cert",
+                  peer.certificate, "-key", peer.key}),
+          connection(listener.accept(15s)) {}
 
-    TlsHandshake machine(context, {});
-    handshakeOver(connection.get(), machine);
-    ASSERT_EQ(machine.need(), TlsHandshake::Need::done) << machine.failure() << client.stderrText();
-    EXPECT_EQ(machine.peerFingerprint(), tlstest::opensslFingerprintOfPem(peer.key, false));
+    testsupport::WorkDir dir;
+    const OpensslIdentity peer;
+    const TlsIdentity own = TlsIdentity::generate();
+    const TlsContext context{TlsRole::server, own};
+    testsupport::RawListener listener;
+    testsupport::Process client;
+    testsupport::Descriptor connection;
+};
+
+TEST(TlsInteropTest, TheServerRoleCompletesAHandshakeWithOpensslSClient) {
+    SClientLink link("-tls1_3");
+    ASSERT_TRUE(link.connection) << link.client.stderrText();
+    TlsHandshake machine(link.context, {});
+    handshakeOver(link.connection.get(), machine);
+    ASSERT_EQ(machine.need(), TlsHandshake::Need::done) << machine.failure() << link.client.stderrText();
+    EXPECT_EQ(machine.peerFingerprint(), tlstest::opensslFingerprintOfPem(link.peer.key, false));
     TlsSplit split = machine.split();
 
-    const std::string shown = dir.file("shown.pem");
-    testsupport::writeFile(shown, certificateAfter(client, "Server certificate"));
-    EXPECT_EQ(tlstest::opensslFingerprintOfPem(shown, true), own.fingerprint());
-    EXPECT_TRUE(client.expect("New, TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256")) << client.unread();
+    const std::string shown = link.dir.file("shown.pem");
+    testsupport::writeFile(shown, certificateAfter(link.client, "Server certificate"));
+    EXPECT_EQ(tlstest::opensslFingerprintOfPem(shown, true), link.own.fingerprint());
+    EXPECT_TRUE(link.client.expect("New, TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256")) << link.client.unread();
 
-    client.write(frame("exit"));
-    EXPECT_EQ(receiveOver(connection.get(), split.channel), std::optional<std::string>("exit"));
+    link.client.write(frame("exit"));
+    EXPECT_EQ(receiveOver(link.connection.get(), split.channel), std::optional<std::string>("exit"));
     split.channel.sendMessage("OK");
-    flush(connection.get(), split.channel);
-    EXPECT_TRUE(client.expect(frame("OK"))) << client.unread();
+    flush(link.connection.get(), split.channel);
+    EXPECT_TRUE(link.client.expect(frame("OK"))) << link.client.unread();
 }
 
 TEST(TlsInteropTest, TheServerRoleRefusesOpensslSClientOfTls12) {
-    testsupport::WorkDir dir;
-    const OpensslIdentity peer(dir.path());
-    const TlsIdentity own = TlsIdentity::generate();
-    const TlsContext context(TlsRole::server, own);
-    testsupport::RawListener listener;
-    ASSERT_TRUE(listener.ok());
-    testsupport::Process client(OPENSSL_PROGRAM, dir.path(),
-                                {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
-                                 "-tls1_2", "-cert", peer.certificate, "-key", peer.key});
-    testsupport::Descriptor connection = listener.accept(15s);
-    ASSERT_TRUE(connection) << client.stderrText();
+    SClientLink link("-tls1_2");
+    ASSERT_TRUE(link.connection) << link.client.stderrText();
     bool checked = false;
-    TlsHandshake machine(context, [&checked](const std::string&) {
+    TlsHandshake machine(link.context, [&checked](const std::string&) {
         checked = true;
         return std::string();
     });
-    handshakeOver(connection.get(), machine);
+    handshakeOver(link.connection.get(), machine);
     EXPECT_EQ(machine.need(), TlsHandshake::Need::refused);
     EXPECT_EQ(machine.failure(), "TLS: Handshake failed: unsupported protocol");
     EXPECT_FALSE(checked);
     // The refusal's alert reaches openssl, which ends with a failure.
-    EXPECT_EQ(client.wait(15s), std::optional<int>(1)) << client.stderrText();
+    EXPECT_EQ(link.client.wait(15s), std::optional<int>(1)) << link.client.stderrText();
 }
 
 TEST(TlsInteropTest, TheClientRoleCompletesAHandshakeWithOpensslSServer) {
