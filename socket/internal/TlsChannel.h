@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+// The data phase of a TLS connection: whole messages, each one plain frame
+// of the fixed wire (its length in ASCII decimal, one 0x00 byte, the
+// payload) carried inside TLS records. Like the handshake it never touches a
+// descriptor or a clock: it is fed the bytes that arrived and holds the
+// bytes to send, so one loop or one worker can drive it as it likes.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "PlainFrameDecoder.h"
+
+namespace securesocket {
+
+// One TLS connection's state with its two memory BIOs: what arrived goes
+// into the one, what libssl writes for the peer is read from the other in
+// place, without a copy of its own.
+class TlsPipe {
+public:
+    explicit TlsPipe(SSL_CTX* context);
+
+    SSL* ssl() const { return connection.get(); }
+    // Bytes from the peer, for libssl to read when it next needs them.
+    void feed(const char* bytes, std::size_t count);
+    // Bytes for the peer, in order; sent(n) drops the first n once written.
+    std::string_view pending() const;
+    void sent(std::size_t count);
+    void discardPending();
+    // How many fed bytes libssl has not read yet.
+    std::size_t unread() const;
+
+private:
+    struct SslFree {
+        void operator()(SSL* s) const { SSL_free(s); }
+    };
+    std::unique_ptr<SSL, SslFree> connection;
+    BIO* incoming = nullptr;  // owned by the connection
+    BIO* outgoing = nullptr;
+    std::size_t sentCount = 0;
+};
+
+// The text of libssl's first queued error for a failure of what, and the
+// queue cleared: "TLS: <what>: <reason>".
+std::string tlsFailure(const std::string& what);
+
+class TlsChannel {
+public:
+    explicit TlsChannel(std::unique_ptr<TlsPipe> pipe);
+
+    // --- Sending ------------------------------------------------------------
+    // A message goes out as its frame header, then its payload in as many
+    // pieces as the caller likes, each encrypted into records as it is
+    // given: a large payload is never held in a second copy, and what waits
+    // for the peer is only what has not been written yet.
+
+    // Starts a message of length bytes. Throws "TCP: Message too long." above
+    // the largest message, and std::logic_error while one is unfinished.
+    void beginMessage(std::size_t length);
+    // The next bytes of the message; std::logic_error past its length.
+    void writePayload(const char* bytes, std::size_t count);
+    // A whole message at once, for ones small enough to encrypt in one go.
+    void sendMessage(std::string_view message);
+    // How many bytes of the message begun last are still to be given.
+    std::size_t payloadLeft() const { return left; }
+
+    // Bytes for the peer, in order; sent(n) drops the first n once written.
+    // Reading can make some too (libssl's answer to a key update).
+    std::string_view pending() const { return pipe->pending(); }
+    void sent(std::size_t count) { pipe->sent(count); }
+
+    // The own end's close_notify, into pending(); nothing is sent after it.
+    void close();
+
+    // --- Receiving ----------------------------------------------------------
+    enum class Step { needMore, message, closed, refused };
+
+    // Bytes that arrived from the peer.
+    void feed(const char* bytes, std::size_t count) { pipe->feed(bytes, count); }
+    // Decrypts what was fed, straight into decoder's space, until a message
+    // is complete (message: the decoder holds it), the fed bytes run out
+    // (needMore), the peer closed its side (closed; a frame it cut short is
+    // lost), or a record or a frame is refused (refused, with failure()).
+    // A message not yet taken from decoder is message again.
+    Step receive(PlainFrameDecoder& decoder);
+    const std::string& failure() const { return why; }
+
+private:
+    void write(const char* bytes, std::size_t count);
+
+    std::unique_ptr<TlsPipe> pipe;
+    std::string headerText;  // the header of a message whose payload has not begun
+    std::size_t left = 0;
+    bool closed = false;
+    std::string why;
+};
+
+}  // namespace securesocket
