@@ -99,7 +99,12 @@ bool listeningOn(int port, pid_t inNamespaceOf) {
     return !tcpSocketsOn(port, kListenState, "/proc/" + std::to_string(inNamespaceOf) + "/net/tcp").empty();
 }
 
-int connectionsTo(int port) { return static_cast<int>(tcpSocketsOn(port, kEstablishedState).size()); }
+// One read of the kernel's table is no snapshot: a table that changes under
+// it can show an entry twice, which is still one socket.
+int connectionsTo(int port) {
+    const std::vector<std::string> inodes = tcpSocketsOn(port, kEstablishedState);
+    return static_cast<int>(std::set<std::string>(inodes.begin(), inodes.end()).size());
+}
 
 Instances::Instances(int count) {
     for (int i = 0; i < count; ++i) {

@@ -79,18 +79,31 @@ protected:
         return texts;
     }
 
-    // Established connections to each instance, the least of a few looks a
-    // moment apart: a health check's connection lives for an instant.
+    // Established connections to each instance, the most of a few looks a
+    // moment apart. The checks go to the agent ports, so only the balancer's
+    // connections come here; but one read of the kernel's table, which other
+    // tests change all the time, can show an entry twice (counted once) or
+    // pass over one, and a sixth connection shows in every look.
     std::vector<int> connectionsToInstances() {
-        std::vector<int> least(static_cast<std::size_t>(instances.count()), 1 << 30);
+        std::vector<int> most(static_cast<std::size_t>(instances.count()), 0);
         for (int look = 0; look < 3; ++look) {
             for (int i = 0; i < instances.count(); ++i)
-                least[static_cast<std::size_t>(i)] =
-                    std::min(least[static_cast<std::size_t>(i)],
+                most[static_cast<std::size_t>(i)] =
+                    std::max(most[static_cast<std::size_t>(i)],
                              connectionsTo(instances.ports()[static_cast<std::size_t>(i)]));
             std::this_thread::sleep_for(50ms);
         }
-        return least;
+        return most;
+    }
+
+    // For the record of a failure: where the connections are, and each
+    // state change of the server lines that the balancer reported (a check
+    // that failed under load marks an instance down, and its places go
+    // unused until it is up again).
+    std::string whereTheConnectionsAre() {
+        std::string text = "connections to each instance:";
+        for (int count : connectionsToInstances()) text += " " + std::to_string(count);
+        return text + "; the balancer said: " + balancer->errors();
     }
 
     Instances instances{kInstances};
@@ -99,10 +112,11 @@ protected:
 
 TEST_F(BalancedServers, FifteenClientsAtOnceAreServedFiveByEachInstanceAndMoreWaitInTheBalancer) {
     Clients clients;
-    ASSERT_TRUE(openSessions(clients, balancer->port(), kInstances * kPlacesPerInstance));
+    ASSERT_TRUE(openSessions(clients, balancer->port(), kInstances * kPlacesPerInstance))
+        << whereTheConnectionsAre();
     const auto texts = echoAndTest(clients, "hello from client");
     const Traffic traffic = trafficSinceLastLook();
-    EXPECT_EQ(traffic.sessions, std::vector<int>(kInstances, kPlacesPerInstance));
+    EXPECT_EQ(traffic.sessions, std::vector<int>(kInstances, kPlacesPerInstance)) << whereTheConnectionsAre();
     EXPECT_EQ(traffic.echoed, texts);
 
     // Every place is taken: further clients wait in the balancer's queue,
@@ -113,12 +127,14 @@ TEST_F(BalancedServers, FifteenClientsAtOnceAreServedFiveByEachInstanceAndMoreWa
         queued.back()->dial();
     }
     std::this_thread::sleep_for(bounded(500ms));
-    EXPECT_EQ(connectionsToInstances(), std::vector<int>(kInstances, kPlacesPerInstance));
+    EXPECT_EQ(connectionsToInstances(), std::vector<int>(kInstances, kPlacesPerInstance))
+        << balancer->errors();
     for (auto& client : queued) EXPECT_FALSE(client->inSession(100ms));
 
     // Each session that ends lets one queued client in.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(clients[static_cast<std::size_t>(i)]->exitsCleanly());
-    for (auto& client : queued) EXPECT_TRUE(client->inSession()) << client->unread();
+    for (auto& client : queued)
+        EXPECT_TRUE(client->inSession()) << client->unread() << "; " << whereTheConnectionsAre();
     const auto queuedTexts = echoAndTest(queued, "queued client");
     EXPECT_EQ(trafficSinceLastLook().echoed, queuedTexts);
     for (auto& client : queued) EXPECT_TRUE(client->exitsCleanly());

@@ -819,16 +819,19 @@ TEST(HostilePeers, EveryAttackLeavesTheServerServingOthersAndItsResourcesAsIdle)
 
     // Every session of the attacks has ended by now, but some may have ended
     // after the accept loop's last pass. One more client makes that pass:
-    // its session is then the only one left to free at the shutdown.
+    // its session is then the only one that may be left to free at the
+    // shutdown.
+    std::vector<std::string> lines;
     {
         Peer last(server.port());
         EXPECT_TRUE(last.exchangeKeys());
         expectServed(last);
-        std::vector<std::string> lines;
         EXPECT_TRUE(
             server.readUntil(loglines::withWorkerIds(terminated(0), nextWorker), lines, bounded(30s)));
     }
     const auto ending = server.interrupt(bounded(10s));
-    EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, 1), "");
+    lines.insert(lines.end(), ending.lines.begin(), ending.lines.end());
+    const int stillToFree = loglines::endedBeforeItsPass(lines, nextWorker) ? 0 : 1;
+    EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, stillToFree), "");
     EXPECT_EQ(server.errors(), "");
 }

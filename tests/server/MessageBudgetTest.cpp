@@ -4,7 +4,8 @@
 // larger than the whole budget refused at once instead of waited for.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,37 +32,38 @@ bool untilWaiting(const MessageBudget& budget, std::uint64_t count) {
 
 TEST(MessageBudget, SharesComeInTheOrderAskedAndOnlyOnceTheyFit) {
     MessageBudget budget(100);
-    std::optional<MessageBudget::Share> first = budget.take(60);
+    std::optional<MessageBudget::Share> first = budget.take(70);
     ASSERT_TRUE(first);
-    EXPECT_EQ(budget.held(), 60u);
+    EXPECT_EQ(budget.held(), 70u);
 
-    std::mutex lock;
-    std::vector<int> granted;
+    // Each thread looks at what the budget holds once its own share is
+    // granted. No share is given back before both are joined, so that tells
+    // which shares the budget had granted before it, whichever thread runs
+    // on first.
+    std::atomic<int> grantedSoFar{0};
+    std::vector<std::uint64_t> heldOnceGranted(2);
     std::vector<MessageBudget::Share> kept(2);
     auto ask = [&](int who, std::uint64_t bytes) {
         return std::thread([&, who, bytes] {
             std::optional<MessageBudget::Share> share = budget.take(bytes);
-            std::lock_guard<std::mutex> guard(lock);
-            granted.push_back(who);
+            heldOnceGranted[who] = budget.held();
+            ++grantedSoFar;
             if (share) kept[who] = std::move(*share);
         });
     };
-    std::thread large = ask(0, 60);
+    std::thread large = ask(0, 80);
     const bool largeWaits = untilWaiting(budget, 1);
     // Would fit beside the first share, but comes after the large one.
     std::thread small = ask(1, 10);
     const bool bothWait = untilWaiting(budget, 2);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        EXPECT_TRUE(granted.empty()) << "a share was granted before there was room in turn";
-    }
-    first.reset();  // gives the 60 bytes back
+    EXPECT_EQ(grantedSoFar, 0) << "a share was granted before there was room in turn";
+    first.reset();  // gives the 70 bytes back
     large.join();
     small.join();
     EXPECT_TRUE(largeWaits);
     EXPECT_TRUE(bothWait);
-    EXPECT_EQ(granted, (std::vector<int>{0, 1}));
-    EXPECT_EQ(budget.held(), 70u);
+    EXPECT_EQ(heldOnceGranted[1], 90u) << "the small share came before the large one, or not beside it";
+    EXPECT_EQ(budget.held(), 90u);
     kept.clear();
     EXPECT_EQ(budget.held(), 0u);
 }

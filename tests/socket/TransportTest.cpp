@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -215,13 +216,20 @@ TEST(TransportTest, BindRefusesTextThatIsNoDottedQuad) {
 // every single wait still cannot stretch it.
 TEST(TransportTest, ReadDeadlineBoundsTheWholeReadHoweverTheBytesAreSpaced) {
     RawLink link;
+    // Bytes that are there when the read begins, and then one every 50 ms for
+    // far longer than the deadline: a deadline that each byte renewed would
+    // let the read run on until it had all of them. However late the dripper
+    // runs, the first bytes are in the buffer when the read gives up.
+    writeBytes(link.peer.get(), "ddd");
     const auto started = std::chrono::steady_clock::now();
     link.lib.setReadDeadline(started + 400ms);
     std::atomic<bool> done{false};
+    std::atomic<std::size_t> sent{3};
     std::thread dripping([&] {
-        for (int i = 0; i < 100 && !done; ++i) {
-            if (!sendAll(link.peer.get(), "d")) return;
+        while (sent < 100) {
             std::this_thread::sleep_for(50ms);
+            if (done || !sendAll(link.peer.get(), "d")) return;
+            ++sent;
         }
     });
     std::string buffer(100, '\0');
@@ -234,11 +242,15 @@ TEST(TransportTest, ReadDeadlineBoundsTheWholeReadHoweverTheBytesAreSpaced) {
     EXPECT_LE(took, bounded(3s));
     EXPECT_EQ(buffer.substr(0, 3), "ddd") << "bytes already received stay in the buffer";
 
+    // A byte may have been dripped after the read gave up: it waits for the
+    // next read, before what comes after it.
+    const std::size_t taken = std::min(buffer.find('\0'), buffer.size());
+    const std::string left(sent - taken, 'd');
     link.lib.setReadDeadline(TCPSocket::kNoDeadline);
-    buffer.assign(2, '\0');
+    buffer.assign(left.size() + 2, '\0');
     writeBytes(link.peer.get(), "ok");
-    link.lib.readExact(&buffer[0], 2);
-    EXPECT_EQ(buffer, "ok") << "without a deadline the reads wait again";
+    link.lib.readExact(&buffer[0], static_cast<int>(buffer.size()));
+    EXPECT_EQ(buffer, left + "ok") << "without a deadline the reads wait again";
 }
 
 namespace {

@@ -142,6 +142,14 @@ bool isTerminated(const std::string& line) {
     return startsWith(line, kWorker) && endsWith(line, kTerminatedEnd);
 }
 
+bool endedBeforeItsPass(const std::vector<std::string>& lines, Worker worker) {
+    // A session's end and each pass are written under one lock, in the order
+    // in which they are counted.
+    const auto connected = std::find(lines.rbegin(), lines.rend(), kClientConnected).base();
+    const auto pass = std::find_if(connected, lines.end(), isThreadsFreed);
+    return std::find(connected, lines.end(), terminated(worker)) < pass;
+}
+
 long receivedBytesCount(const std::string& line) {
     return numberBetween(line, kReceivedBytesStart, kBytesEnd);
 }

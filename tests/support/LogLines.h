@@ -93,6 +93,11 @@ bool isThreadsFreed(const std::string& line);
 bool isReceived(const std::string& line);
 std::string requestShownIn(const std::string& receivedLine);
 bool isTerminated(const std::string& line);
+// Whether the session that the last "Client connected" of these lines started
+// ended before the pass line of the accept loop that follows it. The loop
+// writes that line once the session runs, so a short session may end first
+// and be counted in it, instead of in the next pass or the shutdown's lines.
+bool endedBeforeItsPass(const std::vector<std::string>& lines, Worker worker);
 // The count of a throughput test's line, or -1 for any other line.
 long receivedBytesCount(const std::string& line);
 // The count of lines the log writer dropped, or -1 for any other line.
