@@ -275,13 +275,14 @@ std::vector<std::string> configWarnings(const std::string& original) {
         const std::vector<Piece> lines = linesOf(step.rawKey, step.keyStart);
         warnings.linesBefore(lines, before, previousKey);
         const bool onTheLineBefore = lines.size() == 1 && before != Before::fileStart;
+        // A key on the line of the value before it is text after that value;
+        // on the line of an entry not taken, part of that entry's value.
         if (step.known)
             warnings.value(step);
         else if (onTheLineBefore && before == Before::value)
             warnings.textAfterValue(step.keyStart, previousKey, file.restOfLine(step.keyStart));
         else if (!onTheLineBefore)
             warnings.keyNotTaken(step, lines.back());
-        // An '=' in the value of an entry not taken is part of that entry.
         before = step.known ? Before::value : Before::unknownEntry;
         if (step.known) previousKey = step.key;
     }
