@@ -68,7 +68,8 @@ endfunction()
 
 # Installs a copy of file compressed as name.gz (man and the Debian policy
 # expect it) in each destination of the pairs "destination component" that
-# follow; the file itself where gzip is not at hand.
+# follow; the file itself where gzip is not at hand. Building the programs
+# makes the copy too, so that a build of just them (scripts/demo) installs.
 function(securesocket_install_compressed file name)
   if(SECURESOCKET_GZIP)
     set(installed ${SECURESOCKET_GENERATED_DIR}/${name}.gz)
@@ -78,6 +79,11 @@ function(securesocket_install_compressed file name)
       COMMENT "Compressing ${name}")
     string(MAKE_C_IDENTIFIER "compress_${name}" target)
     add_custom_target(${target} ALL DEPENDS ${installed})
+    foreach(program server client)
+      if(TARGET ${program})
+        add_dependencies(${program} ${target})
+      endif()
+    endforeach()
   else()
     set(installed ${file})
   endif()

@@ -12,7 +12,9 @@
 // refused.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "Config.h"
@@ -59,5 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string diagnosis = diagnoseConfig(file);
     fuzzing::require(diagnosis.empty() == usable, "a file " + std::string(usable ? "read" : "refused") +
                                                       " is diagnosed as \"" + diagnosis + "\"");
+    fuzzing::require(
+        configRefusals(file).empty() == usable,
+        "a file " + std::string(usable ? "read" : "refused") + " has refusals that say otherwise");
+    // Every warning names a line of the file.
+    const long lines = 1 + std::count(file.begin(), file.end(), '\n');
+    for (const std::string& warning : configWarnings(file)) {
+        const long line = warning.rfind("line ", 0) == 0 ? std::atol(warning.c_str() + 5) : 0;
+        fuzzing::require(line >= 1 && line <= lines, "a warning of no line of the file: \"" + warning + "\"");
+    }
     return 0;
 }

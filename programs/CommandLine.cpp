@@ -18,13 +18,25 @@ constexpr int kOutputFailed = 1;
 // getopt_long's values for the long options without a short one; a
 // program's own options follow them.
 enum : int { kHelp = 'h', kVersion = 'V', kDir = 256, kFingerprint, kFirstProgramOption };
-const char* const kShortOptions = ":hV";
+
+// getopt_long's string of short options: the shared ones, then the
+// program's own.
+std::string shortOptions(const ProgramDescription& program) {
+    std::string options = ":hV";
+    for (const ProgramOption& option : program.options)
+        if (option.shortName) options += std::string(1, option.shortName) + (option.argument ? ":" : "");
+    return options;
+}
+
+// "--name ARG", or "-n, --name ARG" for an option with a short form.
+std::string namesOf(const ProgramOption& option, const char* between) {
+    return (option.shortName ? std::string("-") + option.shortName + between : std::string()) + "--" +
+           option.name + (option.argument ? std::string(" ") + option.argument : "");
+}
 
 std::string usageLine(const ProgramDescription& program) {
     std::string line = "Usage: " + programName() + " [-h] [-V] [--dir DIR] [--fingerprint]";
-    for (const ProgramOption& option : program.options)
-        line += std::string(" [--") + option.name +
-                (option.argument ? std::string(" ") + option.argument : "") + "]";
+    for (const ProgramOption& option : program.options) line += " [" + namesOf(option, "|") + "]";
     if (*program.operands != '\0') line += std::string(" ") + program.operands;
     return line + "\n";
 }
@@ -47,9 +59,7 @@ std::string helpText(const ProgramDescription& program) {
                        optionLine("    --dir DIR", program.dir) +
                        optionLine("    --fingerprint", program.fingerprint);
     for (const ProgramOption& option : program.options)
-        text += optionLine(
-            std::string("    --") + option.name + (option.argument ? std::string(" ") + option.argument : ""),
-            option.help);
+        text += optionLine((option.shortName ? "" : "    ") + namesOf(option, ", "), option.help);
     return text;
 }
 
@@ -61,8 +71,11 @@ std::vector<option> longOptions(const ProgramDescription& program) {
                                    {"dir", required_argument, nullptr, kDir},
                                    {"fingerprint", no_argument, nullptr, kFingerprint}};
     int value = kFirstProgramOption;
-    for (const ProgramOption& own : program.options)
-        options.push_back({own.name, own.argument ? required_argument : no_argument, nullptr, value++});
+    for (const ProgramOption& own : program.options) {
+        options.push_back({own.name, own.argument ? required_argument : no_argument, nullptr,
+                           own.shortName ? own.shortName : value});
+        ++value;
+    }
     options.push_back({nullptr, 0, nullptr, 0});
     return options;
 }
@@ -78,6 +91,11 @@ std::string longNameOf(const std::vector<option>& options, int value) {
     for (const option& entry : options)
         if (entry.name != nullptr && entry.val == value) return std::string("--") + entry.name;
     return std::string("-") + static_cast<char>(value);
+}
+
+// The name of the program's own option that getopt_long answered with value.
+std::string ownOptionNamed(const std::vector<option>& options, int value) {
+    return longNameOf(options, value).substr(2);
 }
 
 struct Parsed {
@@ -97,12 +115,13 @@ int usageError(const ProgramDescription& program, const std::string& problem) {
 std::variant<CommandLine, int> parseCommandLine(int argc, char** argv, const ProgramDescription& program) {
     setProgramName(argc > 0 ? argv[0] : nullptr, program.name);
     const std::vector<option> options = longOptions(program);
+    const std::string shortOptionLetters = shortOptions(program);
     Parsed parsed;
     opterr = 0;
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int found = getopt_long(argc, argv, kShortOptions, options.data(), nullptr);
+        const int found = getopt_long(argc, argv, shortOptionLetters.c_str(), options.data(), nullptr);
         if (found == -1) break;
         // The argument getopt_long was looking at: an option that takes
         // none and was given one still ends at its '='.
@@ -131,9 +150,7 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv, const Pro
                 return usageError(program, "unknown option '" + named + "'");
             }
             default:
-                parsed.line
-                    .options[program.options[static_cast<std::size_t>(found - kFirstProgramOption)].name] =
-                    optarg ? optarg : "";
+                parsed.line.options[ownOptionNamed(options, found)] = optarg ? optarg : "";
         }
     }
     for (int i = optind; i < argc; ++i) parsed.line.operands.push_back(argv[i]);

@@ -16,7 +16,8 @@
 struct ProgramOption {
     const char* name;      // the long name, without "--"
     const char* argument;  // its argument's name in the help ("MB"), or nullptr: it takes none
-    const char* help;      // one line
+    const char* help;      // its lines
+    char shortName = 0;    // its one-letter form ('t' for -t), or none
 };
 
 struct ProgramDescription {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <type_traits>
@@ -21,6 +22,8 @@ namespace {
 const char* const kConfigFile = "socket.conf";
 
 bool isStrippedBlank(char c) { return c == ' ' || c == '\n' || c == '\v'; }
+// What may stand before the '#' of a comment line.
+bool isBlankBeforeComment(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v'; }
 
 std::size_t offsetOf(std::istream& text) {
     const std::streamoff offset = text.tellg();
@@ -173,6 +176,12 @@ Setting listeningPort() {
             [](const ConfigTarget& to) { to.port = 0; }};
 }
 
+std::optional<bool> yesOrNo(const std::string& word) {
+    if (word == "yes") return true;
+    if (word == "no") return false;
+    return std::nullopt;
+}
+
 constexpr std::uint64_t kLargestCount = std::numeric_limits<std::uint64_t>::max();
 constexpr int kLargestNineDigitCount = 999999999;
 
@@ -230,6 +239,7 @@ const std::vector<Setting>& settingsTable() {
                 &ServerSettings::sessionIdleLimit, std::chrono::seconds(600)),
         checked("agent-port", "is not 0 or a port from 1 to 65535", countFrom(0, TCPSocket::kMaxPort),
                 &ServerSettings::agentPort, 0),
+        checked("log-messages", "is not yes or no", yesOrNo, &ServerSettings::logMessages, true),
     };
     return table;
 }
@@ -284,7 +294,7 @@ bool loadConfig(std::string& address, int& port) {
 // By its full name, so that a cause line says which file it means.
 bool loadConfig(std::string& address, int& port, ServerSettings& settings) {
     return loadConfig(workingDirectory() + "/" + kConfigFile, address, port, settings, logLine,
-                      writeCauseLine);
+                      writeCauseLine, writeCauseLine);
 }
 
 bool loadConfig(const std::string& path, std::string& address, int& port, const ConfigReport& report) {
@@ -293,7 +303,7 @@ bool loadConfig(const std::string& path, std::string& address, int& port, const 
 }
 
 bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
-                const ConfigReport& report, const ConfigReport& cause) {
+                const ConfigReport& report, const ConfigReport& cause, const ConfigReport& warn) {
     settings = ServerSettings();
     address.clear();
     port = 0;
@@ -304,6 +314,8 @@ bool loadConfig(const std::string& path, std::string& address, int& port, Server
         writeCauseTo(cause, path + ": " + systemErrorText(read.error));
         return false;
     }
+    if (warn)
+        for (const std::string& warning : configWarnings(text)) warn(path + ": " + warning);
     std::istringstream file(text);
     const bool usable = readConfig(file, address, port, settings);
     if (!settings.problem.empty()) report(settings.problem);
@@ -311,13 +323,47 @@ bool loadConfig(const std::string& path, std::string& address, int& port, Server
     return usable;
 }
 
+ConfigVerdict checkConfig(const std::string& path) {
+    ConfigVerdict verdict;
+    std::string text;
+    const FileRead read = readWholeFile(path, text);
+    if (read.error != 0) {
+        verdict.refusals.push_back(path + ": " + systemErrorText(read.error));
+        return verdict;
+    }
+    for (const std::string& warning : configWarnings(text)) verdict.warnings.push_back(path + ": " + warning);
+    for (const std::string& refusal : configRefusals(text)) verdict.refusals.push_back(path + ": " + refusal);
+    std::istringstream file(text);
+    std::string address;
+    int port = 0;
+    verdict.usable = readConfig(file, address, port, verdict.settings);
+    return verdict;
+}
+
+std::string blankComments(std::string text) {
+    std::size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        std::size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = text.size();
+        std::size_t first = lineStart;
+        while (first < lineEnd && isBlankBeforeComment(text[first])) ++first;
+        if (first < lineEnd && text[first] == '#')
+            text.replace(lineStart, lineEnd - lineStart, lineEnd - lineStart, ' ');
+        lineStart = lineEnd + 1;
+    }
+    return text;
+}
+
 bool readConfig(std::istream& file, std::string& address, int& port) {
     ServerSettings ignored;
     return readConfig(file, address, port, ignored);
 }
 
-bool readConfig(std::istream& file, std::string& address, int& port, ServerSettings& settings,
-                std::vector<ConfigStep>* steps) {
+bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings,
+                ConfigTrace* trace) {
+    // Comments go first, as blanks, so that the grammar below never meets one.
+    std::istringstream file(
+        blankComments(std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>())));
     const std::vector<Setting>& table = settingsTable();
     const ConfigTarget target{address, port, settings};
     for (const Setting& setting : table) setting.putDefault(target);
@@ -334,17 +380,24 @@ bool readConfig(std::istream& file, std::string& address, int& port, ServerSetti
         // A port that cannot be read leaves the stream failed but not at its
         // end; stopping here keeps such a file from looping for ever. The
         // entries read before it decide.
-        if (file.eof() || file.fail()) break;
+        if (file.eof() || file.fail()) {
+            if (trace) {
+                trace->restStart = step.keyStart;
+                trace->rest = step.rawKey;
+            }
+            break;
+        }
         step.key = key;
         step.valueStart = offsetOf(file);
         const Setting* setting = settingNamed(key);
         step.known = setting != nullptr;
         if (setting) {
             setting->read(file, target, step);
+            step.endsTheReading = file.fail();
             if (!step.refusal.empty() && setting->refusal != Refusal::judgedAsThePair)
                 refusals.note(static_cast<std::size_t>(setting - table.data()), *setting, step.refusal);
         }
-        if (steps) steps->push_back(step);
+        if (trace) trace->steps.push_back(step);
     }
     // A refused entry yields nothing, not even a good value after the bad one.
     for (std::size_t i = 0; i < table.size(); ++i)

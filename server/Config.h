@@ -2,7 +2,8 @@
 // Reading of socket.conf: the server's listening address and port, and the
 // optional entries: the bound on the memory of messages, the bound on the
 // replay record's entries, the bounds on unfinished key exchanges and on
-// silent sessions.
+// silent sessions, whether request text is logged. A line whose first
+// character other than a blank is '#' is a comment.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,9 @@ struct ServerSettings {
     // agent-port: the port on the listening address that answers a
     // balancer's agent check; zero for none.
     int agentPort;
+    // log-messages: whether the log shows the text of each echoed request,
+    // or only its length.
+    bool logMessages;
     // The line that says why an entry's value cannot be used; empty while
     // every value read can.
     std::string problem;
@@ -57,7 +61,8 @@ using ConfigReport = std::function<void(std::string)>;
 
 // Reads socket.conf from the current directory, as the next ones do: logs
 // the lines that say a file cannot be opened or a value cannot be used, and
-// writes the cause of a file that cannot be used to standard error.
+// writes each piece of the file that is not taken, and the cause of a file
+// that cannot be used, to standard error.
 bool loadConfig(std::string& address, int& port);
 bool loadConfig(std::string& address, int& port, ServerSettings& settings);
 
@@ -70,20 +75,40 @@ bool loadConfig(const std::string& path, std::string& address, int& port,
 // The same with the further entries. A value that cannot be used is reported
 // as well, and rejects the file. When the file cannot be used, cause is told
 // why, as "<path>: <reason>" (the system's reason, or the line that is wrong
-// and what is wrong with it).
+// and what is wrong with it). warn is told each piece of the file that is
+// not taken, as "<path>: line N: ...", before anything else.
 bool loadConfig(const std::string& path, std::string& address, int& port, ServerSettings& settings,
-                const ConfigReport& report, const ConfigReport& cause = {});
+                const ConfigReport& report, const ConfigReport& cause = {}, const ConfigReport& warn = {});
+
+// What a start would make of the socket.conf at path, without starting.
+struct ConfigVerdict {
+    bool usable = false;
+    ServerSettings settings;
+    // Each as "<path>: line N: ...", or "<path>: ..." for the file as a whole.
+    std::vector<std::string> warnings;
+    std::vector<std::string> refusals;  // empty exactly when usable
+};
+ConfigVerdict checkConfig(const std::string& path);
 
 // What the reader did with one key it read: the key text as read (before
 // its blanks are stripped) and where it began, and the value it then read.
 struct ConfigStep {
     std::string rawKey;
-    std::size_t keyStart = 0;    // offset of the key text in the file
-    std::string key;             // with its blanks stripped
-    bool known = false;          // the key of a row of settingsTable()
-    std::size_t valueStart = 0;  // offset just after the '='
-    std::string value;           // the word read; empty for an unknown key
-    std::string refusal;         // why the value cannot be used; empty when it can
+    std::size_t keyStart = 0;     // offset of the key text in the file
+    std::string key;              // with its blanks stripped
+    bool known = false;           // the key of a row of settingsTable()
+    std::size_t valueStart = 0;   // offset just after the '='
+    std::string value;            // the word read; empty for an unknown key
+    std::string refusal;          // why the value cannot be used; empty when it can
+    bool endsTheReading = false;  // the value could not be read, and nothing after it is
+};
+
+// Every key the reader read and what became of it, and what it read last
+// without finding an '=' before the end of the file.
+struct ConfigTrace {
+    std::vector<ConfigStep> steps;
+    std::size_t restStart = 0;
+    std::string rest;
 };
 
 // Where the reader puts what it reads.
@@ -131,14 +156,27 @@ bool readConfig(std::istream& text, std::string& address, int& port);
 // The same with the further entries, each read as its row of
 // settingsTable() says. A value that cannot be used is the settings'
 // problem, and the answer is false.
-// With steps, every key read and what became of it is noted there.
+// With trace, every key read and what became of it is noted there.
 bool readConfig(std::istream& text, std::string& address, int& port, ServerSettings& settings,
-                std::vector<ConfigStep>* steps = nullptr);
+                ConfigTrace* trace = nullptr);
+
+// The text with every comment line made blanks of the same length, line end
+// kept: the offsets and line numbers of the rest stay as they were.
+std::string blankComments(std::string text);
 
 // Why the text of a socket.conf cannot be used, as "line N: ..." for the
 // first line that is wrong, or a sentence for an entry that is missing;
 // empty when it can be used. Judges exactly what readConfig accepts.
 std::string diagnoseConfig(const std::string& text);
+// Each piece of the text that a start does not take, as "line N: ...", in
+// file order: an unknown key, text after a value and each entry it spoils, a
+// line without '=', an entry without a value, what a value that cannot be
+// read leaves unread. A key given again is no such piece.
+std::vector<std::string> configWarnings(const std::string& text);
+// Each thing in the text that refuses a start: every value that cannot be
+// used, then what is wrong with the address and port; empty when the text
+// can be used.
+std::vector<std::string> configRefusals(const std::string& text);
 
 // The value of a max-startups entry; false for text that is none.
 bool parseStartupLimits(const std::string& text, StartupLimits& limits);

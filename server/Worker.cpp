@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -28,9 +29,14 @@ constexpr std::size_t kLoggedRequestBytes = 1024;
 // the heap of the worker's arena, resident for as long as the process lives.
 constexpr std::size_t kMappedFromBytes = 1 << 20;
 
+std::atomic<bool> requestTextLogged{true};
+
 // One line however many line ends the request holds, and never more than a
 // few kilobytes however long it is.
 std::string receivedLine(int workerId, const std::string& request) {
+    if (!requestTextLogged.load(std::memory_order_relaxed))
+        return "TCP: Worker " + std::to_string(workerId) + " received " + std::to_string(request.size()) +
+               " bytes";
     std::string line = "TCP: Worker " + std::to_string(workerId) + " received: " +
                        printableText(std::string_view(request).substr(0, kLoggedRequestBytes));
     if (request.size() > kLoggedRequestBytes) line += " ... (" + std::to_string(request.size()) + " bytes)";
@@ -124,6 +130,8 @@ void serveRequests(TCPSocket& connection, int workerId, std::chrono::seconds idl
 }
 
 }  // namespace
+
+void setRequestTextLogged(bool logged) { requestTextLogged.store(logged, std::memory_order_relaxed); }
 
 void runSession(WorkerContext* context) {
     context->registry->awaitStart();

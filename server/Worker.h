@@ -21,6 +21,10 @@ struct WorkerContext {
     std::chrono::seconds idleLimit;
 };
 
+// log-messages: whether the log shows the text of each echoed request, or
+// only how many bytes it had. Set before the first session starts.
+void setRequestTextLogged(bool logged);
+
 // Takes the context, serves requests until "exit", a failure of the
 // connection or the idle limit, then ends through finishWorker.
 void runSession(WorkerContext* context);

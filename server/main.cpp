@@ -21,8 +21,10 @@
 #include "PrintFingerprint.h"
 #include "ServerFiles.h"
 #include "StandardStreams.h"
+#include "StartCheck.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
+#include "Worker.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ void serve(TCPServer& server) {
     if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kFailureStatus};
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
+    setRequestTextLogged(settings.logMessages);
     if (!settings.replayStore.empty()) server.useReplayStore(settings.replayStore);
     server.run(address, port, settings);
 }
@@ -124,7 +127,11 @@ const ProgramDescription kProgram{
     "makes its pair when it starts)",
     "the directory that holds socket.conf and bin/\n"
     "(default: the working directory)",
-    {}};
+    {{"check", nullptr,
+      "read socket.conf and the key pair as a start would,\n"
+      "changing nothing; print each warning and refusal\n"
+      "and exit 1 if a start would be refused, else 0",
+      't'}}};
 
 int printOwnFingerprint() {
     return printFingerprint(kServerPublicKeyFile, kServerPrivateKeyFile, MissingKeyPair::refuse);
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
     const std::variant<CommandLine, int> commandLine = parseCommandLine(argc, argv, kProgram);
     if (const int* status = std::get_if<int>(&commandLine)) return *status;
     if (std::get<CommandLine>(commandLine).fingerprint) return printOwnFingerprint();
+    if (std::get<CommandLine>(commandLine).has("check")) return checkStart();
     auto server = std::make_unique<TCPServer>();
     const int status = serveToStatus(*server);
     const bool sessionsOpen = server->threadsAlive() > 0;

@@ -2,6 +2,7 @@
 // The long-term RSA key pair, its two DER key files, and the session key.
 #include <cryptopp/files.h>
 #include <cryptopp/integer.h>
+#include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 
 #include "FailureReason.h"
 #include "Internal.h"
+#include "KeyPairCheck.h"
 #include "OaepDecryption.h"
 #include "PosixFiles.h"
 #include "TCPSocket.h"
@@ -47,6 +49,10 @@ std::string describeError(int error) {
 // missing one, since a new pair would then replace a good one.
 enum class KeyFileState { missing, read };
 
+// What is done about the mode of a key file as it is read: a start makes it
+// safe, a check only looks.
+using ModeHandling = std::function<void(int fd, Keep kept, const std::string& file)>;
+
 // Carries errno as it is when it is made, right after the call that failed.
 SocketException keyFileReadFailure(const std::string& path) {
     const int error = errno;
@@ -58,14 +64,14 @@ std::string keyFileName(const std::string& path, Keep kept) {
     return (kept == Keep::secret ? "Private key file " : "Public key file ") + path;
 }
 
-KeyFileState readKeyFile(const std::string& path, Keep kept, const TCPSocket::KeyNotice& notice,
+KeyFileState readKeyFile(const std::string& path, Keep kept, const ModeHandling& handleMode,
                          std::string& bytes) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return KeyFileState::missing;
     const DescriptorScope file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw keyFileReadFailure(path);
     // Checked on the descriptor the key is read from, before it is read.
-    securesocket::files::requireSafeMode(file.get(), kept, keyFileName(path, kept), notice);
+    handleMode(file.get(), kept, keyFileName(path, kept));
     if (!securesocket::files::readFrom(file.get(), 0, static_cast<std::size_t>(-1), bytes))
         throw keyFileReadFailure(path);
     return KeyFileState::read;
@@ -144,12 +150,12 @@ std::string privateKeyProblem(const std::string& path, const std::string& bytes,
 // A lone private key that is usable gives its public key back (restored is
 // then set); a file that is there but cannot be read throws.
 std::string storedPairProblem(const std::string& publicKeyPath, const std::string& privateKeyPath,
-                              const TCPSocket::KeyNotice& notice, CryptoPP::RSAFunction& publicKey,
+                              const ModeHandling& handleMode, CryptoPP::RSAFunction& publicKey,
                               CryptoPP::InvertibleRSAFunction& privateKey,
                               CryptoPP::RandomNumberGenerator& rng, bool& restored) {
     std::string publicBytes, privateBytes;
-    const KeyFileState publicState = readKeyFile(publicKeyPath, Keep::unchanged, notice, publicBytes);
-    if (readKeyFile(privateKeyPath, Keep::secret, notice, privateBytes) == KeyFileState::missing)
+    const KeyFileState publicState = readKeyFile(publicKeyPath, Keep::unchanged, handleMode, publicBytes);
+    if (readKeyFile(privateKeyPath, Keep::secret, handleMode, privateBytes) == KeyFileState::missing)
         return privateKeyPath + " is missing";
     const std::string problem = privateKeyProblem(privateKeyPath, privateBytes, privateKey, rng);
     if (publicState == KeyFileState::missing) {
@@ -239,8 +245,11 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
         securesocket::files::removeLeftoverTemporaries(publicKeyPath);
     }
     bool restored = false;
+    const ModeHandling makeSafe = [&notice](int fd, Keep kept, const std::string& file) {
+        securesocket::files::requireSafeMode(fd, kept, file, notice);
+    };
     const std::string problem =
-        storedPairProblem(publicKeyPath, privateKeyPath, notice, publicKey, privateKey, rng, restored);
+        storedPairProblem(publicKeyPath, privateKeyPath, makeSafe, publicKey, privateKey, rng, restored);
     if (restored) {
         saveKey(publicKeyPath, &publicKey);
         notice("TCP: Public key file " + publicKeyPath + " was missing; written again from " +
@@ -260,6 +269,38 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
     }
     libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
     generateSessionKey();
+}
+
+void securesocket::checkKeyPairFiles(const std::string& publicKeyPath, const std::string& privateKeyPath,
+                                     const KeyPairReport& report) {
+    const ModeHandling lookOnly = [&report](int fd, Keep kept, const std::string& file) {
+        const securesocket::files::ModeCheck check = securesocket::files::inspectOpenedFile(fd, kept);
+        if (check.outcome != securesocket::files::ModeCheck::Outcome::safe)
+            report(check.outcome == securesocket::files::ModeCheck::Outcome::refused, check.foreseen(file));
+    };
+    std::string needed;
+    bool restored = false;
+    if (!exists(publicKeyPath) && !exists(privateKeyPath)) {
+        needed =
+            "no key pair in " + securesocket::files::directoryOf(privateKeyPath) + " yet; a start makes one";
+    } else {
+        CryptoPP::RSAFunction publicKey;
+        CryptoPP::InvertibleRSAFunction privateKey;
+        CryptoPP::AutoSeededRandomPool rng;
+        const std::string problem =
+            storedPairProblem(publicKeyPath, privateKeyPath, lookOnly, publicKey, privateKey, rng, restored);
+        if (restored)
+            needed = "public key file " + publicKeyPath + " is missing; a start writes it again from " +
+                     privateKeyPath;
+        else if (!problem.empty())
+            needed = "the stored key pair is not usable (" + problem +
+                     "); a start sets it aside and makes a new one";
+    }
+    if (needed.empty()) return;
+    report(false, needed);
+    // The files are made in their directory, under names of their own first.
+    if (::access(securesocket::files::directoryOf(privateKeyPath).c_str(), W_OK | X_OK) != 0)
+        throw keyFileWriteFailure(restored ? publicKeyPath : privateKeyPath);
 }
 
 void TCPSocket::generateKeyPair() {

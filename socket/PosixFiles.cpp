@@ -77,12 +77,28 @@ std::string ModeCheck::line(const std::string& file) const {
     return "";
 }
 
-ModeCheck tightenOpenedFile(int fd, Keep kept) {
+std::string ModeCheck::foreseen(const std::string& file) const {
+    if (outcome == Outcome::safe) return "";
+    return file + " is open to others (mode " + octalMode(was) + ")" +
+           (outcome == Outcome::tightened ? "; a start makes it " : " and a start could not make it ") +
+           octalMode(now);
+}
+
+ModeCheck inspectOpenedFile(int fd, Keep kept) {
     ModeCheck check;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !openToOthers(st.st_mode, kept)) return check;
     check.was = st.st_mode;
     check.now = tightened(st.st_mode, kept);
+    // Only the owner, or a process that may change any file's mode, can.
+    const bool mayChange = ::geteuid() == 0 || ::geteuid() == st.st_uid;
+    check.outcome = mayChange ? ModeCheck::Outcome::tightened : ModeCheck::Outcome::refused;
+    return check;
+}
+
+ModeCheck tightenOpenedFile(int fd, Keep kept) {
+    ModeCheck check = inspectOpenedFile(fd, kept);
+    if (check.outcome == ModeCheck::Outcome::safe) return check;
     check.outcome =
         ::fchmod(fd, check.now) == 0 ? ModeCheck::Outcome::tightened : ModeCheck::Outcome::refused;
     return check;

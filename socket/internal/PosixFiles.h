@@ -76,6 +76,10 @@ struct ModeCheck {
     // others (mode M); now N", or "<file> is open to others (mode M) and
     // could not be made N". Empty when it was safe.
     std::string line(const std::string& file) const;
+    // The same told ahead, for a check that changes nothing: "<file> is open
+    // to others (mode M); a start makes it N", or "... and a start could not
+    // make it N".
+    std::string foreseen(const std::string& file) const;
 };
 
 // Takes from group and others what kept forbids on the file fd is open on,
@@ -84,6 +88,8 @@ struct ModeCheck {
 // changed (another user's file). Only regular files are checked; for others
 // and for a descriptor fstat fails on, what reads them says more.
 ModeCheck tightenOpenedFile(int fd, Keep kept);
+// What tightenOpenedFile would find and do, leaving the file as it is.
+ModeCheck inspectOpenedFile(int fd, Keep kept);
 
 // The same for a file opened at a start: a tightening is told through
 // notice, with the library's prefix; a file that cannot be tightened is not

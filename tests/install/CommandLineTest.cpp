@@ -214,6 +214,12 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
     auto inBin = [](std::string name, std::function<void(const std::string&)> make) {
         return [name, make](const WorkDir& dir, int) { make(dir.file("bin/" + name)); };
     };
+    // The warnings that come before the cause, each a line of its own.
+    auto warned = [](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) text += "server: {dir}/socket.conf: " + line + "\n";
+        return text;
+    };
     auto config = [](std::string text) {
         return [text](const WorkDir& dir, int port) {
             configFile(dir, replaced(text, "{port}", std::to_string(port)));
@@ -235,33 +241,42 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          {},
          notLoaded,
          "{dir}/socket.conf: Is a directory"},
-        {"a comment line",
+        {"a line that is no entry",
          &kServer,
-         config("# the test's server\nbind-ip = 127.0.0.1\nport = {port}\n"),
+         config("; the test's server\nbind-ip = 127.0.0.1\nport = {port}\n"),
          {},
          notLoaded,
-         "{dir}/socket.conf: line 1: \"# the test's server\" is no entry: every line is key = value, and "
-         "there "
-         "are no comments"},
+         "{dir}/socket.conf: line 1: \"; the test's server\" is no entry: every line is key = value, or a "
+         "comment (#)",
+         warned({"line 1: \"; the test's server\" is not key = value, ignored",
+                 "line 2: entry \"bind-ip\" not taken: the text left over on line 1 runs into its key",
+                 "line 3: entry \"port\" not taken: the text left over on line 2 runs into its key"})},
         {"CR LF line ends",
          &kServer,
          config("bind-ip = 127.0.0.1\r\nport = {port}\r\n"),
          {},
          notLoaded,
          "{dir}/socket.conf: line 2: a carriage return before \"port\": the file has CR LF line ends, and it "
-         "needs LF line ends"},
+         "needs LF line ends",
+         warned(
+             {"line 2: entry \"port\" not taken: line 1 ends in a carriage return (the file has CR LF line "
+              "ends, and it needs LF line ends)"})},
         {"a tab before '='",
          &kServer,
          config("bind-ip\t= 127.0.0.1\nport = {port}\n"),
          {},
          notLoaded,
-         "{dir}/socket.conf: line 1: a tab in the key \"bind-ip\\t\": only spaces may stand around '='"},
+         "{dir}/socket.conf: line 1: a tab in the key \"bind-ip\\t\": only spaces may stand around '='",
+         warned({"line 1: entry \"bind-ip\" not taken: a tab in its key (only spaces may stand around '=')",
+                 "line 2: entry \"port\" not taken: the text left over on line 1 runs into its key"})},
         {"text after a value",
          &kServer,
          config("port = {port} # ours\nbind-ip = 127.0.0.1\n"),
          {},
          notLoaded,
-         "{dir}/socket.conf: line 1: text after the value: \"# ours\""},
+         "{dir}/socket.conf: line 1: text after the value: \"# ours\"",
+         warned({"line 1: text after the value of port, \"# ours\", ignored",
+                 "line 2: entry \"bind-ip\" not taken: the text left over on line 1 runs into its key"})},
         {"an unknown entry",
          &kServer,
          config("Port = {port}\nbind-ip = 127.0.0.1\n"),
@@ -269,7 +284,9 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          notLoaded,
          "{dir}/socket.conf: line 1: unknown entry \"Port\"; the entries are bind-ip, port, "
          "message-memory-limit, replay-record-limit, replay-store, max-startups, per-source-startups, "
-         "session-idle-limit and agent-port"},
+         "session-idle-limit, agent-port and log-messages",
+         warned({"line 1: unknown entry \"Port\", ignored (did you mean port?)",
+                 "line 2: entry \"bind-ip\" not taken: the text left over on line 1 runs into its key"})},
         {"a port of 0",
          &kServer,
          config("bind-ip = 127.0.0.1\nport = 0\n"),

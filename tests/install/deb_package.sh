@@ -140,7 +140,7 @@ done
 bash "$(dirname "$0")/systemd_unit.sh" "$root/usr/lib/systemd/system/securesocket-server.service" \
   "$root/usr/bin/securesocket-server" || fail "the packaged service unit"
 bash "$(dirname "$0")/systemd_template.sh" "$root/usr/lib/systemd/system/securesocket-server@.service" \
-  "$root/usr/bin/securesocket-server" || fail "the packaged template unit"
+  "$root/usr/bin/securesocket-server" "$root/etc/securesocket/socket.conf" || fail "the packaged template unit"
 
 # The CMake package is relocatable: the unpacked tree works from where it lies.
 examples=$root/usr/share/doc/libsecuresocket-dev/examples

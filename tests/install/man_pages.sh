@@ -33,6 +33,12 @@ while [ $# -ge 2 ]; do
   done
   installed=securesocket-$(basename "$page" .1)
   sed -n '/^\.SH NAME$/{n;p}' "$page" | grep -q "^$installed[, ]" || { echo "$page: NAME does not start with $installed"; status=1; }
+  # The names that mandb and apropos take from the page: the installed one
+  # alone, since the build tree's short names are not installed.
+  if command -v lexgrog >/dev/null; then
+    registered=$(lexgrog "$page" | sed 's/^[^"]*"//; s/ - .*//')
+    [ "$registered" = "$installed" ] || { echo "$page: registers the names '$registered'"; status=1; }
+  fi
   options=$(sed -n '/^\.SH OPTIONS$/,/^\.SH /p' "$page")
   listed=$(timeout 10 "$program" --help | grep -o -- '--[a-z]*' | sort -u) || { echo "$program --help failed"; status=1; }
   for option in $listed; do

@@ -5,13 +5,14 @@
 # its start commands, run here as systemd runs them but in scratch
 # directories, give each instance a working directory of its own with the
 # shared socket.conf and its own bind-ip and port appended and bin/ linked to the one shared directory, from
-# which real servers then run with one key pair; systemd-analyze verify on an
-# instance, and its exposure score, which must be 2.0 or lower.
-#   systemd_template.sh <template unit> <server binary>
+# which real servers then run with one key pair and without a warning about
+# the packaged configuration file; systemd-analyze verify on an instance,
+# and its exposure score, which must be 2.0 or lower.
+#   systemd_template.sh <template unit> <server binary> <packaged socket.conf>
 # Exits 77 (skipped) where systemd-analyze is not installed, after the rest.
 set -euo pipefail
 
-unit=$1 server=$(realpath "$2")
+unit=$1 server=$(realpath "$2") packaged=$3
 fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
 # shellcheck source=unit_checks.sh
 source "$(dirname "$0")/unit_checks.sh"
@@ -46,14 +47,15 @@ trap 'stop_servers; rm -rf "$scratch"' EXIT
 
 # What systemd provides before the start commands run: the state directory
 # with bin/, and the instance's empty runtime directory as working directory;
-# and what the package installs: its configuration file, here with an entry
+# and what the package installs: its configuration file, here with entries
 # that the instance's own ones must override.
 state=$scratch/state
 mkdir -p "$state/securesocket/bin"
 etc=$scratch/etc
 mkdir -p "$etc/securesocket"
-shared='bind-ip = 10.0.0.1
-port = 5000'
+shared="$(cat "$packaged")
+bind-ip = 10.0.0.1
+port = 5000"
 printf '%s\n' "$shared" >"$etc/securesocket/socket.conf"
 mapfile -t ports < <(python3 "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.py" 2 --offset 1000)
 for port in "${ports[@]}"; do
@@ -90,6 +92,9 @@ for port in "${ports[@]}"; do
     sleep 0.1
   done
   grep -q "$listening" /proc/net/tcp || fail "instance on port $port did not start: $(cat "$dir/server.out")"
+  # Every entry of the file is taken, its comments and the appended entries
+  # included.
+  [ ! -s "$dir/server.err" ] || fail "instance on port $port warned: $(cat "$dir/server.err")"
   agent=$(timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && cat <&3' agent $((port + 1000))) ||
     fail "no agent check on port $((port + 1000))"
   [ "$agent" = "maxconn:5 ready" ] || fail "the agent check on port $((port + 1000)) said: $agent"

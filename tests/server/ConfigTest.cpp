@@ -55,6 +55,14 @@ struct ConfigCase {
     std::string replayStore = "";
 };
 
+// Reads a usable address and port, then entries.
+bool readAfterThePair(const std::string& entries, ServerSettings& settings) {
+    std::istringstream in("bind-ip = 127.0.0.1\nport = 5000\n" + entries);
+    std::string address;
+    int port = 0;
+    return readConfig(in, address, port, settings);
+}
+
 const std::string kMissingFileLine = testsupport::loglines::kConfigFileMissing + "\n";
 
 const std::vector<ConfigCase> kCases = {
@@ -102,6 +110,15 @@ const std::vector<ConfigCase> kCases = {
      "postgresql:///securesocket?host=/run/postgresql&port=5433\nport=5000\n",
      true, "127.0.0.1", 5000, "", "postgresql:///securesocket?host=/run/postgresql&port=5433"},
     {"replay store alone", "replay-store=service=securesocket\n", false, "", 0, "", "service=securesocket"},
+    {"a comment line", "# the office\nbind-ip=127.0.0.1\nport=5000\n", true, "127.0.0.1", 5000},
+    {"blanks before the '#' of a comment line", " \t\r\v# a\nbind-ip=127.0.0.1\n  # port=6000\nport=5000\n",
+     true, "127.0.0.1", 5000},
+    {"a comment line after the last entry", "bind-ip=127.0.0.1\nport=5000\n# port=6000", true, "127.0.0.1",
+     5000},
+    {"a '#' inside a key is no comment", "bind-ip=127.0.0.1\nport#=5000\n", false, "127.0.0.1", 0},
+    {"a form feed before the '#' makes no comment", "\f# x\nbind-ip=127.0.0.1\nport=5000\n", false, "", 0},
+    {"a comment line leaves CR LF line ends as they are", "# a\r\nbind-ip=127.0.0.1\r\nport=5000\r\n", false,
+     "127.0.0.1", 0},
     {"empty file", "", false, "", 0},
     {"missing file", std::nullopt, false, "", 0, kMissingFileLine},
 };
@@ -173,14 +190,17 @@ TEST(LoadConfig, ReadsEveryFileAsTheGrammarSays) {
 // A refused file is told by its first line at fault; a file that is read
 // is told nothing. The diagnosis refuses exactly what the reader refuses.
 TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
-    const std::string noEntry = "\" is no entry: every line is key = value, and there are no comments";
+    const std::string noEntry = "\" is no entry: every line is key = value, or a comment (#)";
     const std::string noNumber = "\" is not a whole number from -2147483648 to 2147483647";
     const std::string crLf = "\": the file has CR LF line ends, and it needs LF line ends";
     struct Case {
         const char* text;
         std::string diagnosis;
     } cases[] = {
-        {"# the office\nbind-ip=127.0.0.1\nport=5000\n", "line 1: \"# the office" + noEntry},
+        {"the office\nbind-ip=127.0.0.1\nport=5000\n", "line 1: \"the office" + noEntry},
+        {"# the office\nbind-ip=127.0.0.1\nport=5000 # the port\n", ""},
+        {"# the office\nport=5000 # the port\nbind-ip=127.0.0.1\n",
+         "line 2: text after the value: \"# the port\""},
         {"bind-ip=127.0.0.1\n\n; port\nport=5000\n", "line 3: \"; port" + noEntry},
         {"bind-ip=127.0.0.1\r\nport=5000\r\n", "line 2: a carriage return before \"port" + crLf},
         {"port=5000\r\nbind-ip=127.0.0.1\r\n", "line 2: a carriage return before \"bind-ip" + crLf},
@@ -189,12 +209,12 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
         {"port=5000 # main port\nbind-ip=127.0.0.1\n", "line 1: text after the value: \"# main port\""},
         {"bind-ip=127.0.0.1\nPort=5000\n",
          "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, "
-         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit and "
-         "agent-port"},
+         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit, "
+         "agent-port and log-messages"},
         {"name=x\nbind-ip=127.0.0.1\nport=5000\n",
          "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, "
-         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit and "
-         "agent-port"},
+         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit, "
+         "agent-port and log-messages"},
         {"bind-ip=127.0.0.1\n=5000\n", "line 2: '=' without a key before it"},
         {"bind-ip=127.0.0.1\nport=abc\n", "line 2: the port \"abc" + noNumber},
         {"bind-ip=127.0.0.1\nport=99999999999\n", "line 2: the port \"99999999999" + noNumber},
@@ -221,6 +241,137 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
         if (!c.fileText) continue;
         SCOPED_TRACE(c.name);
         EXPECT_EQ(diagnoseConfig(*c.fileText).empty(), c.ok) << diagnoseConfig(*c.fileText);
+    }
+}
+
+// Every piece of a file that is not taken, named with its line; a file
+// that reads as written gives none, a key given twice included.
+TEST(ConfigWarnings, NameEveryPieceThatIsNotTakenWithItsLine) {
+    const std::string pair = "bind-ip = 127.0.0.1\nport = 5000\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"a plain file", pair, {}},
+        {"a key given twice", pair + "port = 6000\nport = 5000\n", {}},
+        {"comment lines", "# office\n  \t# port = 1\n" + pair + "# end", {}},
+        {"entries on one line", "bind-ip = 127.0.0.1 port = 5000\n", {}},
+        {"a misspelled key",
+         pair + "session-idle-limt = 30\n",
+         {"line 3: unknown entry \"session-idle-limt\", ignored (did you mean session-idle-limit?)"}},
+        {"an unknown key", pair + "colour = blue\n", {"line 3: unknown entry \"colour\", ignored"}},
+        {"a key in capitals",
+         "bind-ip = 127.0.0.1\nPORT = 5000\n",
+         {"line 2: unknown entry \"PORT\", ignored"}},
+        {"an unknown entry and the entry its value spoils",
+         "colour = blue\n" + pair,
+         {"line 1: unknown entry \"colour\", ignored",
+          "line 2: entry \"bind-ip\" not taken: the text left over on line 1 runs into its key",
+          "line 3: entry \"port\" not taken: the text left over on line 2 runs into its key"}},
+        {"an unknown entry without a value spoils nothing",
+         "colour =\n" + pair,
+         {"line 1: unknown entry \"colour\", ignored"}},
+        {"a comment after a value, and the entry it spoils",
+         "bind-ip = 127.0.0.1\nport = 5000 # the port\nsession-idle-limit = 30\nagent-port = 6000\n",
+         {"line 2: text after the value of port, \"# the port\", ignored",
+          "line 3: entry \"session-idle-limit\" not taken: the text left over on line 2 runs into its key",
+          "line 4: entry \"agent-port\" not taken: the text left over on line 3 runs into its key"}},
+        {"text after the last value",
+         pair + "session-idle-limit = 30 seconds\n",
+         {"line 3: text after the value of session-idle-limit, \"seconds\", ignored"}},
+        {"an entry after a value on its line",
+         pair + "agent-port = 6000 x = 1\n",
+         {"line 3: text after the value of agent-port, \"x = 1\", ignored"}},
+        {"a line without '='",
+         "bind-ip = 127.0.0.1\nthe office\nport = 5000\n",
+         {"line 2: \"the office\" is not key = value, ignored",
+          "line 3: entry \"port\" not taken: the text left over on line 2 runs into its key"}},
+        {"a line without '=' at the end",
+         pair + "\nthat is all\n",
+         {"line 4: \"that is all\" is not key = value, ignored"}},
+        {"a '#' inside a key",
+         pair + "session-idle-limit # seconds = 30\n",
+         {"line 3: unknown entry \"session-idle-limit#seconds\", ignored"}},
+        {"'=' without a key", pair + "= 30\n", {"line 3: '=' without a key, ignored"}},
+        {"a tab before '='",
+         "bind-ip\t= 127.0.0.1\nport = 5000\n",
+         {"line 1: entry \"bind-ip\" not taken: a tab in its key (only spaces may stand around '=')",
+          "line 2: entry \"port\" not taken: the text left over on line 1 runs into its key"}},
+        {"CR LF line ends",
+         "bind-ip = 127.0.0.1\r\nport = 5000\r\n",
+         {"line 2: entry \"port\" not taken: line 1 ends in a carriage return (the file has CR LF line ends, "
+          "and it needs LF line ends)"}},
+        {"an address without a value takes the next line's word",
+         "bind-ip =\nport = 5000\n",
+         {"line 1: bind-ip has no value: it takes \"port\" from line 2",
+          "line 2: text after the value of bind-ip, \"= 5000\", ignored"}},
+        {"an address without a value at the end",
+         pair + "bind-ip =",
+         {"line 3: bind-ip has no value, ignored"}},
+        {"a port that cannot be read ends the reading",
+         pair + "port = many\nsession-idle-limit = 30\n",
+         {"line 4: not read, nor anything after it: the reading stops at the port on line 3, whose value "
+          "cannot be read"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(configWarnings(c.text), c.warnings);
+    }
+}
+
+// Everything that refuses a start, each value that cannot be used and then
+// the address and port, where a start names only the first.
+TEST(ConfigRefusals, NameEveryValueThatRefusesTheStartAndThePair) {
+    const std::string pair = "bind-ip = 127.0.0.1\nport = 5000\n";
+    struct Case {
+        std::string text;
+        std::vector<std::string> refusals;
+    };
+    const std::vector<Case> cases = {
+        {pair, {}},
+        {pair + "session-idle-limit = soon\nmax-startups = 0\nlog-messages = maybe\n",
+         {"line 3: session-idle-limit is not a number of seconds: soon",
+          "line 4: max-startups is not start:rate:full with 1 <= start <= full and rate <= 100: 0",
+          "line 5: log-messages is not yes or no: maybe"}},
+        {"message-memory-limit =\n" + pair,
+         {"line 1: message-memory-limit has no value", "no bind-ip entry", "no port entry"}},
+        {"bind-ip = 127.0.0.1\nport = 0\n", {"line 2: the port is 0"}},
+        {"port = 70000\nsession-idle-limit = -1\n",
+         {"line 2: session-idle-limit is not a number of seconds: -1", "no bind-ip entry",
+          "line 1: the port 70000 is not one of 1 to 65535"}},
+        {"# only a comment\n", {"no bind-ip entry", "no port entry"}},
+        {" \n", {"the file is empty"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printableText(c.text));
+        EXPECT_EQ(configRefusals(c.text), c.refusals);
+        EXPECT_EQ(configRefusals(c.text).empty(), diagnoseConfig(c.text).empty());
+    }
+}
+
+TEST(ReadConfig, LogMessagesIsYesByDefaultAndTakesOnlyYesOrNo) {
+    struct Case {
+        std::string entry;
+        bool ok;
+        bool logMessages;
+    };
+    const std::vector<Case> cases = {
+        {"", true, true},
+        {"log-messages = no\n", true, false},
+        {"log-messages = yes\n", true, true},
+        {"log-messages = No\n", false, true},
+        {"log-messages = 0\n", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        ServerSettings settings;
+        EXPECT_EQ(readAfterThePair(c.entry, settings), c.ok);
+        EXPECT_EQ(settings.logMessages, c.logMessages);
+        EXPECT_EQ(
+            settings.problem,
+            c.ok ? "" : "TCP: log-messages is not yes or no: " + c.entry.substr(15, c.entry.size() - 16));
     }
 }
 
@@ -399,11 +550,8 @@ TEST(ReadConfig, AgentPortIsNoneByDefaultAndTakesOnlyAPortOrZero) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
-        std::istringstream in("bind-ip = 127.0.0.1\nport = 5000\n" + c.entry);
-        std::string address;
-        int port = 0;
         ServerSettings settings;
-        EXPECT_EQ(readConfig(in, address, port, settings), c.ok);
+        EXPECT_EQ(readAfterThePair(c.entry, settings), c.ok);
         EXPECT_EQ(settings.agentPort, c.agentPort);
         EXPECT_EQ(settings.problem, c.problem);
     }

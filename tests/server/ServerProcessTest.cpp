@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The real server binary on loopback, driven by clients built on the secure
 // socket library.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -419,6 +422,216 @@ TEST_F(ServerTest, KeyFilesThatCannotBeWrittenEndWithStatus255) {
     launch();
     EXPECT_EQ(nextLine(60s), keyFileNotWritten("bin/private.key"));
     ASSERT_TRUE(exitsWith(255));
+}
+
+std::set<std::string> entriesOf(const std::string& directory) {
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+std::string replacedPort(std::string text, int port) {
+    const std::string placeholder = "{port}";
+    for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
+        text.replace(at, placeholder.size(), std::to_string(port));
+    return text;
+}
+
+// "server: <prefix><line>" for each line, as standard error shows them.
+std::string causeLinesOf(const std::string& prefix, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += "server: " + prefix + line + "\n";
+    return text;
+}
+
+struct CheckOutcome {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+// `server --check` in dir, to its end.
+CheckOutcome runCheck(const WorkDir& dir) {
+    Process check(testsupport::serverBinary(), dir.path(), {"--check"});
+    check.closeStdin();
+    CheckOutcome outcome;
+    outcome.out = check.readToEnd(testsupport::bounded(30s));
+    outcome.status = check.wait(testsupport::bounded(30s));
+    outcome.err = check.stderrText();
+    return outcome;
+}
+
+const std::string kNoKeyPairYet = "server: no key pair in bin yet; a start makes one\n";
+
+// Each mistake in socket.conf: the warnings that every start gives on
+// standard error with their lines, the start going on or refused as before;
+// and what --check says of the same file in a directory of its own, where
+// it makes nothing, not even a lock file.
+TEST_F(ServerTest, ConfigurationMistakesAreWarnedOfWithTheirLinesAndCheckedWithoutAStart) {
+    const std::string address = "bind-ip = 127.0.0.1\n";
+    struct Case {
+        const char* what;
+        std::string text;  // {port} stands for the port
+        std::vector<std::string> warnings;
+        std::vector<std::string> refusals;  // none: the server starts
+        std::vector<std::string> refusedLog = {};
+    };
+    const std::vector<Case> cases = {
+        {"a misspelled key",
+         address + "port = {port}\nsession-idle-limt = 30\n",
+         {"line 3: unknown entry \"session-idle-limt\", ignored (did you mean session-idle-limit?)"},
+         {}},
+        {"an unknown key",
+         address + "port = {port}\ncolour = blue\n",
+         {"line 3: unknown entry \"colour\", ignored"},
+         {}},
+        {"a comment after a value, and the entry it spoils",
+         address + "port = {port} # the port\nsession-idle-limit = 30\n",
+         {"line 2: text after the value of port, \"# the port\", ignored",
+          "line 3: entry \"session-idle-limit\" not taken: the text left over on line 2 runs into its key"},
+         {}},
+        {"text after a value, and the port it spoils",
+         "bind-ip = 127.0.0.1 office\nport = {port}\n",
+         {"line 1: text after the value of bind-ip, \"office\", ignored",
+          "line 2: entry \"port\" not taken: the text left over on line 1 runs into its key"},
+         {"no port entry"},
+         {kConfigNotLoaded}},
+        {"a line the grammar cannot read",
+         address + "port = {port}\nthe end\n",
+         {"line 3: \"the end\" is not key = value, ignored"},
+         {}},
+        {"a comment line with blanks before its '#'",
+         " \t# the office\n" + address + "port = {port}\n",
+         {},
+         {}},
+        {"a '#' in the middle of a line",
+         address + "port = {port}\nsession-idle-limit # seconds = 30\n",
+         {"line 3: unknown entry \"session-idle-limit#seconds\", ignored"},
+         {}},
+        {"a bad value",
+         address + "port = {port}\nsession-idle-limit = soon\n",
+         {},
+         {"line 3: session-idle-limit is not a number of seconds: soon"},
+         {"TCP: session-idle-limit is not a number of seconds: soon", kConfigNotLoaded}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = replacedPort(c.text, port);
+        testsupport::writeFile(work.file("socket.conf"), text);
+        testsupport::writeFile(work.file("server.stderr"), "");
+        launch();
+        const std::string warnings = causeLinesOf(work.file("socket.conf") + ": ", c.warnings);
+        if (c.refusals.empty()) {
+            ASSERT_EQ(firstLineAfterStart(), threadsFreed(0));
+            EXPECT_EQ(testsupport::causeLines(server->errors(), "server"), warnings);
+            ASSERT_TRUE(interruptReleases(0, 0));
+            ASSERT_TRUE(exitsWith(0));
+        } else {
+            ASSERT_TRUE(linesAre(c.refusedLog));
+            ASSERT_TRUE(exitsWith(255));
+            // Then the cause line of the refusal, as before.
+            EXPECT_EQ(testsupport::causeLines(server->errors(), "server").rfind(warnings, 0), 0u)
+                << server->errors();
+        }
+
+        WorkDir checked;
+        testsupport::writeFile(checked.file("socket.conf"), text);
+        const CheckOutcome check = runCheck(checked);
+        EXPECT_EQ(check.status, c.refusals.empty() ? 0 : 1);
+        EXPECT_EQ(check.err, causeLinesOf(checked.file("socket.conf") + ": ", c.warnings) +
+                                 causeLinesOf(checked.file("socket.conf") + ": ", c.refusals) +
+                                 kNoKeyPairYet);
+        EXPECT_EQ(check.out.rfind(c.refusals.empty() ? "check: a start would go ahead ("
+                                                     : "check: a start would be refused (",
+                                  0),
+                  0u)
+            << check.out;
+        EXPECT_EQ(entriesOf(checked.path()), (std::set<std::string>{"bin", "socket.conf", "server.stderr"}));
+        EXPECT_EQ(entriesOf(checked.file("bin")), std::set<std::string>{});
+    }
+}
+
+// --check reads the key pair a start has made and says what a start would
+// do about it, leaving every file as it found it.
+TEST_F(ServerTest, CheckTellsWhatAStartWouldDoWithTheKeyPairAndChangesNothing) {
+    startServer();
+    ASSERT_TRUE(interruptReleases(0, 0));
+    ASSERT_TRUE(exitsWith(0));
+    const std::string bin = work.file("bin");
+    struct Case {
+        const char* what;
+        std::function<void(const WorkDir&)> change;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"the pair a start made", [](const WorkDir&) {}, "", 0},
+        {"a private key that others may read",
+         [](const WorkDir& dir) { ::chmod(dir.file("bin/private.key").c_str(), 0644); },
+         "server: Private key file bin/private.key is open to others (mode 0644); a start makes it 0600\n",
+         0},
+        {"a lone private key",
+         [](const WorkDir& dir) { testsupport::removeTree(dir.file("bin/public.key")); },
+         "server: public key file bin/public.key is missing; a start writes it again from bin/private.key\n",
+         0},
+        {"a private key that cannot be read",
+         [](const WorkDir& dir) {
+             testsupport::removeTree(dir.file("bin/private.key"));
+             ::mkdir(dir.file("bin/private.key").c_str(), 0700);
+         },
+         "server: Could not read key file bin/private.key: Is a directory\n", 1},
+        {"no bin/", [](const WorkDir& dir) { testsupport::removeTree(dir.file("bin")); },
+         kNoKeyPairYet +
+             "server: Could not write key file bin/private.key: No such file or directory; create the "
+             "directory {dir}/bin (mkdir bin) or pass --dir DIR\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkDir checked;
+        testsupport::writeFile(checked.file("socket.conf"), testsupport::readFile(work.file("socket.conf")));
+        for (const char* file : {"bin/public.key", "bin/private.key"}) {
+            testsupport::writeFile(checked.file(file), testsupport::readFile(work.file(file)));
+            ::chmod(checked.file(file).c_str(), 0600);
+        }
+        c.change(checked);
+        struct stat before {};
+        ::stat(checked.file("bin/private.key").c_str(), &before);
+        const std::set<std::string> files = entriesOf(checked.file("bin"));
+        const CheckOutcome check = runCheck(checked);
+        std::string err = c.err;
+        const std::size_t at = err.find("{dir}");
+        if (at != std::string::npos) err.replace(at, 5, checked.path());
+        EXPECT_EQ(check.err, err);
+        EXPECT_EQ(check.status, c.status);
+        EXPECT_EQ(entriesOf(checked.file("bin")), files);
+        struct stat after {};
+        ::stat(checked.file("bin/private.key").c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+    }
+}
+
+// log-messages = no: the log says how long each request was, and no text
+// of one reaches it.
+TEST_F(ServerTest, LogMessagesNoKeepsRequestTextOutOfTheLog) {
+    work.setFurtherEntries("log-messages = no\n");
+    startServer();
+    auto client = connectClient();
+    const std::string request = "the secret words";
+    EXPECT_EQ(client->request(request), kEchoPrefix + request);
+    EXPECT_TRUE(linesAre({"TCP: Worker 0 received 16 bytes"}));
+    EXPECT_EQ(client->request(kExitCommand), kOkReply);
+    process().signal(SIGINT);
+    const std::string rest = process().readToEnd(testsupport::bounded(10s));
+    EXPECT_EQ(process().wait(kExitWait), 0);
+    EXPECT_EQ(rest.find("secret"), std::string::npos) << rest;
 }
 
 // READY=1 on the notification socket is the server's word that it listens:
