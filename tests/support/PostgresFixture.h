@@ -42,14 +42,16 @@ inline bool eventually(const std::function<bool()>& condition, Millis limit) {
 // Counts of the replay store's connections, for PostgresCluster::query: at
 // rest once their set-up has ended with the plan of the insert, or after an
 // insert (between two statements of its set-up a connection is idle as well),
-// and waiting for a lock another session holds.
+// and inserts waiting for a lock another session holds. A connection that has
+// just prepared its insert looks at rest too, and may then plan it behind the
+// lock; that wait is its set-up's, so only inserts count as held up.
 inline const char* const kStoreConnectionsAtRest =
     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
     "'securesocket-server' AND state = 'idle' AND (query LIKE 'EXPLAIN EXECUTE %' OR query LIKE 'INSERT INTO "
     "%')";
 inline const char* const kStoreConnectionsWaitingOnALock =
     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-    "'securesocket-server' AND wait_event_type = 'Lock'";
+    "'securesocket-server' AND wait_event_type = 'Lock' AND query LIKE 'INSERT INTO %'";
 
 // Another session's lock on the store's table, which holds every insert up
 // until it is let go (or the object goes). It is taken once every
