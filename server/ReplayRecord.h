@@ -26,7 +26,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,7 +33,6 @@
 #include <string>
 
 #include "DigestSet.h"
-#include "RefusalBurst.h"
 #include "TCPSocket.h"
 
 namespace securesocket::files {
@@ -75,7 +73,6 @@ public:
     // Never waits for the lock.
     Admission admit(const std::string& block);
     std::size_t size() const;
-    const std::string& filePath() const { return path; }
 
     // The lines of the file, for tools that write a record of their own.
     static std::string headerLine(const std::string& keyFingerprint);
@@ -117,22 +114,3 @@ private:
     bool warned = false;
     DigestSet seen;
 };
-
-// The refusals that come from the record, each a burst.
-struct ReplayRefusals {
-    explicit ReplayRefusals(const std::string& path);
-    std::array<RefusalBurst*, 3> bursts() { return {&unwritable, &locked, &full}; }
-    RefusalBurst unwritable;
-    RefusalBurst locked;
-    RefusalBurst full;
-};
-
-// The line that says the client offered a recorded session-key block.
-std::string replayedSessionKeyLine(const TCPSocket& connection);
-
-enum class BlockCheck { admitted, refused, busy };
-// Admits the session-key block that connection has just unwrapped, without
-// waiting: busy while another server holds the lock, and the caller tries
-// again after ReplayRecord::kBusyRetry, within the exchange's deadline. One
-// log line for a replayed block; a burst for every other refusal.
-BlockCheck admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection, ReplayRefusals& refusals);

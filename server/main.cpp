@@ -19,6 +19,7 @@
 #include "Log.h"
 #include "MessageBudget.h"
 #include "PrintFingerprint.h"
+#include "ReplayGuard.h"
 #include "ServerFiles.h"
 #include "StandardStreams.h"
 #include "TCPServer.h"
@@ -81,8 +82,8 @@ void serve(TCPServer& server) {
     if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kFailureStatus};
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
-    if (!settings.replayStore.empty()) server.useReplayStore(settings.replayStore);
-    server.run(address, port, settings);
+    const ReplayGuardMaker guard = chooseReplayGuard(settings);
+    server.run(address, port, settings, guard);
 }
 
 // The one place where a failure becomes its line, its cause line and the
