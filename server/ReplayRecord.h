@@ -47,13 +47,11 @@ public:
     static constexpr std::size_t kDefaultLimit = 20'000'000;
     // How long open waits for the lock of a neighbour.
     static constexpr std::chrono::seconds kOpenLockBound{10};
-    // How soon an admission that found the lock busy is worth another try.
-    static constexpr std::chrono::milliseconds kBusyRetry{5};
 
     enum class Admission {
         admitted,  // new: now in the file and in memory
         replayed,  // recorded before, by this server or another
-        busy,      // another server holds the lock: try again soon
+        busy,      // another server holds the lock: try again soon (the caller's to do)
         full,      // the record holds its limit of entries
         failed,    // the file cannot take the block (a full disk, say)
     };
