@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unordered_set>
 #include <utility>
 
 #include "Log.h"
@@ -61,16 +62,21 @@ bool sameTime(const timespec& one, const timespec& other) {
 
 }  // namespace
 
-bool listsFingerprint(const std::string& allowList, const std::string& fingerprint) {
+std::unordered_set<std::string> fingerprintsIn(const std::string& allowList) {
+    std::unordered_set<std::string> listed;
     std::size_t start = 0;
     while (start < allowList.size()) {
         std::size_t end = allowList.find('\n', start);
         if (end == std::string::npos) end = allowList.size();
-        const std::string entry = trimmed(allowList.substr(start, end - start));
-        if (!entry.empty() && entry[0] != '#' && entry == fingerprint) return true;
+        std::string entry = trimmed(allowList.substr(start, end - start));
+        if (!entry.empty() && entry[0] != '#') listed.insert(std::move(entry));
         start = end + 1;
     }
-    return false;
+    return listed;
+}
+
+bool listsFingerprint(const std::string& allowList, const std::string& fingerprint) {
+    return fingerprintsIn(allowList).count(fingerprint) != 0;
 }
 
 bool AuthorizedClients::Version::operator==(const Version& other) const {
@@ -84,7 +90,7 @@ bool AuthorizedClients::admits(const TCPSocket& connection) {
     refresh();
     if (state == State::absent) return true;
     const std::string fingerprint = fingerprintOf(*connection.getPeerPublicKey());
-    if (state == State::read && listsFingerprint(text, fingerprint)) return true;
+    if (state == State::read && listed.count(fingerprint) != 0) return true;
     logLine("TCP: Refused client " + fingerprint + ": " + refusal);
     return false;
 }
@@ -100,9 +106,10 @@ void AuthorizedClients::refresh() {
     }
     struct stat status {};
     const bool present = ::stat(path.c_str(), &status) == 0;
-    text.clear();
+    std::string text;
     ModeCheck mode;
     state = readList(path, text, mode);
+    listed = fingerprintsIn(text);
     refusal = refusalReason(state, path, mode);
     known = state == State::absent || (state == State::read && present);
     version = Version{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};

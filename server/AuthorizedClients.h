@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <string>
+#include <unordered_set>
 
 class TCPSocket;
 
+// The fingerprints the allow-list text names, each on a line of its own.
+std::unordered_set<std::string> fingerprintsIn(const std::string& allowList);
 // Whether the allow-list text holds this fingerprint on a line of its own.
 bool listsFingerprint(const std::string& allowList, const std::string& fingerprint);
 
@@ -48,7 +51,7 @@ private:
 
     const std::string path;
     State state = State::absent;
-    std::string text;
+    std::unordered_set<std::string> listed;
     // What a refused client's line says after its fingerprint.
     std::string refusal;
     Version version;
