@@ -8,7 +8,8 @@
 //     shared by several servers, each admit also takes the file's lock and
 //     reads the lines the others appended since its last one,
 //   - the allow-list, when there is one: the client key's fingerprint, and
-//     the list read and searched.
+//     the list as last read searched (the file is looked at once a second,
+//     and read again only when it changed).
 // The replay record's file growth per connection is reported as the counter
 // file_bytes_per_connection.
 #include <benchmark/benchmark.h>
@@ -148,20 +149,21 @@ void BM_AllowListCheck(benchmark::State& state) {
         list += "SHA256:" + std::string(43, static_cast<char>('a' + i % 26)) + "\n";
     list += fingerprintOf(*loopback.serverEnd().getPeerPublicKey()) + "\n";
     testsupport::writeFile(path, list);
+    AuthorizedClients allowList(path);
     for (auto _ : state) {
-        if (!clientIsAuthorized(path, loopback.serverEnd()))
-            state.SkipWithError("the listed client was refused");
+        if (!allowList.admits(loopback.serverEnd())) state.SkipWithError("the listed client was refused");
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AllowListCheck)->Arg(1)->Arg(100)->Arg(10000);
 
-// Without the file, the check is one failed open.
+// Without the file, the check is a look at the clock, and once a second a
+// failed lstat.
 void BM_AllowListAbsent(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(clientIsAuthorized("no/such/authorized_clients", loopback.serverEnd()));
+    AuthorizedClients allowList("no/such/authorized_clients");
+    for (auto _ : state) benchmark::DoNotOptimize(allowList.admits(loopback.serverEnd()));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AllowListAbsent);

@@ -5,15 +5,56 @@
 // around a fingerprint. Without the file every client is served.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
+#include <unordered_set>
 
 class TCPSocket;
 
+// The fingerprints the allow-list text names, each on a line of its own.
+std::unordered_set<std::string> fingerprintsIn(const std::string& allowList);
 // Whether the allow-list text holds this fingerprint on a line of its own.
 bool listsFingerprint(const std::string& allowList, const std::string& fingerprint);
 
-// Whether the client whose public key connection has just received may go
-// on, by the allow-list at path as it reads now. A client that is refused
-// gets one log line that names its fingerprint. A list that exists but
-// cannot be read refuses everyone.
-bool clientIsAuthorized(const std::string& path, const TCPSocket& connection);
+// The list as the loop last read it. The file is looked at (one stat) at most
+// once a second, and read again only when it has changed, so that an edit
+// takes effect within a second and no restart, while a client costs no read.
+// For one thread.
+class AuthorizedClients {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kLookAgainAfter{1};
+
+    explicit AuthorizedClients(std::string path);
+
+    // Whether the client whose public key connection has just received may
+    // go on. A client that is refused gets one log line that names its
+    // fingerprint. A list that exists but cannot be read refuses everyone.
+    bool admits(const TCPSocket& connection);
+
+    enum class State { absent, read, unreadable, openToOthers };
+
+private:
+    // What tells one version of the file from another.
+    struct Version {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const Version& other) const;
+    };
+    void refresh();
+    bool unchanged() const;
+
+    const std::string path;
+    State state = State::absent;
+    std::unordered_set<std::string> listed;
+    // What a refused client's line says after its fingerprint.
+    std::string refusal;
+    Version version;
+    bool known = false;
+    Clock::time_point lookedAt{};
+};

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "CryptoPool.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "TCPSocket.h"
@@ -33,9 +30,9 @@ private:
 
 }  // namespace
 
-CryptoPool::CryptoPool(const CryptoPP::InvertibleRSAFunction& privateKey, int count)
-    : privateKey(privateKey), readyFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (readyFd < 0) throw SocketException(kSetUpFailure);
+CryptoPool::CryptoPool(const CryptoPP::InvertibleRSAFunction& privateKey, int count,
+                       std::function<void()> resultsWaiting)
+    : privateKey(privateKey), resultsWaiting(std::move(resultsWaiting)) {
     try {
         startThreads(count);
     } catch (...) {
@@ -76,8 +73,6 @@ void CryptoPool::shutDown() {
     for (const std::unique_ptr<Thread>& thread : threads)
         if (thread->started) pthread_join(thread->id, nullptr);
     threads.clear();
-    if (readyFd >= 0) ::close(readyFd);
-    readyFd = -1;
 }
 
 void CryptoPool::unwrap(std::uint64_t ticket, std::string block) {
@@ -98,8 +93,6 @@ void CryptoPool::submit(Job job) {
 }
 
 std::vector<CryptoPool::Result> CryptoPool::takeResults() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t ignored = ::read(readyFd, &count, sizeof count);
     std::lock_guard<std::mutex> guard(lock);
     return std::exchange(results, {});
 }
@@ -116,10 +109,9 @@ void CryptoPool::work(CryptoPP::RandomNumberGenerator& rng) {
         guard.lock();
         const bool first = results.empty();
         results.push_back(std::move(result));
-        if (first) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(readyFd, &one, sizeof one);
-        }
+        // Under the lock: results taken meanwhile would leave a notice
+        // for nothing.
+        if (first) resultsWaiting();
     }
 }
 

@@ -3,8 +3,8 @@
 // the event loop goes on driving every other exchange meanwhile: reading and
 // checking a peer's public key and wrapping the own session key under it,
 // and unwrapping a peer's block with the private key. The loop hands in a
-// job with a ticket; the result comes back through a descriptor that the
-// loop watches, and the loop takes the results on its own thread.
+// job with a ticket; the pool says when results wait, and the loop takes
+// them on its own thread.
 #pragma once
 
 #include <cryptopp/osrng.h>
@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,9 +37,12 @@ public:
         std::variant<Unwrapped, securesocket::PeerKeyWork> outcome;
     };
 
-    // Throws SocketException when the threads, their random sources or the
-    // descriptor cannot be made. privateKey must outlive the pool.
-    CryptoPool(const CryptoPP::InvertibleRSAFunction& privateKey, int threads);
+    // Throws SocketException when the threads or their random sources cannot
+    // be made. privateKey must outlive the pool. resultsWaiting runs on a
+    // pool thread whenever a result comes while none waited: it must be safe
+    // there, and quick (it holds the pool up).
+    CryptoPool(const CryptoPP::InvertibleRSAFunction& privateKey, int threads,
+               std::function<void()> resultsWaiting);
     ~CryptoPool();
     CryptoPool(const CryptoPool&) = delete;
     CryptoPool& operator=(const CryptoPool&) = delete;
@@ -48,8 +52,6 @@ public:
     // securesocket::peerKeyWork on a peer's key text and the own key.
     void readPeerKey(std::uint64_t ticket, std::string peerKeyText,
                      const securesocket::wire::SessionKey& own);
-    // Readable while results wait.
-    int readyDescriptor() const { return readyFd; }
     // Every result that has come since the last call, in the order they came.
     std::vector<Result> takeResults();
 
@@ -83,6 +85,6 @@ private:
     std::deque<Job> jobs;
     std::vector<Result> results;
     bool stopping = false;
-    int readyFd = -1;
+    const std::function<void()> resultsWaiting;
     std::vector<std::unique_ptr<Thread>> threads;
 };

@@ -40,3 +40,25 @@ void RefusalBurst::endBurst() {
     logLine("TCP: Refused " + std::to_string(count) + " connections: " + cause);
     count = 0;
 }
+
+TimedBurst::TimedBurst(EventLoop& loop, std::string cause) : loop(loop), burst(std::move(cause)) {}
+
+TimedBurst::~TimedBurst() { loop.cancel(timer); }
+
+void TimedBurst::refused(RefusalBurst::Clock::time_point now) {
+    burst.refused(now);
+    if (timer == 0) timer = loop.runAt(burst.endsAt(), [this] { quietGapCame(); });
+}
+
+void TimedBurst::finish() {
+    loop.cancel(timer);
+    timer = 0;
+    burst.finish();
+}
+
+// Refusals that came since the timer was set move the end further on.
+void TimedBurst::quietGapCame() {
+    timer = 0;
+    burst.tick();
+    if (burst.open()) timer = loop.runAt(burst.endsAt(), [this] { quietGapCame(); });
+}

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "EventLoop.h"
+
 class RefusalBurst {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,4 +41,24 @@ private:
     mutable std::mutex lock;
     long long count = 0;
     Clock::time_point lastRefusal{};
+};
+
+// A burst on a loop, whose end a timer of the loop says: nothing else need
+// look at it between refusals. For the loop's thread only.
+class TimedBurst {
+public:
+    TimedBurst(EventLoop& loop, std::string cause);
+    ~TimedBurst();
+    TimedBurst(const TimedBurst&) = delete;
+    TimedBurst& operator=(const TimedBurst&) = delete;
+
+    void refused(RefusalBurst::Clock::time_point now = RefusalBurst::Clock::now());
+    void finish();
+
+private:
+    void quietGapCame();
+
+    EventLoop& loop;
+    RefusalBurst burst;
+    EventLoop::TimerId timer = 0;
 };

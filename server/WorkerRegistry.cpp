@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "WorkerRegistry.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "Log.h"
-#include "TCPSocket.h"
 
 namespace {
 
@@ -16,17 +13,7 @@ std::string threadsFreed(int count) { return "TCP: " + std::to_string(count) + "
 
 }  // namespace
 
-WorkerRegistry::WorkerRegistry() : wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (wakeFd < 0) throw SocketException("TCP: Could not set up the session slots");
-}
-
-WorkerRegistry::~WorkerRegistry() { ::close(wakeFd); }
-
-void WorkerRegistry::drainWakeUps() {
-    std::uint64_t count = 0;
-    while (::read(wakeFd, &count, sizeof count) > 0) {
-    }
-}
+WorkerRegistry::WorkerRegistry(std::function<void()> notice) : sessionEndedNotice(std::move(notice)) {}
 
 int WorkerRegistry::running() const {
     std::lock_guard<std::mutex> guard(lock);
@@ -50,9 +37,7 @@ void WorkerRegistry::sessionEnded(int workerId, std::uint32_t source) {
         if (!closed) ++endedSinceLastPass;
         logLine("TCP: Worker " + std::to_string(workerId) + ": connection terminated");
     }
-    const std::uint64_t one = 1;
-    // Full only after 2^64 - 1 unread wake-ups: the loop is woken either way.
-    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    sessionEndedNotice();
 }
 
 void WorkerRegistry::logPass() {

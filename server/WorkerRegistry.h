@@ -1,28 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The session slots: what the server's loop and its workers share. The
 // count of running sessions, the sessions that ended since the loop's last
-// pass, the lock under which both change and their lines are logged, and a
-// descriptor that an ending session makes readable, so that the loop that
-// waits on it wakes. Each worker holds the registry as long as it runs, so
+// pass, the lock under which both change and their lines are logged, and the
+// notice by which an ending session tells the loop. Each worker holds the registry as long as it runs, so
 // the registry lasts until the last of them has ended.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
 class WorkerRegistry {
 public:
-    // Throws SocketException when the wake-up descriptor cannot be made.
-    WorkerRegistry();
-    ~WorkerRegistry();
+    // sessionEndedNotice runs on the worker's thread after each end, outside
+    // the lock; it may outlive the server, so it must not reach into it.
+    explicit WorkerRegistry(std::function<void()> sessionEndedNotice);
     WorkerRegistry(const WorkerRegistry&) = delete;
     WorkerRegistry& operator=(const WorkerRegistry&) = delete;
-
-    // Readable once a session has ended since the last drainWakeUps.
-    int wakeDescriptor() const { return wakeFd; }
-    void drainWakeUps();
 
     int running() const;
     // Running sessions whose peer is source (an IPv4 address as in sockaddr_in).
@@ -60,5 +56,5 @@ private:
     int endedSinceLastPass = 0;
     bool closed = false;
     std::atomic<int> liveThreads{0};
-    int wakeFd = -1;
+    const std::function<void()> sessionEndedNotice;
 };

@@ -19,6 +19,7 @@
 #include "Log.h"
 #include "MessageBudget.h"
 #include "PrintFingerprint.h"
+#include "ReplayGuard.h"
 #include "ServerFiles.h"
 #include "StandardStreams.h"
 #include "StartCheck.h"
@@ -84,8 +85,8 @@ void serve(TCPServer& server) {
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kFailureStatus};
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
     setRequestTextLogged(settings.logMessages);
-    if (!settings.replayStore.empty()) server.useReplayStore(settings.replayStore);
-    server.run(address, port, settings);
+    const ReplayGuardMaker guard = chooseReplayGuard(settings);
+    server.run(address, port, settings, guard);
 }
 
 // The one place where a failure becomes its line, its cause line and the

@@ -558,7 +558,7 @@ void serverFilesLinkedToFilesOthersMayWrite() {
     }
 }
 
-// The allow-list is read for every client: one others may write is tightened
+// The allow-list is read at the first client: one others may write is tightened
 // before it is read; one that cannot be refuses even a client it lists.
 void allowListLinkedToAFileOthersMayWrite() {
     WorkDir dir;

@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The crypto threads: every job handed in comes back once under its own
-// ticket, of its own kind, done or refused, and the descriptor says when
+// ticket, of its own kind, done or refused, and the pool's notice says when
 // results wait; a random source that cannot be seeded fails the start, not
 // the process.
 #include <cryptopp/osrng.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include "CryptoPool.h"
 #include "ServerHandshake.h"
@@ -23,10 +25,29 @@ namespace {
 
 namespace wire = securesocket::wire;
 
-bool readableWithin(int fd, std::chrono::milliseconds limit) {
-    pollfd ready{fd, POLLIN, 0};
-    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
-}
+// The pool's notices, as a loop would take them: each wait takes those that
+// came since the last.
+class Notices {
+public:
+    std::function<void()> notice() {
+        return [this] {
+            std::lock_guard<std::mutex> guard(lock);
+            ++count;
+            came.notify_all();
+        };
+    }
+    bool cameWithin(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> guard(lock);
+        const bool any = came.wait_for(guard, limit, [this] { return count > 0; });
+        count = 0;
+        return any;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable came;
+    int count = 0;
+};
 
 std::string bytesOf(const unsigned char* data) {
     return std::string(reinterpret_cast<const char*>(data), wire::kSessionKeySize);
@@ -55,8 +76,9 @@ TEST(CryptoPool, EveryJobComesBackOnceUnderItsTicketDoneOrRefused) {
     const CryptoPP::RSAFunction publicKey(privateKey);
     const CryptoPP::InvertibleRSAFunction peerPair = keyPair(rng);
     const std::string peerText = wire::publicKeyText(CryptoPP::RSAFunction(peerPair));
-    CryptoPool pool(privateKey, 3);
-    EXPECT_FALSE(readableWithin(pool.readyDescriptor(), std::chrono::milliseconds(0)));
+    Notices notices;
+    CryptoPool pool(privateKey, 3, notices.notice());
+    EXPECT_FALSE(notices.cameWithin(std::chrono::milliseconds(0)));
 
     std::map<std::uint64_t, wire::SessionKey> sent;
     const int jobs = 40;
@@ -82,7 +104,7 @@ TEST(CryptoPool, EveryJobComesBackOnceUnderItsTicketDoneOrRefused) {
 
     std::map<std::uint64_t, int> seen;
     int received = 0;
-    while (received < jobs && readableWithin(pool.readyDescriptor(), std::chrono::seconds(30))) {
+    while (received < jobs && notices.cameWithin(std::chrono::seconds(30))) {
         for (const CryptoPool::Result& result : pool.takeResults()) {
             SCOPED_TRACE("ticket " + std::to_string(result.ticket));
             ++received;
@@ -115,20 +137,20 @@ TEST(CryptoPool, EveryJobComesBackOnceUnderItsTicketDoneOrRefused) {
     EXPECT_EQ(received, jobs);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(jobs));
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& entry) { return entry.second == 1; }));
-    // Nothing is left once every result is taken.
-    pool.takeResults();
-    EXPECT_FALSE(readableWithin(pool.readyDescriptor(), std::chrono::milliseconds(50)));
+    // Nothing is left once every result is taken, and no notice comes for it.
+    EXPECT_TRUE(pool.takeResults().empty());
+    EXPECT_FALSE(notices.cameWithin(std::chrono::milliseconds(50)));
 }
 
-// One descriptor left: the pool's own eventfd takes it, and the first
-// thread's random source finds none for the system's source.
-void leaveOneDescriptor() {
+// No descriptor left: the first thread's random source finds none for the
+// system's source.
+void leaveNoDescriptor() {
     const int lowestFree = ::dup(0);
     if (lowestFree < 0) std::_Exit(2);
     ::close(lowestFree);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
 }
 
@@ -140,9 +162,9 @@ TEST(CryptoPoolDeathTest, ARandomSourceThatCannotBeSeededFailsTheStartAsAnError)
             // A sanitizer's first type check of a random source takes
             // descriptors of its own: it is done before they run out.
             { const CryptoPP::AutoSeededRandomPool first; }
-            leaveOneDescriptor();
+            leaveNoDescriptor();
             try {
-                CryptoPool pool(privateKey, 2);
+                CryptoPool pool(privateKey, 2, [] {});
             } catch (const SocketException&) {
                 std::_Exit(0);
             }

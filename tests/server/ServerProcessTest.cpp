@@ -11,8 +11,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Bounds.h"
 #include "CommandWords.h"
 #include "LogLines.h"
 #include "Loopback.h"
@@ -266,6 +268,53 @@ TEST_F(ServerTest, PeerThatStallsBeforeItsSessionKeyIsDroppedAfterTheTimeOutWhil
     EXPECT_TRUE(stalled.closedByServer(30s));
     EXPECT_EQ(nextLine(), threadsFreed(0));
     EXPECT_EQ(stalled.bytesSeen(), 0u);
+}
+
+// Whether a client with the peers' key gets through its exchange and a
+// request, tried again until it does as wanted or the wait is over: the
+// server looks at its allow-list again at most once a second.
+bool servedAsWantedWithin(int port, bool wanted, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        Peer client(port, kClientWait);
+        const bool served =
+            client.exchangeKeys() && client.request("hello") == kEchoPrefix + std::string("hello");
+        if (served == wanted || std::chrono::steady_clock::now() >= until) return served == wanted;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST_F(ServerTest, AnAllowListEditedWhileTheServerRunsTakesEffect) {
+    const std::string list = work.file("bin/authorized_clients");
+    testsupport::writeFile(list, "# no one yet\n");
+    startServer();
+    const std::string peers = fingerprintOf(*Peer(port, kClientWait).socket().getPublicKey());
+    EXPECT_TRUE(servedAsWantedWithin(port, false, 0s)) << "a client the list does not name was served";
+
+    struct Edit {
+        const char* what;
+        std::function<void()> apply;
+        bool served;
+    };
+    const std::vector<Edit> edits = {
+        {"the peers' key added", [&] { testsupport::writeFile(list, "# the office\n" + peers + "\n"); },
+         true},
+        {"replaced by a list of someone else",
+         [&] {
+             testsupport::writeFile(list + ".new", "SHA256:" + std::string(43, 'x') + "\n");
+             ASSERT_EQ(::rename((list + ".new").c_str(), list.c_str()), 0);
+         },
+         false},
+        {"removed", [&] { ASSERT_EQ(::unlink(list.c_str()), 0); }, true},
+        {"back without the peers' key", [&] { testsupport::writeFile(list, "# no one\n"); }, false},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        edit.apply();
+        EXPECT_TRUE(servedAsWantedWithin(port, edit.served, testsupport::bounded(30s)));
+    }
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server->readUntil(refusedUnlisted(peers), seen, testsupport::bounded(30s)));
 }
 
 TEST_F(ServerTest, SixthClientIsServedOnceASessionEnds) {

@@ -8,7 +8,7 @@
 //
 // Admission never stalls the caller: a bounded pool of connections, each on a
 // thread of its own, takes the blocks, and the caller either waits with a
-// deadline or watches the admission's descriptor from an event loop.
+// deadline or is told, on the thread that decided, once the verdict is in.
 //
 // The store fails closed. While no connection is up it is unavailable: the
 // server refuses new clients before its public key, and a block offered
@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -67,13 +69,10 @@ public:
     // The answer for one block, decided once by a connection thread.
     class Admission {
     public:
-        Admission();
-        ~Admission();
+        explicit Admission(std::function<void()> decided);
         Admission(const Admission&) = delete;
         Admission& operator=(const Admission&) = delete;
 
-        // Readable once the verdict is in: for an event loop's poll or epoll.
-        int descriptor() const { return decided.get(); }
         Verdict verdict() const { return result.load(); }
         // The verdict, or unavailable once the deadline has passed first.
         Verdict wait(Clock::time_point deadline) const;
@@ -82,7 +81,9 @@ public:
         friend class PostgresReplayStore;
         void decide(Verdict verdict);
 
-        EventFd decided;
+        const std::function<void()> decided;
+        mutable std::mutex lock;
+        mutable std::condition_variable changed;
         std::atomic<Verdict> result{Verdict::pending};
     };
 
@@ -115,7 +116,10 @@ public:
     // False while no connection to the database is up.
     bool available() const { return connectionsUp.load() > 0; }
     // Offers the 128-byte session-key block; never blocks on the database.
-    std::shared_ptr<Admission> submit(const std::string& block);
+    // decided runs once the verdict is in, on the thread that decided it:
+    // a connection thread, or the caller's own when it is decided at once.
+    std::shared_ptr<Admission> submit(
+        const std::string& block, std::function<void()> decided = [] {});
 
     // The table, for operators and tests.
     static const char* const kTable;

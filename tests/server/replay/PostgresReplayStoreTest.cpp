@@ -4,10 +4,10 @@
 // of other key pairs kept, passwords refused, refusals at start, and an
 // outage of the database in the middle of the run.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,10 +86,10 @@ TEST_F(PostgresReplayStoreTest, ABlockIsAdmittedOncePerKeyPairAndTheRowsOfOtherP
     }
     PostgresReplayStore store(settingsFor(cluster->uri()));
     ASSERT_TRUE(store.available());
-    auto first = store.submit(block(1));
-    // An event loop watches the descriptor instead of waiting.
-    pollfd decided{first->descriptor(), POLLIN, 0};
-    ASSERT_EQ(::poll(&decided, 1, static_cast<int>(bounded(10s).count())), 1);
+    // An event loop is told instead of waiting.
+    std::promise<void> told;
+    auto first = store.submit(block(1), [&told] { told.set_value(); });
+    ASSERT_EQ(told.get_future().wait_for(bounded(10s)), std::future_status::ready);
     EXPECT_EQ(first->verdict(), Verdict::admitted) << "another pair's block of the same bytes is no replay";
     EXPECT_EQ(admit(store, block(1)), Verdict::replayed);
     std::string changedByOneBit = block(1);

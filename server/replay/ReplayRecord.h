@@ -26,7 +26,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,7 +33,6 @@
 #include <string>
 
 #include "DigestSet.h"
-#include "RefusalBurst.h"
 #include "TCPSocket.h"
 
 namespace securesocket::files {
@@ -49,13 +47,11 @@ public:
     static constexpr std::size_t kDefaultLimit = 20'000'000;
     // How long open waits for the lock of a neighbour.
     static constexpr std::chrono::seconds kOpenLockBound{10};
-    // How soon an admission that found the lock busy is worth another try.
-    static constexpr std::chrono::milliseconds kBusyRetry{5};
 
     enum class Admission {
         admitted,  // new: now in the file and in memory
         replayed,  // recorded before, by this server or another
-        busy,      // another server holds the lock: try again soon
+        busy,      // another server holds the lock: try again soon (the caller's to do)
         full,      // the record holds its limit of entries
         failed,    // the file cannot take the block (a full disk, say)
     };
@@ -75,7 +71,6 @@ public:
     // Never waits for the lock.
     Admission admit(const std::string& block);
     std::size_t size() const;
-    const std::string& filePath() const { return path; }
 
     // The lines of the file, for tools that write a record of their own.
     static std::string headerLine(const std::string& keyFingerprint);
@@ -117,22 +112,3 @@ private:
     bool warned = false;
     DigestSet seen;
 };
-
-// The refusals that come from the record, each a burst.
-struct ReplayRefusals {
-    explicit ReplayRefusals(const std::string& path);
-    std::array<RefusalBurst*, 3> bursts() { return {&unwritable, &locked, &full}; }
-    RefusalBurst unwritable;
-    RefusalBurst locked;
-    RefusalBurst full;
-};
-
-// The line that says the client offered a recorded session-key block.
-std::string replayedSessionKeyLine(const TCPSocket& connection);
-
-enum class BlockCheck { admitted, refused, busy };
-// Admits the session-key block that connection has just unwrapped, without
-// waiting: busy while another server holds the lock, and the caller tries
-// again after ReplayRecord::kBusyRetry, within the exchange's deadline. One
-// log line for a replayed block; a burst for every other refusal.
-BlockCheck admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection, ReplayRefusals& refusals);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "PostgresReplayStore.h"
 
-#include <cryptopp/sha.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "BlockDigest.h"
 #include "Log.h"
 
 namespace {
@@ -61,15 +61,6 @@ struct ConnectParameters {
         values.push_back(value);
     }
 };
-
-// The digest, not the block, is what the table keeps: a block is the
-// client's session key wrapped for the server's key pair.
-std::string digestOf(const std::string& block) {
-    std::string digest(CryptoPP::SHA256::DIGESTSIZE, '\0');
-    CryptoPP::SHA256().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(&digest[0]),
-                                       reinterpret_cast<const CryptoPP::byte*>(block.data()), block.size());
-    return digest;
-}
 
 int millisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -189,19 +180,21 @@ bool PostgresReplayStore::EventFd::take() const {
     return n == sizeof count;
 }
 
-PostgresReplayStore::Admission::Admission() : decided(0) {}
-
-PostgresReplayStore::Admission::~Admission() = default;
+PostgresReplayStore::Admission::Admission(std::function<void()> decided) : decided(std::move(decided)) {}
 
 void PostgresReplayStore::Admission::decide(Verdict verdict) {
     Verdict expected = Verdict::pending;
-    if (result.compare_exchange_strong(expected, verdict)) decided.add(1);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!result.compare_exchange_strong(expected, verdict)) return;
+    }
+    changed.notify_all();
+    decided();
 }
 
 PostgresReplayStore::Verdict PostgresReplayStore::Admission::wait(Clock::time_point deadline) const {
-    std::vector<pollfd> descriptor{{decided.get(), POLLIN, 0}};
-    while (verdict() == Verdict::pending)
-        if (!pollUntil(descriptor, deadline)) break;
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_until(guard, deadline, [this] { return verdict() != Verdict::pending; });
     const Verdict now = verdict();
     return now == Verdict::pending ? Verdict::unavailable : now;
 }
@@ -233,12 +226,13 @@ PostgresReplayStore::~PostgresReplayStore() {
     failQueuedJobs();
 }
 
-std::shared_ptr<PostgresReplayStore::Admission> PostgresReplayStore::submit(const std::string& block) {
-    auto admission = std::make_shared<Admission>();
+std::shared_ptr<PostgresReplayStore::Admission> PostgresReplayStore::submit(const std::string& block,
+                                                                            std::function<void()> decided) {
+    auto admission = std::make_shared<Admission>(std::move(decided));
     {
         std::lock_guard<std::mutex> guard(queueLock);
         if (available() && !stopping && queue.size() < settings.queueLimit) {
-            queue.push_back(Job{digestOf(block), admission});
+            queue.push_back(Job{blockDigest(block), admission});
             jobs.add(1);
             return admission;
         }

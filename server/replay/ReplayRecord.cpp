@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ReplayRecord.h"
 
-#include <cryptopp/sha.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,10 +16,10 @@
 #include <optional>
 #include <thread>
 
+#include "BlockDigest.h"
 #include "CauseLine.h"
 #include "FailureReason.h"
 #include "Internal.h"
-#include "Log.h"
 #include "PosixFiles.h"
 
 namespace {
@@ -124,16 +123,6 @@ bool parseEntry(const char* line, Digest16& digest) {
     digest = digestFromHex(line);
     const auto bytes = bytesOf(digest);
     return hexNumber(line + kDigestHexSize, kCheckHexSize) == checkOf(bytes.data(), bytes.size());
-}
-
-Digest16 digestOf(const std::string& block) {
-    unsigned char full[CryptoPP::SHA256::DIGESTSIZE];
-    CryptoPP::SHA256().CalculateDigest(full, reinterpret_cast<const CryptoPP::byte*>(block.data()),
-                                       block.size());
-    Digest16 digest;
-    for (int i = 0; i < 8; ++i) digest.high = (digest.high << 8) | full[i];
-    for (int i = 8; i < 16; ++i) digest.low = (digest.low << 8) | full[i];
-    return digest;
 }
 
 std::string entryOf(const Digest16& digest) {
@@ -441,7 +430,7 @@ void ReplayRecord::warnWhenNearTheLimit() {
 }
 
 ReplayRecord::Admission ReplayRecord::admit(const std::string& block) {
-    const Digest16 digest = digestOf(block);
+    const Digest16 digest = shortBlockDigest(block);
     std::lock_guard<std::mutex> guard(mutex);
     if (seen.contains(digest)) return Admission::replayed;
     if (fd < 0) return Admission::failed;
@@ -463,33 +452,4 @@ ReplayRecord::Admission ReplayRecord::admit(const std::string& block) {
 std::size_t ReplayRecord::size() const {
     std::lock_guard<std::mutex> guard(mutex);
     return seen.size();
-}
-
-ReplayRefusals::ReplayRefusals(const std::string& path)
-    : unwritable("the replay record " + path + " cannot be written"),
-      locked("the replay record " + path + " is locked by another server"),
-      full("the replay record " + path +
-           " is full (replay-record-limit): rotate the key pair or move to the PostgreSQL replay store") {}
-
-std::string replayedSessionKeyLine(const TCPSocket& connection) {
-    return "TCP: Refused a replayed session key from client " + fingerprintOf(*connection.getPeerPublicKey());
-}
-
-BlockCheck admitSessionKeyBlock(ReplayRecord& record, const TCPSocket& connection, ReplayRefusals& refusals) {
-    switch (record.admit(connection.getPeerSessionKeyBlock())) {
-        case ReplayRecord::Admission::admitted:
-            return BlockCheck::admitted;
-        case ReplayRecord::Admission::replayed:
-            logLine(replayedSessionKeyLine(connection));
-            return BlockCheck::refused;
-        case ReplayRecord::Admission::full:
-            refusals.full.refused();
-            return BlockCheck::refused;
-        case ReplayRecord::Admission::failed:
-            refusals.unwritable.refused();
-            return BlockCheck::refused;
-        case ReplayRecord::Admission::busy:
-            break;
-    }
-    return BlockCheck::busy;
 }

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+#include "Acceptor.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <new>
+
+#include "CloseQuietly.h"
+#include "Log.h"
+#include "StopRequest.h"
+
+namespace {
+
+// The library's message for a failed accept, which the loop also uses when
+// the new connection cannot even be set up.
+const std::string kAcceptFailure = "TCP: Could not accept incoming connection";
+// After a failure that may well come again at once, so that the loop cannot
+// spin a core.
+constexpr auto kFailurePause = std::chrono::milliseconds(100);
+// Connections taken from the listen queue in one turn of the loop, so that
+// exchanges under way are served between them.
+constexpr int kAcceptsPerTurn = 64;
+// Enough made ahead for one turn's accepts.
+constexpr std::size_t kSpareConnections = kAcceptsPerTurn;
+
+// The system's maximum: a burst of clients then waits in the queue instead
+// of being turned away by the kernel. The bounds still decide who is served.
+int systemListenBacklog() {
+    std::ifstream limit("/proc/sys/net/core/somaxconn");
+    int value = 0;
+    if (limit >> value && value > 0) return value;
+    return SOMAXCONN;
+}
+
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+std::string describeError(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+void listenOn(TCPSocket& socket, const std::string& address, int port) {
+    try {
+        socket.create();
+        int reuse = 1;
+        ::setsockopt(socket.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        socket.bind(address, port);
+        socket.listen(systemListenBacklog());
+    } catch (const SocketException&) {
+        closeQuietly(socket);
+        throw;
+    }
+    ::fcntl(socket.getSocket(), F_SETFL, ::fcntl(socket.getSocket(), F_GETFL) | O_NONBLOCK);
+}
+
+Acceptor::Acceptor(EventLoop& loop, TCPSocket& listener, Admit admit, std::function<bool()> roomForSessions,
+                   std::function<void()> resumed)
+    : loop(loop),
+      listener(listener),
+      admit(std::move(admit)),
+      roomForSessions(std::move(roomForSessions)),
+      resumed(std::move(resumed)) {}
+
+Acceptor::~Acceptor() { loop.cancel(pauseTimer); }
+
+void Acceptor::makeSpares() { spares = std::make_unique<SpareConnections>(kSpareConnections); }
+
+void Acceptor::open(const std::string& address, int port) { listenOn(listener, address, port); }
+
+void Acceptor::start() {
+    loop.watch(listener.getSocket(), 0, [this](std::uint32_t) { acceptReady(); });
+    update();
+}
+
+void Acceptor::update() {
+    const bool wanted = roomForSessions() && !paused();
+    if (wanted == listening) return;
+    listening = wanted;
+    loop.change(listener.getSocket(), wanted ? std::uint32_t{EPOLLIN} : 0u);
+}
+
+void Acceptor::pause() {
+    loop.cancel(pauseTimer);
+    pauseTimer = loop.runAt(EventLoop::Clock::now() + kFailurePause, [this] {
+        pauseTimer = 0;
+        resumed();
+    });
+    update();
+}
+
+void Acceptor::close() {
+    loop.cancel(pauseTimer);
+    pauseTimer = 0;
+    closeQuietly(listener);
+}
+
+void Acceptor::acceptReady() {
+    for (int i = 0; i < kAcceptsPerTurn && listening && !stoprequest::requested(); ++i)
+        if (!acceptOne()) return;
+}
+
+// False once the queue is empty or a failure stopped the turn.
+bool Acceptor::acceptOne() {
+    std::unique_ptr<TCPSocket> connection;
+    try {
+        connection = spares->take();
+        if (!connection) {
+            acceptFailed(kAcceptFailure + ": no random source for the connection", true);
+            return false;
+        }
+        listener.accept(connection.get());
+        previousAcceptFailure.clear();
+        admit(std::move(connection));
+        return true;
+    } catch (const SocketException& error) {
+        const int code = TCPSocket::lastAcceptError();
+        // A failed accept leaves the object fresh: the next accept takes it.
+        if (connection) spares->giveBack(std::move(connection));
+        if (code == EAGAIN || code == EWOULDBLOCK) return false;
+        if (code == EINTR || code == ECONNABORTED) return true;
+        acceptFailed(error.getMessage() + ": " + describeError(code), isResourceShortage(code));
+    } catch (const std::bad_alloc&) {
+        acceptFailed(kAcceptFailure + ": Out of memory", true);
+    } catch (const std::exception& error) {
+        acceptFailed(kAcceptFailure + ": " + error.what(), false);
+    }
+    return false;
+}
+
+// A failure is logged once however often it repeats in a row; the same
+// failure again is no passing one, and waiting is better than spinning.
+void Acceptor::acceptFailed(const std::string& failure, bool shortage) {
+    if (failure != previousAcceptFailure) logLine(failure);
+    if (shortage || failure == previousAcceptFailure) pause();
+    previousAcceptFailure = failure;
+}

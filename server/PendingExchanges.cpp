@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+#include "PendingExchanges.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+
+#include "CloseQuietly.h"
+#include "Log.h"
+#include "PeerAddress.h"
+#include "ServerFiles.h"
+
+namespace {
+
+using Clock = PendingExchanges::Clock;
+
+constexpr std::uint32_t kExchangeEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+// The whole exchange is bounded from its accept, whatever its steps take:
+// the one place where that bound is set.
+Clock::time_point deadlineOfExchangeAcceptedAt(Clock::time_point accepted) {
+    return accepted + TCPSocket::kKeyExchangeTimeLimit;
+}
+
+std::string replayedSessionKeyLine(const TCPSocket& connection) {
+    return "TCP: Refused a replayed session key from client " + fingerprintOf(*connection.getPeerPublicKey());
+}
+
+}  // namespace
+
+PendingExchanges::Exchange::Exchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+                                     std::string_view ownKeyFrame, CryptoPP::RandomNumberGenerator& rng)
+    : connection(std::move(connection)), source(source), handshake(ownKeyFrame, rng) {}
+
+PendingExchanges::PendingExchanges(EventLoop& loop, TCPSocket& keys, Hooks hooks)
+    : loop(loop),
+      keys(keys),
+      hooks(std::move(hooks)),
+      allowList(kAuthorizedClientsFile),
+      dropDraws(std::random_device{}()),
+      tooMany(loop, "too many unfinished key exchanges"),
+      tooManyFromSource(loop, "too many unfinished key exchanges from one address") {}
+
+PendingExchanges::~PendingExchanges() { cutOffEvery(); }
+
+void PendingExchanges::open(const ServerSettings& settings, ReplayGuard& chosenGuard, int cryptoThreads) {
+    guard = &chosenGuard;
+    bounds = StartupBounds(settings.maxStartups, settings.perSourceStartups);
+    ownKeyFrame = securesocket::publicKeyFrame(*keys.getPublicKey());
+    const EventLoop::Poster poster = loop.poster();
+    crypto = std::make_unique<CryptoPool>(*keys.getPrivateKey(), cryptoThreads,
+                                          [poster, this] { poster.post([this] { cryptoResultsReady(); }); });
+}
+
+void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection) {
+    // Without a guard that can admit a block no client can be served, so it
+    // is let go before the server spends its public key and an RSA
+    // decryption on it.
+    if (!guard->available()) {
+        guard->turnedAway();
+        closeQuietly(*connection);
+        return;
+    }
+    const std::uint32_t source = sourceAddressOf(*connection);
+    const int draw = static_cast<int>(dropDraws() % 100);
+    switch (bounds.admit(source, draw)) {
+        case StartupBounds::Verdict::tooManyFromSource:
+            tooManyFromSource.refused();
+            closeQuietly(*connection);
+            return;
+        case StartupBounds::Verdict::tooMany:
+            tooMany.refused();
+            closeQuietly(*connection);
+            return;
+        case StartupBounds::Verdict::admitted:
+            break;
+    }
+    const int fd = connection->getSocket();
+    const Pending exchange = pending.emplace(pending.end(), std::move(connection), source, ownKeyFrame, rng);
+    exchange->deadline =
+        loop.runAt(deadlineOfExchangeAcceptedAt(Clock::now()), [this, exchange] { expire(exchange); });
+    if (!loop.watch(fd, kExchangeEvents, [this, exchange](std::uint32_t) { advance(exchange); })) {
+        fail(exchange);
+        return;
+    }
+    advance(exchange);
+}
+
+PendingExchanges::Finished PendingExchanges::takeFinished() {
+    Finished next = std::move(finished.front());
+    finished.pop_front();
+    bounds.release(next.source);
+    return next;
+}
+
+// Runs the exchange as far as the bytes at hand take it.
+void PendingExchanges::advance(Pending exchange) {
+    using Need = securesocket::ServerHandshake::Need;
+    try {
+        for (;;) {
+            const Need need = exchange->handshake.need();
+            if (need == Need::done) return finish(exchange);
+            if (need == Need::refused) return fail(exchange);
+            if (need == Need::peerKeyWork) return startPeerKeyWork(exchange);
+            if (need == Need::unwrap) return startUnwrap(exchange);
+            if (need == Need::bytes && !moveBytes(*exchange)) return;
+            if (!step(exchange)) return;
+        }
+    } catch (...) {
+        // Whatever one client sends, it must not end the server.
+        fail(exchange);
+    }
+}
+
+// The steps between the bytes that run here: the peer checks. False while
+// the exchange waits for something other than its connection.
+bool PendingExchanges::step(Pending exchange) {
+    using Need = securesocket::ServerHandshake::Need;
+    securesocket::ServerHandshake& handshake = exchange->handshake;
+    TCPSocket& connection = *exchange->connection;
+    switch (handshake.need()) {
+        case Need::peerKeyCheck:
+            connection.adoptPeerPublicKey(handshake.peerPublicKey());
+            if (allowList.admits(connection))
+                handshake.acceptPeerKey();
+            else
+                handshake.refuse("not on the allow-list");
+            return true;
+        case Need::blockCheck:
+            connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
+                                           handshake.peerBlock());
+            return checkSessionKeyBlock(exchange);
+        default:
+            return true;
+    }
+}
+
+// The block goes to the guard, and the exchange waits for its verdict when
+// it is not in at once; the loop turns on meanwhile.
+bool PendingExchanges::checkSessionKeyBlock(Pending exchange) {
+    using Verdict = ReplayGuard::Verdict;
+    auto& admission = exchange->admission;
+    if (!admission)
+        admission = guard->submit(exchange->connection->getPeerSessionKeyBlock(),
+                                  [this, exchange] { advance(exchange); });
+    const Verdict verdict = admission->verdict();
+    if (verdict == Verdict::pending) return false;
+    admission.reset();
+    securesocket::ServerHandshake& handshake = exchange->handshake;
+    switch (verdict) {
+        case Verdict::admitted:
+            handshake.finish();
+            break;
+        case Verdict::replayed:
+            logLine(replayedSessionKeyLine(*exchange->connection));
+            handshake.refuse("a replayed session-key block");
+            break;
+        default:
+            handshake.refuse("a session-key block the replay guard could not admit");
+            break;
+    }
+    return true;
+}
+
+// The RSA work goes to the crypto threads: the peer's key text to be read
+// and the own key wrapped under it, then the one private-key operation. The
+// exchange waits, reading nothing, until its result comes back.
+void PendingExchanges::startPeerKeyWork(Pending exchange) {
+    if (exchange->cryptoTicket != 0) return;
+    const securesocket::ServerHandshake& handshake = exchange->handshake;
+    crypto->readPeerKey(ticketFor(exchange), handshake.peerKeyText(), handshake.ownSessionKey());
+}
+
+void PendingExchanges::startUnwrap(Pending exchange) {
+    if (exchange->cryptoTicket != 0) return;
+    crypto->unwrap(ticketFor(exchange), exchange->handshake.peerBlock());
+}
+
+std::uint64_t PendingExchanges::ticketFor(Pending exchange) {
+    exchange->cryptoTicket = ++lastCryptoTicket;
+    cryptoJobs.emplace(exchange->cryptoTicket, exchange);
+    return exchange->cryptoTicket;
+}
+
+// Results of exchanges that ended meanwhile (their deadline, a reset) find
+// no ticket and are dropped.
+void PendingExchanges::cryptoResultsReady() {
+    for (CryptoPool::Result& result : crypto->takeResults()) {
+        const auto found = cryptoJobs.find(result.ticket);
+        if (found == cryptoJobs.end()) continue;
+        const Pending exchange = found->second;
+        cryptoJobs.erase(found);
+        exchange->cryptoTicket = 0;
+        takeResult(exchange, result);
+    }
+}
+
+void PendingExchanges::takeResult(Pending exchange, CryptoPool::Result& result) {
+    if (auto* work = std::get_if<securesocket::PeerKeyWork>(&result.outcome)) {
+        exchange->handshake.takePeerKeyWork(std::move(*work));
+        return advance(exchange);
+    }
+    const CryptoPool::Unwrapped& unwrapped = std::get<CryptoPool::Unwrapped>(result.outcome);
+    if (!unwrapped.key) return fail(exchange);
+    exchange->handshake.takeSessionKey(*unwrapped.key);
+    advance(exchange);
+}
+
+// Writes what the exchange has to send and reads what it wants, until
+// neither moves. False when it must wait for the connection.
+bool PendingExchanges::moveBytes(Exchange& exchange) {
+    securesocket::ServerHandshake& handshake = exchange.handshake;
+    TCPSocket& connection = *exchange.connection;
+    bool moved = false;
+    while (!handshake.pending().empty()) {
+        const std::string_view out = handshake.pending();
+        const std::size_t sent = connection.writeAvailable(out.data(), out.size());
+        if (sent == 0) break;
+        handshake.sent(sent);
+        moved = true;
+    }
+    char buffer[1024];
+    const std::size_t room = std::min(handshake.wanted(), sizeof buffer);
+    if (room == 0) return moved;
+    const std::size_t received = connection.readAvailable(buffer, room);
+    handshake.feed(buffer, received);
+    return moved || received > 0;
+}
+
+void PendingExchanges::finish(Pending exchange) {
+    TCPSocket& connection = *exchange->connection;
+    loop.forget(connection.getSocket());
+    loop.cancel(exchange->deadline);
+    const securesocket::wire::SessionKey& own = exchange->handshake.ownSessionKey();
+    connection.adoptKeys(keys.getPublicKey(), keys.getPrivateKey(), own.key, own.iv);
+    finished.push_back({std::move(exchange->connection), exchange->source});
+    pending.erase(exchange);
+    hooks.finished();
+}
+
+// A failed exchange is dropped without a word.
+void PendingExchanges::fail(Pending exchange) {
+    if (exchange->cryptoTicket != 0) cryptoJobs.erase(exchange->cryptoTicket);
+    close(*exchange);
+    bounds.release(exchange->source);
+    pending.erase(exchange);
+    hooks.failed();
+}
+
+// The guard learns that its answer came too late, and counts that as its
+// own refusal.
+void PendingExchanges::expire(Pending exchange) {
+    exchange->deadline = 0;
+    if (exchange->admission) exchange->admission->expired(Clock::now());
+    fail(exchange);
+}
+
+void PendingExchanges::close(Exchange& exchange) {
+    exchange.admission.reset();
+    loop.cancel(exchange.deadline);
+    loop.forget(exchange.connection->getSocket());
+    closeQuietly(*exchange.connection);
+}
+
+void PendingExchanges::cutOffEvery() {
+    for (Exchange& exchange : pending) close(exchange);
+    pending.clear();
+    cryptoJobs.clear();
+    for (Finished& waiting : finished) closeQuietly(*waiting.connection);
+    finished.clear();
+}
+
+void PendingExchanges::finishBursts() {
+    tooMany.finish();
+    tooManyFromSource.finish();
+}

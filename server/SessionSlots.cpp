@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+#include "SessionSlots.h"
+
+#include <mutex>
+
+#include "CloseQuietly.h"
+#include "Log.h"
+#include "Worker.h"
+
+// The registry outlives the server in the workers still running; what it
+// posts then goes to a loop that has gone, and is dropped.
+SessionSlots::SessionSlots(EventLoop& loop, std::function<void()> slotFreed)
+    : slotFreed(std::move(slotFreed)),
+      registry(std::make_shared<WorkerRegistry>(
+          [poster = loop.poster(), this] { poster.post([this] { sessionEnded(); }); })) {}
+
+void SessionSlots::open(std::chrono::seconds limit) {
+    idleLimit = limit;
+    workers = std::make_unique<WorkerPool>(kMaxSessions);
+}
+
+void SessionSlots::sessionEnded() {
+    if (!roomForSession()) return;
+    if (passOwed) {
+        passOwed = false;
+        registry->logPass();
+    }
+    slotFreed();
+}
+
+// "Client connected" once a worker has the session, and before its first
+// line: the worker waits for the start lock first.
+bool SessionSlots::start(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
+    auto context = std::make_unique<WorkerContext>(
+        WorkerContext{registry, std::move(connection), nextWorkerId, source, idleLimit});
+    {
+        std::lock_guard<std::mutex> gate(registry->startLock());
+        if (workers->start(context)) {
+            ++nextWorkerId;
+            registry->sessionStarted(source);
+            registry->threadStarted();
+            logLine("TCP: Client connected");
+            return true;
+        }
+    }
+    logLine("TCP: Could not start worker thread");
+    closeQuietly(*context->connection);
+    return false;
+}
+
+// The sessions freed since the last pass, or, with every slot taken, that
+// the server sleeps; the pass line then waits until a slot frees.
+void SessionSlots::passAfterExchange() {
+    if (roomForSession()) {
+        passOwed = false;
+        registry->logPass();
+    } else if (!passOwed) {
+        logLine("TCP: Server sleeping");
+        passOwed = true;
+    }
+}
