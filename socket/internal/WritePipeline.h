@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "AesCbc.h"
 #include "TCPSocket.h"
@@ -39,6 +40,17 @@ enum class LargeFrames { pipelined, serial };
 // bytes are the same whichever way they go.
 void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
                 const unsigned char* message, std::size_t n,
+                LargeFrames largeFrames = LargeFrames::pipelined);
+
+// Writes the n bytes of a message that start at offset into out, for a
+// message that is made as it goes out rather than held whole.
+using MessageProducer = std::function<void(unsigned char* out, std::size_t offset, std::size_t n)>;
+
+// The same frame for a message of n bytes that produce writes piece by piece,
+// in order, each piece into the buffer where it is then encrypted in place:
+// however long the message, it costs the few chunks of the pipeline.
+void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
+                const MessageProducer& produce, std::size_t n,
                 LargeFrames largeFrames = LargeFrames::pipelined);
 
 }  // namespace securesocket

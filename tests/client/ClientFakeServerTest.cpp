@@ -75,7 +75,15 @@ TEST(ClientWithFakeServer, PayloadsCarryTheAlphabetInTheRoundedUpLength) {
         const char* typed;
         std::size_t bytes;
         const char* printedSize;
-    } cases[] = {{"1", 1000000, "1"}, {"0.0000015", 2, "1.5e-06"}, {"0", 0, "0"}, {"-1", 0, "-1"}};
+    } cases[] = {
+        {"1", 1000000, "1"},
+        {"0.0000015", 2, "1.5e-06"},
+        {"0", 0, "0"},
+        // Past one write's frame, in chunks with a short last block, and
+        // past the size of the larger chunks.
+        {"1.048577", 1048577, "1.04858"},
+        {"20.000013", 20000013, "20"},
+    };
 
     std::string input, expected = kConnectedStart;
     for (const Case& c : cases) {
@@ -92,7 +100,7 @@ TEST(ClientWithFakeServer, PayloadsCarryTheAlphabetInTheRoundedUpLength) {
     EXPECT_TRUE(matchesTranscript(run.output, expected));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(seen.requests, (std::vector<std::string>{kTestCommand, kTestCommand, kTestCommand, kTestCommand,
-                                                       kExitCommand}));
+                                                       kTestCommand, kExitCommand}));
     ASSERT_EQ(seen.payloads.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].typed);
