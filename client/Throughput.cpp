@@ -100,14 +100,12 @@ double wallClockSeconds() {
 
 bool progressShown = false;
 
-// The alphabet repeated past a piece's length from any starting letter, so
-// that every piece is copied from cached memory.
-constexpr std::size_t kRunLength = kAlphabetLength * 2520;  // 65,520 bytes
-
+// The alphabet repeated far enough that a piece of the longest length starts
+// in it at any letter: every piece is read from the same cached memory.
 const std::string& alphabetRun() {
     static const std::string run = [] {
         std::string letters;
-        while (letters.size() < kRunLength + kAlphabetLength) letters += kAlphabet;
+        while (letters.size() < kLongestPayloadPiece + kAlphabetLength) letters += kAlphabet;
         return letters;
     }();
     return run;
@@ -169,11 +167,11 @@ ThroughputResult sendPayload(TCPSocket& connection, double size) {
     double start = wallClockSeconds();
     {
         Progress progress(result.bytes, start);
-        securesocket::sendProduced(connection, result.bytes,
-                                   [&progress](unsigned char* out, std::size_t offset, std::size_t n) {
-                                       writePayloadPiece(out, offset, n);
-                                       progress.reached(offset + n);
-                                   });
+        static_assert(securesocket::kLongestProducedPiece <= kLongestPayloadPiece);
+        securesocket::sendProduced(connection, result.bytes, [&progress](std::size_t offset, std::size_t n) {
+            progress.reached(offset + n);
+            return payloadPiece(offset, n);
+        });
     }
     writeLine("Data sent");
     std::string reply;
@@ -235,15 +233,8 @@ std::string rateLine(double size, double elapsed) {
     return line.str();
 }
 
-void writePayloadPiece(unsigned char* out, std::size_t offset, std::size_t n) {
-    const std::string& run = alphabetRun();
-    while (n > 0) {
-        const std::size_t take = std::min(n, kRunLength);
-        std::memcpy(out, run.data() + offset % kAlphabetLength, take);
-        out += take;
-        offset += take;
-        n -= take;
-    }
+const unsigned char* payloadPiece(std::size_t offset, std::size_t /*n*/) {
+    return reinterpret_cast<const unsigned char*>(alphabetRun().data()) + offset % kAlphabetLength;
 }
 
 std::string SizeCheck::line() const {

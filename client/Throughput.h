@@ -18,9 +18,11 @@ std::optional<std::size_t> payloadLength(double size);
 // The capital letters A to Z, repeated and cut short after length bytes.
 // Throws std::bad_alloc (or std::length_error) when it cannot be held.
 std::string makePayload(std::size_t length);
-// The n bytes of that payload that start at offset, written to out: the
-// payload as it is sent, piece by piece, so that no size needs its memory.
-void writePayloadPiece(unsigned char* out, std::size_t offset, std::size_t n);
+// The n bytes of that payload that start at offset, n at most
+// kLongestPayloadPiece: the payload as it is sent, piece by piece, so that no
+// size needs its memory. Always the same 64 KiB of memory, whatever offset.
+constexpr std::size_t kLongestPayloadPiece = 64 * 1024;
+const unsigned char* payloadPiece(std::size_t offset, std::size_t n);
 
 // A size typed or given as text: a decimal number of megabytes, 0 or more,
 // whose payload fits one message, with nothing after it but blanks and a CR.

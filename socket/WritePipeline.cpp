@@ -24,26 +24,31 @@ std::size_t chunkSizeFor(std::size_t frameLength) {
 }
 
 // Where a frame's message comes from: a buffer that holds it whole, or a
-// producer that writes each piece just before it is encrypted.
+// producer that gives it a piece at a time.
 class MessageBytes {
 public:
     explicit MessageBytes(const byte* whole) : whole(whole) {}
     explicit MessageBytes(const MessageProducer& produce) : produce(&produce) {}
 
-    // Encrypts the n bytes at offset into out.
+    // Encrypts the n bytes at offset, a whole number of blocks, into out.
     void encrypt(AesCbc& cipher, std::size_t offset, std::size_t n, byte* out) const {
         if (produce == nullptr) {
             cipher.process(out, whole + offset, n);
             return;
         }
-        (*produce)(out, offset, n);
-        cipher.process(out, out, n);
+        // Each piece is encrypted from where the producer keeps it, which
+        // for a generated message is memory in the cache; the chain goes on
+        // from piece to piece.
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t piece = std::min(n - done, kLongestProducedPiece);
+            cipher.process(out + done, (*produce)(offset + done, piece), piece);
+            done += piece;
+        }
     }
     // The last n % kBlockSize bytes, padded into block.
     void padTail(std::size_t offset, std::size_t tail, byte* block) const {
-        byte bytes[kBlockSize];
-        const byte* from = produce == nullptr ? whole + offset : bytes;
-        if (produce != nullptr && tail > 0) (*produce)(bytes, offset, tail);
+        static const byte none[1] = {0};
+        const byte* from = produce == nullptr ? whole + offset : tail > 0 ? (*produce)(offset, tail) : none;
         wire::padFinalBlock(from, tail, block);
     }
 

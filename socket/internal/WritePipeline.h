@@ -42,13 +42,15 @@ void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBl
                 const unsigned char* message, std::size_t n,
                 LargeFrames largeFrames = LargeFrames::pipelined);
 
-// Writes the n bytes of a message that start at offset into out, for a
-// message that is made as it goes out rather than held whole.
-using MessageProducer = std::function<void(unsigned char* out, std::size_t offset, std::size_t n)>;
+// The n bytes of a message that start at offset, for a message that is made
+// as it goes out rather than held whole: n is at most kLongestProducedPiece,
+// and the bytes stay where they are until the next call.
+using MessageProducer = std::function<const unsigned char*(std::size_t offset, std::size_t n)>;
+constexpr std::size_t kLongestProducedPiece = 64 * 1024;
 
-// The same frame for a message of n bytes that produce writes piece by piece,
-// in order, each piece into the buffer where it is then encrypted in place:
-// however long the message, it costs the few chunks of the pipeline.
+// The same frame for a message of n bytes that produce gives piece by piece,
+// in order, each encrypted straight from where it lies: however long the
+// message, it costs the few chunks of the pipeline.
 void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
                 const MessageProducer& produce, std::size_t n,
                 LargeFrames largeFrames = LargeFrames::pipelined);

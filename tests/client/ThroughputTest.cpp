@@ -47,15 +47,16 @@ TEST(MakePayload, RepeatsTheAlphabetForEveryLength) {
         EXPECT_EQ(makePayload(length), alphabetPattern(length)) << "length " << length;
 }
 
-// The payload as it is sent, in pieces of any size from any offset, is the
-// payload made whole.
-TEST(WritePayloadPiece, GivesTheBytesOfTheWholePayloadAtEveryOffset) {
+// The payload as it is sent, in pieces of any size up to the longest from
+// any offset, is the payload made whole.
+TEST(PayloadPiece, GivesTheBytesOfTheWholePayloadAtEveryOffset) {
     const std::string whole = makePayload(300000);
-    for (std::size_t piece : {1, 15, 16, 26, 4096, 65519, 65520, 65521, 200000}) {
-        std::string streamed(whole.size(), '\0');
+    for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{26},
+                              std::size_t{4096}, kLongestPayloadPiece - 1, kLongestPayloadPiece}) {
+        std::string streamed;
         for (std::size_t offset = 0; offset < whole.size(); offset += piece) {
             const std::size_t n = std::min(piece, whole.size() - offset);
-            writePayloadPiece(reinterpret_cast<unsigned char*>(&streamed[offset]), offset, n);
+            streamed.append(reinterpret_cast<const char*>(payloadPiece(offset, n)), n);
         }
         EXPECT_EQ(streamed, whole) << "pieces of " << piece;
     }
