@@ -206,6 +206,28 @@ TEST(ClientWithFakeServer, ATestRunForAScriptEndsWithStatus0OnlyWhenTheServerAns
     }
 }
 
+// A failure in the session, for a script: the reply step, with the reason.
+TEST(ClientWithFakeServer, ATestRunForAScriptThatGetsNoReplyFailsAtTheReplyStep) {
+    FakeServer server(Handshake::full, [](TCPSocket& connection) {
+        std::string request;
+        connection.receive(request);
+        connection.receiveAndCount();
+        waitForClientToLeave(connection);
+    });
+    WorkDir dir;
+    giveClientKeys(dir);
+    const ClientRun run = runClient(
+        dir, "",
+        {"-q", "--json", "--timeout", "0.5", "--test", "0.001", "127.0.0.1", std::to_string(server.port())});
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(
+        run.output,
+        "{\"error\": \"TCP: Could not read from socket.\", \"step\": \"reply\", \"cause\": \"timed out\"}\n");
+    EXPECT_EQ(run.causes,
+              "client: no reply from the server within 0.5 seconds (--timeout SECONDS sets the bound)\n");
+    EXPECT_EQ(run.status, 255);
+}
+
 TEST(ClientWithFakeServer, ABrokenSessionEndsWithTheMessageAndStatus255) {
     auto replyWithLengthBlock = [](const std::string& lengthText, std::size_t bodyBytes) {
         return [lengthText, bodyBytes](TCPSocket& c) {
