@@ -35,6 +35,8 @@ namespace {
 
 // The library's message for a write that failed: the server has gone.
 const char* const kWriteFailure = "TCP: Could not write to socket.";
+// The start of its message for a host name that cannot be resolved.
+const char* const kResolveFailure = "Could not resolve hostname ";
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
@@ -110,8 +112,7 @@ ClientFailure describeCurrentFailure() {
         return failure;
     } catch (const SocketException& error) {
         const std::string reason = lastFailureReason();
-        const char* failedStep =
-            error.getMessage().rfind("Could not resolve hostname ", 0) == 0 ? step::resolve : nullptr;
+        const char* failedStep = error.getMessage().rfind(kResolveFailure, 0) == 0 ? step::resolve : nullptr;
         if (reason == kReadTimedOut)
             return {error.getMessage(),
                     "no reply from the server within " + secondsText(replyTimeLimit().count() / 1000.0) +
