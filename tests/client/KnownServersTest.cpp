@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The client's pins: which entry of bin/known_servers speaks for a server,
 // what a first contact adds, and clients that add entries at the same time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 namespace {
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 using Outcome = PinLookup::Outcome;
 
 const std::string kKey = "SHA256:CuKQzdJo8A+DRzY6iDvVmOmLe2SOriCie7CbtXQTcU4";
@@ -197,6 +203,37 @@ TEST(KnownServersTest, ForgettingAServerRemovesItsPinsOfBothProtocolsAndNothingE
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file kept its permissions";
     EXPECT_TRUE(checkServerKey(path, "127.0.0.1", 5000, kOtherKey).accepted) << "a first contact again";
+}
+
+// How many descriptors of this process are open on path.
+int descriptorsOn(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+    }
+    return count;
+}
+
+// A --forget replaces the file while another client waits for its lock: that
+// client then reads the file that is there, not the one it opened.
+TEST(KnownServersTest, ACheckThatWaitedWhileTheFileWasReplacedReadsTheNewOne) {
+    WorkDir dir;
+    const std::string path = dir.file("bin/known_servers");
+    writeFile(path, "127.0.0.1 5000 " + kOtherKey + "\n");
+    const int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::future<PinVerdict> verdict =
+        std::async(std::launch::async, [&] { return checkServerKey(path, "127.0.0.1", 5000, kKey); });
+    // The check has the old file open, and waits for its lock.
+    for (int i = 0; i < 500 && descriptorsOn(path) < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(descriptorsOn(path), 2);
+    writeFile(path + ".new", "");
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    ::close(held);
+    EXPECT_TRUE(verdict.get().accepted) << "the pin of the replaced file was read";
+    EXPECT_EQ(readFile(path), knownServerEntry("127.0.0.1", 5000, kKey));
 }
 
 // A file that cannot be written leaves a first contact unpinned, as it was
