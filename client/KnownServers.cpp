@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -248,21 +250,24 @@ ForgetResult forgetServer(const std::string& path, const std::string& host, int 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return result;
     LockedFile file(path);
+    if (file.mode().outcome == ModeCheck::Outcome::refused) {
+        result.failure = file.mode().line("Pin file " + absolutePath(path));
+        return result;
+    }
     std::string text;
     if (!file.isOpen() || !file.readAll(text)) {
         result.failure =
             absolutePath(path) + ": " + (file.isOpen() ? std::strerror(errno) : file.whyNotOpen());
         return result;
     }
-    if (file.mode().outcome == ModeCheck::Outcome::refused) {
-        result.failure = file.mode().line("Pin file " + absolutePath(path));
-        return result;
-    }
     const std::string kept = withoutServer(text, host, port, result.removed);
     if (result.removed == 0) return result;
-    // Made the owner's alone until it is in place, then given the old
+    // A link stays a link: the file it leads to is the one replaced. The new
+    // one is the owner's alone until it is in place, then takes the old
     // file's permissions, less any write but the owner's.
-    securesocket::files::StagedFile staged(path, true);
+    char resolved[PATH_MAX];
+    const std::string target = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+    securesocket::files::StagedFile staged(target, true);
     errno = 0;
     if (!file.isWritable() || !staged.write(kept) || !staged.commit()) {
         const int error = !file.isWritable() ? EACCES : errno != 0 ? errno : EIO;
@@ -270,6 +275,6 @@ ForgetResult forgetServer(const std::string& path, const std::string& host, int 
         result.removed = 0;
         return result;
     }
-    ::chmod(path.c_str(), file.permissions() & 0755);
+    ::chmod(target.c_str(), file.permissions() & 0755);
     return result;
 }

@@ -203,6 +203,15 @@ TEST(KnownServersTest, ForgettingAServerRemovesItsPinsOfBothProtocolsAndNothingE
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file kept its permissions";
     EXPECT_TRUE(checkServerKey(path, "127.0.0.1", 5000, kOtherKey).accepted) << "a first contact again";
+
+    // Pins kept elsewhere through a link stay there.
+    const std::string target = dir.file("elsewhere");
+    writeFile(target, pin + "\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(forgetServer(path, "127.0.0.1", 5000).removed, 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(path)) << "the link was replaced by a file";
+    EXPECT_EQ(readFile(target), "");
 }
 
 // How many descriptors of this process are open on path.
