@@ -4,17 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <limits>
 
 #include "CauseLine.h"
 #include "CommandWords.h"
 #include "ExitStatus.h"
+#include "Throughput.h"
 #include "WriteAll.h"
 
 namespace {
 
 int consoleOutput = STDOUT_FILENO;
+bool noticesShown = true;
 
 // A number's answer ends with its line end, which is skipped; a CR before it
 // goes with it.
@@ -30,6 +30,10 @@ void dropTrailingCarriageReturn(std::string& line) {
 
 void setConsoleOutput(int descriptor) { consoleOutput = descriptor; }
 
+bool consoleIsStandardOutput() { return consoleOutput == STDOUT_FILENO; }
+
+void setNoticesShown(bool shown) { noticesShown = shown; }
+
 void endOnClosedOutput() {
     static const char kClosed[] = ": standard output closed; ending the session\n";
     const std::string& name = programName();
@@ -44,6 +48,7 @@ namespace {
 // otherwise (a full disk) cannot be told about it, and its failures are
 // dropped.
 void writeTo(int descriptor, const std::string& text) {
+    if (descriptor == kNoConsole) return;
     if (!writeAll(descriptor, text) && errno == EPIPE) endOnClosedOutput();
 }
 
@@ -53,7 +58,9 @@ void writeLine(const std::string& text) { writeTo(consoleOutput, text + '\n'); }
 
 void writePrompt(const std::string& prompt) { writeTo(consoleOutput, prompt); }
 
-void writeNotice(const std::string& text) { writeAll(STDERR_FILENO, text + '\n'); }
+void writeNotice(const std::string& text) {
+    if (noticesShown) writeAll(STDERR_FILENO, text + '\n');
+}
 
 void writeReport(const std::string& text) { writeTo(STDOUT_FILENO, text + '\n'); }
 
@@ -75,13 +82,14 @@ void readCommand(std::istream& in, std::string& line) {
         dropTrailingCarriageReturn(line);
 }
 
-Answer readSize(std::istream& in, double& size) {
-    if (in >> size && std::isfinite(size)) {
-        skipLineEnd(in);
-        return Answer::ok;
+Answer readSize(std::istream& in, double& size, std::string& refusal) {
+    std::string line;
+    if (!std::getline(in, line)) return Answer::endOfInput;
+    const SizeCheck check = checkSize(line);
+    if (!check.size) {
+        refusal = check.line();
+        return Answer::notANumber;
     }
-    if (in.eof()) return Answer::endOfInput;
-    in.clear();
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    return Answer::notANumber;
+    size = *check.size;
+    return Answer::ok;
 }

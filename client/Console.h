@@ -10,8 +10,16 @@
 [[noreturn]] void endOnClosedOutput();
 
 // Where the console's lines and prompts go: standard output, or standard
-// error when standard output carries a report for a script.
+// error when standard output carries a report for a script, or nowhere
+// (kNoConsole) when that script asked for quiet.
+constexpr int kNoConsole = -1;
 void setConsoleOutput(int descriptor);
+// Whether the console is standard output, where a failure's own lines stay
+// whatever else is said.
+bool consoleIsStandardOutput();
+// Whether notices are written at all: a quiet run leaves standard error to
+// the cause of a failure.
+void setNoticesShown(bool shown);
 // Writes text plus a line end to the console in one write, so that a line
 // never tears and nothing is left in a buffer if the process ends abruptly.
 // An output that nobody reads any more ends the client (endOnClosedOutput).
@@ -37,7 +45,7 @@ Answer readPort(std::istream& in, int& port);
 // last line without its line end is a line like any other; at the end of
 // input (or when the input fails) the line becomes "exit".
 void readCommand(std::istream& in, std::string& line);
-// The size of a throughput test in megabytes, then its line end skipped.
-// An answer that is not a finite number is dropped up to its line end, so the
-// next prompt starts on fresh input.
-Answer readSize(std::istream& in, double& size);
+// The size of a throughput test in megabytes: one whole line, as checkSize
+// takes it (Throughput.h). An answer it refuses is notANumber, with the line
+// to show in refusal; either way the line is used up.
+Answer readSize(std::istream& in, double& size, std::string& refusal);

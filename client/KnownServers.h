@@ -36,13 +36,48 @@ PinLookup lookUpServer(const std::string& knownServers, const std::string& host,
 // The entry for the server, line end included.
 std::string knownServerEntry(const std::string& host, int port, const std::string& fingerprint);
 
+// What the client does with a server that has no pin yet.
+struct PinPolicy {
+    // Refuse it rather than pin its key: a script's first contact is no
+    // chance to compare a fingerprint.
+    bool strict = false;
+    // The command that removes a server's pins ("client --forget HOST PORT"),
+    // for the mismatch line.
+    std::string forgetCommand;
+};
+
+// The verdict on the key a server showed. A refusal comes with its console
+// line, its cause (the line's text, or the file and the system's reason) and
+// that reason alone, when the system gave one.
+struct PinVerdict {
+    bool accepted = true;
+    std::string line;
+    std::string cause;
+    std::string reason;
+};
+
 // Checks the fingerprint of the key that host:port has just shown against
 // the file at path, and adds it on first contact with a notice on standard
-// error. A mismatch writes a line that names the file and the line to remove;
-// a line that is no pin gets a notice on standard error.
-// Returns whether the key exchange may go on. Clients that check at the same
-// time take turns on the file, so that no entry is torn or added twice.
-// A file that cannot be read leaves its path and the system's reason in
-// unreadable, when given.
-bool serverKeyIsPinned(const std::string& path, const std::string& host, int port,
-                       const std::string& fingerprint, std::string* unreadable = nullptr);
+// error (unless policy is strict, which refuses it and pins nothing). A line
+// that is no pin gets a notice on standard error. Clients that check at the
+// same time take turns on the file, so that no entry is torn or added twice.
+PinVerdict checkServerKey(const std::string& path, const std::string& host, int port,
+                          const std::string& fingerprint, const PinPolicy& policy = {});
+
+// What removing a server's pins did: how many lines went, or why the file
+// could not be changed (its path and the system's reason).
+struct ForgetResult {
+    int removed = 0;
+    std::string failure;
+};
+
+// The text without the pins of host (canonically) and port, of either
+// protocol: "<host> <port> <fingerprint>" and the same with " tls" after it.
+// Comments, blank lines and lines that are no pin stay. removed counts the
+// lines taken out.
+std::string withoutServer(const std::string& knownServers, const std::string& host, int port, int& removed);
+
+// Removes the pins of host and port from the file at path under its lock;
+// the rest is written to a new file that replaces it whole, so that neither
+// a crash nor a reader ever sees a part of it. A missing file has none.
+ForgetResult forgetServer(const std::string& path, const std::string& host, int port);

@@ -3,13 +3,17 @@
 
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -17,8 +21,10 @@
 
 #include "CommandWords.h"
 #include "Console.h"
+#include "ProducedMessage.h"
 #include "Reply.h"
 #include "TCPSocket.h"
+#include "WriteAll.h"
 
 namespace {
 
@@ -92,64 +98,81 @@ double wallClockSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1000000.0;
 }
 
-// The server is already waiting for a payload once "test" is out, so a size
-// that cannot be honoured still sends one: an empty one keeps both ends in step.
-void sendEmptyPayloadInstead(TCPSocket& connection, const std::string& reason) {
+bool progressShown = false;
+
+// The alphabet repeated far enough that a piece of the longest length starts
+// in it at any letter: every piece is read from the same cached memory.
+const std::string& alphabetRun() {
+    static const std::string run = [] {
+        std::string letters;
+        while (letters.size() < kLongestPayloadPiece + kAlphabetLength) letters += kAlphabet;
+        return letters;
+    }();
+    return run;
+}
+
+// A test's progress on a terminal, once it has run for a second: one line
+// rewritten in place, cleared when the payload is out.
+class Progress {
+public:
+    Progress(std::size_t total, double start) : total(total), start(start), nextShown(start + kQuiet) {}
+    ~Progress() {
+        if (shownOnce) writeTerminal("\r\x1b[K");
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void reached(std::size_t bytes) {
+        if (!progressShown) return;
+        const double now = wallClockSeconds();
+        if (now < nextShown) return;
+        nextShown = now + kEvery;
+        shownOnce = true;
+        char line[128];
+        std::snprintf(line, sizeof line, "\rSent %.1f of %.1f MB, %.1f MB/s\x1b[K",
+                      static_cast<double>(bytes) / kBytesPerMegabyte,
+                      static_cast<double>(total) / kBytesPerMegabyte,
+                      static_cast<double>(bytes) / kBytesPerMegabyte / (now - start));
+        writeTerminal(line);
+    }
+
+private:
+    static constexpr double kQuiet = 1.0;
+    static constexpr double kEvery = 0.25;
+
+    static void writeTerminal(const std::string& text) { writeAll(STDERR_FILENO, text); }
+
+    const std::size_t total;
+    const double start;
+    double nextShown;
+    bool shownOnce = false;
+};
+
+// The server is already waiting for a payload once "test" is out, so a test
+// that has no size still sends one: an empty one keeps both ends in step.
+ThroughputResult sendEmptyPayloadInstead(TCPSocket& connection, const std::string& reason) {
     writeLine(reason);
     connection.send("");
     std::string reply;
     receiveReply(connection, reply);
+    return ThroughputResult{};
 }
 
-// The typed size and the payload it asks for, or the reason it cannot be sent.
-struct Request {
-    double size = 0;
-    std::string payload;
-    std::string refusal;
-};
-
-Request payloadFor(double size) {
-    Request request;
-    request.size = size;
-    std::optional<std::size_t> length = payloadLength(request.size);
-    if (!length) {
-        request.refusal = "Size too large: one message holds at most " +
-                          std::to_string(TCPSocket::kMaxMessageLength) + " bytes";
-        return request;
-    }
-    try {
-        request.payload = makePayload(*length);
-    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size()
-        request.refusal = "Not enough memory for a payload of " + std::to_string(*length) + " bytes";
-    }
-    return request;
-}
-
-Request askForPayload(std::istream& in) {
-    double size = 0;
-    switch (readSize(in, size)) {
-        case Answer::endOfInput:
-            return Request{size, "", "No size given"};
-        case Answer::notANumber:
-            return Request{size, "", "Invalid size"};
-        case Answer::ok:
-            break;
-    }
-    return payloadFor(size);
-}
-
-ThroughputResult sendPayload(TCPSocket& connection, Request request) {
+ThroughputResult sendPayload(TCPSocket& connection, double size) {
     ThroughputResult result;
-    result.size = request.size;
-    if (!request.refusal.empty()) {
-        sendEmptyPayloadInstead(connection, request.refusal);
-        return result;
-    }
-    result.bytes = request.payload.size();
+    result.size = size;
+    result.bytes = payloadLength(size).value_or(0);
     writeLine("Data generated, commencing transfer");
 
     double start = wallClockSeconds();
-    connection.send(request.payload);
+    {
+        Progress progress(result.bytes, start);
+        static_assert(securesocket::kLongestProducedPiece <= kLongestPayloadPiece);
+        securesocket::sendProduced(connection, result.bytes, [&progress](std::size_t offset, std::size_t n) {
+            progress.reached(offset + n);
+            return payloadPiece(offset, n);
+        });
+    }
     writeLine("Data sent");
     std::string reply;
     receiveReply(connection, reply);
@@ -157,10 +180,18 @@ ThroughputResult sendPayload(TCPSocket& connection, Request request) {
 
     result.acknowledged = reply == kAckReply;
     if (result.acknowledged) {
-        writeLine(transferLine(request.size, result.seconds));
-        writeLine(rateLine(request.size, result.seconds));
+        writeLine(transferLine(size, result.seconds));
+        writeLine(rateLine(size, result.seconds));
     }
     return result;
+}
+
+// The largest size one message holds, in megabytes, as the refusal names it.
+std::string largestSizeText() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f",
+                  static_cast<double>(TCPSocket::kMaxMessageLength) / kBytesPerMegabyte);
+    return text;
 }
 
 }  // namespace
@@ -202,24 +233,70 @@ std::string rateLine(double size, double elapsed) {
     return line.str();
 }
 
+const unsigned char* payloadPiece(std::size_t offset, std::size_t /*n*/) {
+    return reinterpret_cast<const unsigned char*>(alphabetRun().data()) + offset % kAlphabetLength;
+}
+
+std::string SizeCheck::line() const {
+    return tooLarge ? "Size too large: " + reason : "Invalid size: " + reason;
+}
+
+SizeCheck checkSize(const std::string& text) {
+    SizeCheck check;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double size = std::strtod(begin, &end);
+    // strtod also reads hexadecimal, which no one types for megabytes.
+    const std::string number(begin, static_cast<std::size_t>(end - begin));
+    if (end == begin || number.find_first_of("xX") != std::string::npos) {
+        check.reason = "not a number";
+    } else if (!std::isfinite(size)) {
+        check.reason = "not finite";
+    } else if (size < 0) {
+        check.reason = "below 0";
+    } else if (std::string(end).find_first_not_of(" \t\r") != std::string::npos) {
+        check.reason = "text after the number";
+    } else if (!payloadLength(size)) {
+        check.reason = "one message holds at most " + largestSizeText() + " MB";
+        check.tooLarge = true;
+    } else {
+        check.size = size;
+    }
+    return check;
+}
+
+void setProgressShown(bool shown) { progressShown = shown; }
+
 ThroughputResult runThroughputTest(TCPSocket& connection, std::istream& in) {
-    writePrompt("Size in MB: ");
-    return sendPayload(connection, askForPayload(in));
+    for (;;) {
+        writePrompt("Size in MB: ");
+        double size = 0;
+        std::string refusal;
+        switch (readSize(in, size, refusal)) {
+            case Answer::ok:
+                return sendPayload(connection, size);
+            case Answer::endOfInput:
+                return sendEmptyPayloadInstead(connection, "No size given");
+            case Answer::notANumber:
+                writeLine(refusal);
+        }
+    }
 }
 
 ThroughputResult runThroughputTest(TCPSocket& connection, double size) {
-    return sendPayload(connection, payloadFor(size));
+    return sendPayload(connection, size);
 }
 
 std::string jsonReport(const ThroughputResult& result) {
     std::ostringstream json;
     json.precision(17);
     const double rate = result.size / result.seconds;
-    json << "{\"megabytes\": " << result.size << ", \"bytes\": " << result.bytes
-         << ", \"seconds\": " << result.seconds << ", \"megabytes_per_second\": ";
+    json << "{\"megabytes\": " << result.size << ", \"bytes\": " << result.bytes << ", \"seconds\": ";
+    json << std::setprecision(4) << result.seconds << ", \"megabytes_per_second\": ";
     // JSON has no infinity: a transfer too quick for the clock has no rate.
     if (std::isfinite(rate))
-        json << rate;
+        json << std::fixed << std::setprecision(1) << rate;
     else
         json << "null";
     json << ", \"acknowledged\": " << (result.acknowledged ? "true" : "false") << "}";

@@ -3,6 +3,7 @@
 // arguments), runs the key exchange and then sends every typed line as one
 // encrypted message, or runs one throughput test for a script.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,8 @@ namespace {
 
 // The library's message for a write that failed: the server has gone.
 const char* const kWriteFailure = "TCP: Could not write to socket.";
+// The start of its message for a host name that cannot be resolved.
+const char* const kResolveFailure = "Could not resolve hostname ";
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
@@ -45,7 +48,22 @@ struct ClientOptions {
     std::optional<int> port;
     std::optional<double> testSize;  // --test MB: one test, then "exit"
     bool json = false;
+    bool quiet = false;   // standard error holds a failure's cause alone
+    bool strict = false;  // a server without a pin is refused
+    bool forget = false;  // removes the pins of HOST PORT, and connects nowhere
+    std::string dir;      // --dir as given, for the commands the client suggests
 };
+
+// The steps of a run, as a script reads where a failure happened.
+namespace step {
+constexpr char keys[] = "keys";
+constexpr char input[] = "input";
+constexpr char resolve[] = "resolve";
+constexpr char connect[] = "connect";
+constexpr char exchange[] = "exchange";
+constexpr char pin[] = "pin";
+constexpr char reply[] = "reply";
+}  // namespace step
 
 // "Exiting", close, "Socket closed": the end of every session once connected,
 // after "exit" and after a failure alike.
@@ -56,10 +74,15 @@ int endSession(TCPSocket& connection, int status) {
     return status;
 }
 
-// A failure whose console line the client itself words, and its cause line.
+// A failure: its console line, its cause line, the step it ended (none: the
+// step the client was in), the system's reason when it gave one, and a line
+// the console shows before the failure's own (the verdict on a server's key).
 struct ClientFailure {
     std::string line;
     std::string cause;
+    const char* step = nullptr;
+    std::string reason = "";
+    std::string lineBefore = "";
 };
 
 // A write that found the server gone ends the session without its last line.
@@ -88,11 +111,14 @@ ClientFailure describeCurrentFailure() {
     } catch (const ClientFailure& failure) {
         return failure;
     } catch (const SocketException& error) {
-        if (lastFailureReason() == kReadTimedOut)
-            return {error.getMessage(), "no reply from the server within " +
-                                            secondsText(replyTimeLimit().count() / 1000.0) +
-                                            " seconds (--timeout SECONDS sets the bound)"};
-        return {error.getMessage(), causeOf(error)};
+        const std::string reason = lastFailureReason();
+        const char* failedStep = error.getMessage().rfind(kResolveFailure, 0) == 0 ? step::resolve : nullptr;
+        if (reason == kReadTimedOut)
+            return {error.getMessage(),
+                    "no reply from the server within " + secondsText(replyTimeLimit().count() / 1000.0) +
+                        " seconds (--timeout SECONDS sets the bound)",
+                    failedStep, reason};
+        return {error.getMessage(), causeOf(error), failedStep, reason};
     } catch (const std::bad_alloc&) {
         return {"Out of memory", "out of memory"};
     } catch (const std::exception& error) {
@@ -199,12 +225,21 @@ const ProgramDescription kProgram{
     "the directory that holds bin/ (default: the working\n"
     "directory)",
     {{"test", "MB",
-      "run one throughput test of MB megabytes, then \"exit\";\n"
-      "status 0 when the server answered \"ACK\" and \"OK\""},
+      "run one throughput test of MB megabytes (0 or more,\n"
+      "fractions allowed), then \"exit\"; status 0 when the\n"
+      "server answered \"ACK\" and \"OK\""},
      {"json", nullptr,
-      "with --test: its report as one JSON object on standard\n"
-      "output (bytes, seconds, megabytes_per_second), the\n"
+      "with --test: one JSON object on standard output, the\n"
+      "report (megabytes, bytes, seconds, megabytes_per_second,\n"
+      "acknowledged) or a failure (error, step, cause); the\n"
       "usual lines on standard error"},
+     {"quiet", nullptr, "nothing on standard error but a failure's cause line", 'q'},
+     {"strict", nullptr,
+      "refuse a server that bin/known_servers does not pin\n"
+      "yet, and pin nothing (status 255)"},
+     {"forget", nullptr,
+      "remove the pins of HOST and PORT from bin/known_servers\n"
+      "and exit"},
      {"timeout", "SECONDS",
       "wait at most SECONDS for each reply of the server\n"
       "(default 600, enough for a 2 GB test)"}},
@@ -253,10 +288,12 @@ std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
                               "invalid port '" + printableText(operands[1]) + "': a number from 1 to 65535");
     }
     if (line.has("test")) {
-        options.testSize = numberIn(line.options.at("test"));
-        if (!options.testSize || !payloadLength(*options.testSize))
+        const SizeCheck size = checkSize(line.options.at("test"));
+        if (!size.size)
             return usageError(kProgram, "invalid size '" + printableText(line.options.at("test")) +
-                                            "' for '--test': a number of megabytes that fits one message");
+                                            "' for '--test': " + (size.tooLarge ? "too large: " : "") +
+                                            size.reason);
+        options.testSize = size.size;
     }
     if (line.has("timeout")) {
         const std::optional<double> seconds = numberIn(line.options.at("timeout"));
@@ -266,65 +303,121 @@ std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
         setReplyTimeLimit(std::chrono::milliseconds(static_cast<long long>(std::ceil(*seconds * 1000))));
     }
     options.json = line.has("json");
+    options.quiet = line.has("quiet");
+    options.strict = line.has("strict");
+    options.forget = line.has("forget");
+    options.dir = line.dir;
     if (options.json && !options.testSize) return usageError(kProgram, "option '--json' needs '--test MB'");
+    if (options.forget && operands.size() != 2)
+        return usageError(kProgram, "option '--forget' needs HOST and PORT");
+    if (options.forget && options.testSize)
+        return usageError(kProgram, "option '--forget' takes no '--test'");
     return options;
+}
+
+// A word as a shell reads it back: quoted unless it is plain.
+std::string shellWord(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.,:/+=@-") ==
+            std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The command that removes the pins of a server, as the user would type it.
+std::string forgetCommand(const std::string& host, int port, const ClientOptions& options) {
+    return programName() + (options.dir.empty() ? "" : " --dir " + shellWord(options.dir)) + " --forget " +
+           shellWord(canonicalHost(host)) + " " + std::to_string(port);
 }
 
 // The client's half of the exchange: the server's key, once it has arrived,
 // is checked against the pinned one before ours goes out.
-void exchangeKeys(TCPSocket& connection, const std::string& host, int port) {
+void exchangeKeys(TCPSocket& connection, const std::string& host, int port, const ClientOptions& options) {
     PeerChecks checks;
-    bool refusedByPins = false;
-    std::string pinsUnreadable;
+    PinVerdict verdict;
+    const PinPolicy policy{options.strict, forgetCommand(host, port, options)};
     checks.afterPeerPublicKey = [&](TCPSocket& peer) {
-        refusedByPins = !serverKeyIsPinned(kKnownServersFile, host, port,
-                                           fingerprintOf(*peer.getPeerPublicKey()), &pinsUnreadable);
-        return !refusedByPins;
+        verdict =
+            checkServerKey(kKnownServersFile, host, port, fingerprintOf(*peer.getPeerPublicKey()), policy);
+        return verdict.accepted;
     };
     std::string failure;
     if (exchangeKeysAsClient(connection, checks, &failure)) return;
-    // The pin check has said why on its own line; the cause points there,
-    // or names the file's reason when it could not be read.
-    if (refusedByPins)
-        failure =
-            std::string("check of the peer's public key: ") +
-            (pinsUnreadable.empty() ? std::string("the server's key was refused by ") + kKnownServersFile +
-                                          ", for the reason given on standard output"
-                                    : pinsUnreadable);
+    if (!verdict.accepted)
+        throw ClientFailure{"Error exchanging keys", verdict.cause, step::pin, verdict.reason, verdict.line};
     const std::string reason = lastFailureReason();
     throw ClientFailure{"Error exchanging keys",
-                        "key exchange failed at " + failure + (reason.empty() ? "" : " (" + reason + ")")};
+                        "key exchange failed at " + failure + (reason.empty() ? "" : " (" + reason + ")"),
+                        step::exchange, reason};
 }
 
 // Where a failure finds the client: before the connection is made it ends
-// with its line alone; once connected, the end of the session follows.
-enum class Stage { starting, connected };
+// with its line alone; once connected, the end of the session follows. The
+// step names it for a script.
+struct Whereabouts {
+    bool connected = false;
+    const char* step = step::keys;
+};
 
 // The client's life from its key files to the end of the session. Returns
 // the exit status of an orderly end; every failure is thrown to main.
-int runClient(TCPSocket& connection, const ClientOptions& options, Stage& stage) {
+int runClient(TCPSocket& connection, const ClientOptions& options, Whereabouts& at) {
     connection.initKeys(kPublicKeyFile, kPrivateKeyFile, writeNotice);
+    at.step = step::connect;
     connection.create();
     writeLine("Created socket");
 
     std::string host;
     int port = 0;
+    at.step = step::input;
     askForServer(std::cin, options, host, port);
+    at.step = step::connect;
     connection.connect(host, port);
-    stage = Stage::connected;
+    at.connected = true;
     writeLine("Connected");
 
-    exchangeKeys(connection, host, port);
+    at.step = step::exchange;
+    exchangeKeys(connection, host, port, options);
+    at.step = step::reply;
     if (options.testSize) return scriptedTest(connection, *options.testSize, options.json);
     return promptLoop(connection, std::cin);
 }
 
-// The failure's console line, its cause line and, for a script, the report
-// that there is no result.
+// For a script: what failed, where, and why.
+std::string jsonFailure(const ClientFailure& failure) {
+    return "{\"error\": " + jsonString(failure.line) + ", \"step\": " + jsonString(failure.step) +
+           ", \"cause\": " + jsonString(failure.reason.empty() ? failure.cause : failure.reason) + "}";
+}
+
+// The failure's console lines, its cause line and, for a script, the report
+// that there is no result. Where the console is standard error the cause
+// line says it all, once.
 void reportFailure(const ClientFailure& failure, const ClientOptions& options) {
-    writeLine(failure.line);
+    if (consoleIsStandardOutput()) {
+        if (!failure.lineBefore.empty()) writeLine(failure.lineBefore);
+        writeLine(failure.line);
+    }
     writeCauseLine(failure.cause);
-    if (options.json) writeReport("{\"error\": " + jsonString(failure.line) + "}");
+    if (options.json) writeReport(jsonFailure(failure));
+}
+
+// --forget: the pins of one server go, whatever their protocol.
+int forgetPins(const ClientOptions& options) {
+    const std::string server = canonicalHost(*options.host) + " port " + std::to_string(*options.port);
+    const ForgetResult result = forgetServer(kKnownServersFile, *options.host, *options.port);
+    if (!result.failure.empty()) {
+        writeCauseLine("could not remove the pins of " + server + ": " + result.failure);
+        return kFailureStatus;
+    }
+    const std::string file = workingDirectory() + "/" + kKnownServersFile;
+    if (result.removed == 0)
+        writeLine("No pin of " + server + " in " + file);
+    else
+        writeLine("Removed " + std::to_string(result.removed) +
+                  (result.removed == 1 ? " pin of " : " pins of ") + server + " from " + file);
+    return 0;
 }
 
 }  // namespace
@@ -343,7 +436,10 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     if (std::get<CommandLine>(commandLine).fingerprint) return printOwnFingerprint();
     const ClientOptions& options = std::get<ClientOptions>(parsed);
-    if (options.json) setConsoleOutput(STDERR_FILENO);
+    if (options.forget) return forgetPins(options);
+    if (options.json) setConsoleOutput(options.quiet ? kNoConsole : STDERR_FILENO);
+    setNoticesShown(!options.quiet);
+    setProgressShown(!options.json && !options.quiet && ::isatty(STDERR_FILENO) == 1);
 
     struct sigaction brokenOutput {};
     brokenOutput.sa_handler = onBrokenOutput;
@@ -351,13 +447,14 @@ int main(int argc, char** argv) {
     ::sigaction(SIGPIPE, &brokenOutput, nullptr);
 
     TCPSocket connection;
-    Stage stage = Stage::starting;
+    Whereabouts at;
     try {
-        return runClient(connection, options, stage);
+        return runClient(connection, options, at);
     } catch (...) {
         // The one place where a failure becomes its lines and the exit status.
         ClientFailure failure = describeCurrentFailure();
-        if (stage == Stage::connected && connectionBrokeWhileWriting()) {
+        if (failure.step == nullptr) failure.step = at.step;
+        if (at.connected && connectionBrokeWhileWriting()) {
             // A write that found the server gone ends the session without
             // its last line.
             failure.line = "Server connection terminated unexpectedly";
@@ -367,7 +464,7 @@ int main(int argc, char** argv) {
             return kFailureStatus;
         }
         reportFailure(failure, options);
-        if (stage == Stage::connected) return endSession(connection, kFailureStatus);
+        if (at.connected) return endSession(connection, kFailureStatus);
         closeQuietly(connection);
         return kFailureStatus;
     }

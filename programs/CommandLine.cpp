@@ -19,24 +19,30 @@ constexpr int kOutputFailed = 1;
 // program's own options follow them.
 enum : int { kHelp = 'h', kVersion = 'V', kDir = 256, kFingerprint, kFirstProgramOption };
 
-// getopt_long's string of short options: the shared ones, then the
-// program's own.
+// ":hV" and the program's own one-letter names, each with a ':' when it
+// takes an argument.
 std::string shortOptions(const ProgramDescription& program) {
-    std::string options = ":hV";
-    for (const ProgramOption& option : program.options)
-        if (option.shortName) options += std::string(1, option.shortName) + (option.argument ? ":" : "");
-    return options;
+    std::string letters = ":hV";
+    for (const ProgramOption& option : program.options) {
+        if (option.shortName == 0) continue;
+        letters += option.shortName;
+        if (option.argument) letters += ':';
+    }
+    return letters;
 }
 
-// "--name ARG", or "-n, --name ARG" for an option with a short form.
-std::string namesOf(const ProgramOption& option, const char* between) {
-    return (option.shortName ? std::string("-") + option.shortName + between : std::string()) + "--" +
-           option.name + (option.argument ? std::string(" ") + option.argument : "");
+// "-q, --quiet" or "    --json": the names of an option as the help lists them.
+std::string namesOf(const ProgramOption& option) {
+    const std::string shortName =
+        option.shortName != 0 ? std::string("-") + option.shortName + ", " : std::string("    ");
+    return shortName + "--" + option.name + (option.argument ? std::string(" ") + option.argument : "");
 }
 
 std::string usageLine(const ProgramDescription& program) {
     std::string line = "Usage: " + programName() + " [-h] [-V] [--dir DIR] [--fingerprint]";
-    for (const ProgramOption& option : program.options) line += " [" + namesOf(option, "|") + "]";
+    for (const ProgramOption& option : program.options)
+        line += std::string(" [--") + option.name +
+                (option.argument ? std::string(" ") + option.argument : "") + "]";
     if (*program.operands != '\0') line += std::string(" ") + program.operands;
     return line + "\n";
 }
@@ -58,8 +64,7 @@ std::string helpText(const ProgramDescription& program) {
                        optionLine("-V, --version", "show the version and exit") +
                        optionLine("    --dir DIR", program.dir) +
                        optionLine("    --fingerprint", program.fingerprint);
-    for (const ProgramOption& option : program.options)
-        text += optionLine((option.shortName ? "" : "    ") + namesOf(option, ", "), option.help);
+    for (const ProgramOption& option : program.options) text += optionLine(namesOf(option), option.help);
     return text;
 }
 
@@ -73,7 +78,7 @@ std::vector<option> longOptions(const ProgramDescription& program) {
     int value = kFirstProgramOption;
     for (const ProgramOption& own : program.options) {
         options.push_back({own.name, own.argument ? required_argument : no_argument, nullptr,
-                           own.shortName ? own.shortName : value});
+                           own.shortName != 0 ? own.shortName : value});
         ++value;
     }
     options.push_back({nullptr, 0, nullptr, 0});
@@ -93,9 +98,12 @@ std::string longNameOf(const std::vector<option>& options, int value) {
     return std::string("-") + static_cast<char>(value);
 }
 
-// The name of the program's own option that getopt_long answered with value.
-std::string ownOptionNamed(const std::vector<option>& options, int value) {
-    return longNameOf(options, value).substr(2);
+// The program's option that getopt_long's value stands for: its letter, or
+// its place after kFirstProgramOption.
+const ProgramOption& programOptionOf(const ProgramDescription& program, int value) {
+    for (const ProgramOption& option : program.options)
+        if (option.shortName != 0 && option.shortName == value) return option;
+    return program.options[static_cast<std::size_t>(value - kFirstProgramOption)];
 }
 
 struct Parsed {
@@ -115,13 +123,13 @@ int usageError(const ProgramDescription& program, const std::string& problem) {
 std::variant<CommandLine, int> parseCommandLine(int argc, char** argv, const ProgramDescription& program) {
     setProgramName(argc > 0 ? argv[0] : nullptr, program.name);
     const std::vector<option> options = longOptions(program);
-    const std::string shortOptionLetters = shortOptions(program);
+    const std::string letters = shortOptions(program);
     Parsed parsed;
     opterr = 0;
     optind = 1;
     for (;;) {
         const int previous = optind;
-        const int found = getopt_long(argc, argv, shortOptionLetters.c_str(), options.data(), nullptr);
+        const int found = getopt_long(argc, argv, letters.c_str(), options.data(), nullptr);
         if (found == -1) break;
         // The argument getopt_long was looking at: an option that takes
         // none and was given one still ends at its '='.
@@ -150,7 +158,7 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv, const Pro
                 return usageError(program, "unknown option '" + named + "'");
             }
             default:
-                parsed.line.options[ownOptionNamed(options, found)] = optarg ? optarg : "";
+                parsed.line.options[programOptionOf(program, found).name] = optarg ? optarg : "";
         }
     }
     for (int i = optind; i < argc; ++i) parsed.line.operands.push_back(argv[i]);
@@ -160,5 +168,6 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv, const Pro
         return usageError(program, "unexpected argument '" + parsed.line.operands[program.maxOperands] + "'");
     if (parsed.dir && ::chdir(parsed.dir->c_str()) != 0)
         return usageError(program, "cannot use --dir '" + *parsed.dir + "': " + systemErrorText(errno));
+    if (parsed.dir) parsed.line.dir = *parsed.dir;
     return parsed.line;
 }

@@ -17,7 +17,7 @@ struct ProgramOption {
     const char* name;      // the long name, without "--"
     const char* argument;  // its argument's name in the help ("MB"), or nullptr: it takes none
     const char* help;      // its lines
-    char shortName = 0;    // its one-letter form ('t' for -t), or none
+    char shortName = 0;    // its one-letter name ('q' for -q), or 0: none
 };
 
 struct ProgramDescription {
@@ -32,6 +32,8 @@ struct ProgramDescription {
 
 struct CommandLine {
     bool fingerprint = false;
+    // The --dir argument as given, empty without one.
+    std::string dir;
     // The program's own options that were given, by name; a flag's value is
     // empty. A repeated option keeps its last value.
     std::map<std::string, std::string> options;

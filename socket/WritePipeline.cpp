@@ -23,11 +23,45 @@ std::size_t chunkSizeFor(std::size_t frameLength) {
     return frameLength < kLargeChunksFrom ? kSmallChunk : kLargeChunk;
 }
 
+// Where a frame's message comes from: a buffer that holds it whole, or a
+// producer that gives it a piece at a time.
+class MessageBytes {
+public:
+    explicit MessageBytes(const byte* whole) : whole(whole) {}
+    explicit MessageBytes(const MessageProducer& produce) : produce(&produce) {}
+
+    // Encrypts the n bytes at offset, a whole number of blocks, into out.
+    void encrypt(AesCbc& cipher, std::size_t offset, std::size_t n, byte* out) const {
+        if (produce == nullptr) {
+            cipher.process(out, whole + offset, n);
+            return;
+        }
+        // Each piece is encrypted from where the producer keeps it, which
+        // for a generated message is memory in the cache; the chain goes on
+        // from piece to piece.
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t piece = std::min(n - done, kLongestProducedPiece);
+            cipher.process(out + done, (*produce)(offset + done, piece), piece);
+            done += piece;
+        }
+    }
+    // The last n % kBlockSize bytes, padded into block.
+    void padTail(std::size_t offset, std::size_t tail, byte* block) const {
+        static const byte none[1] = {0};
+        const byte* from = produce == nullptr ? whole + offset : tail > 0 ? (*produce)(offset, tail) : none;
+        wire::padFinalBlock(from, tail, block);
+    }
+
+private:
+    const byte* whole = nullptr;
+    const MessageProducer* produce = nullptr;
+};
+
 // The frame cut into chunks of the wire in order: the length block opens the
 // first one, the padded final block closes the last one.
 class FrameChunks {
 public:
-    FrameChunks(AesCbc& cipher, const byte* lengthBlock, const byte* message, std::size_t n,
+    FrameChunks(AesCbc& cipher, const byte* lengthBlock, MessageBytes message, std::size_t n,
                 std::size_t chunk)
         : cipher(cipher),
           lengthBlock(lengthBlock),
@@ -46,12 +80,12 @@ public:
             lengthBlockTaken = true;
         }
         const std::size_t take = std::min(whole - offset, chunk - used);
-        if (take > 0) cipher.process(buffer + used, message + offset, take);
+        if (take > 0) message.encrypt(cipher, offset, take, buffer + used);
         used += take;
         offset += take;
         if (offset == whole) {
             byte finalBlock[kBlockSize];
-            wire::padFinalBlock(message + whole, n % kBlockSize, finalBlock);
+            message.padTail(whole, n % kBlockSize, finalBlock);
             cipher.process(buffer + used, finalBlock, kBlockSize);
             used += kBlockSize;
             finished = true;
@@ -65,7 +99,7 @@ public:
 private:
     AesCbc& cipher;
     const byte* lengthBlock;
-    const byte* message;
+    const MessageBytes message;
     const std::size_t n;
     const std::size_t whole;
     const std::size_t chunk;
@@ -74,13 +108,18 @@ private:
     bool finished = false;
 };
 
-void writeWhole(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+void writeWhole(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
                 std::size_t n) {
     // The length block always goes first; one write carries the whole frame.
     const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
     std::unique_ptr<byte[]> frame(new byte[frameLength]);
     std::memcpy(frame.get(), lengthBlock, kBlockSize);
-    encryptPadded(cipher, message, n, frame.get() + kBlockSize);
+    byte* body = frame.get() + kBlockSize;
+    const std::size_t whole = n - n % kBlockSize;
+    if (whole > 0) message.encrypt(cipher, 0, whole, body);
+    byte last[kBlockSize];
+    message.padTail(whole, n % kBlockSize, last);
+    cipher.process(body + whole, last, kBlockSize);
     socket.writeExact(frame.get(), static_cast<int>(frameLength));
 }
 
@@ -220,7 +259,7 @@ private:
     bool abandoned = false;
 };
 
-void writeInChunks(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+void writeInChunks(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
                    std::size_t n, LargeFrames largeFrames) {
     const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
     FrameChunks chunks(cipher, lengthBlock, message, n, chunkSizeFor(frameLength));
@@ -244,12 +283,26 @@ void encryptPadded(AesCbc& cipher, const byte* in, std::size_t n, byte* out) {
     cipher.process(out + whole, last, kBlockSize);
 }
 
-void writeFrame(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
-                std::size_t n, LargeFrames largeFrames) {
+namespace {
+
+void writeFrameOf(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
+                  std::size_t n, LargeFrames largeFrames) {
     if (wire::paddedLength(n) <= kDirectFrameLimit)
         writeWhole(socket, cipher, lengthBlock, message, n);
     else
         writeInChunks(socket, cipher, lengthBlock, message, n, largeFrames);
+}
+
+}  // namespace
+
+void writeFrame(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+                std::size_t n, LargeFrames largeFrames) {
+    writeFrameOf(socket, cipher, lengthBlock, MessageBytes(message), n, largeFrames);
+}
+
+void writeFrame(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const MessageProducer& produce,
+                std::size_t n, LargeFrames largeFrames) {
+    writeFrameOf(socket, cipher, lengthBlock, MessageBytes(produce), n, largeFrames);
 }
 
 }  // namespace securesocket

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "AesCbc.h"
 #include "TCPSocket.h"
@@ -39,6 +40,19 @@ enum class LargeFrames { pipelined, serial };
 // bytes are the same whichever way they go.
 void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
                 const unsigned char* message, std::size_t n,
+                LargeFrames largeFrames = LargeFrames::pipelined);
+
+// The n bytes of a message that start at offset, for a message that is made
+// as it goes out rather than held whole: n is at most kLongestProducedPiece,
+// and the bytes stay where they are until the next call.
+using MessageProducer = std::function<const unsigned char*(std::size_t offset, std::size_t n)>;
+constexpr std::size_t kLongestProducedPiece = 64 * 1024;
+
+// The same frame for a message of n bytes that produce gives piece by piece,
+// in order, each encrypted straight from where it lies: however long the
+// message, it costs the few chunks of the pipeline.
+void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
+                const MessageProducer& produce, std::size_t n,
                 LargeFrames largeFrames = LargeFrames::pipelined);
 
 }  // namespace securesocket

@@ -75,7 +75,15 @@ TEST(ClientWithFakeServer, PayloadsCarryTheAlphabetInTheRoundedUpLength) {
         const char* typed;
         std::size_t bytes;
         const char* printedSize;
-    } cases[] = {{"1", 1000000, "1"}, {"0.0000015", 2, "1.5e-06"}, {"0", 0, "0"}, {"-1", 0, "-1"}};
+    } cases[] = {
+        {"1", 1000000, "1"},
+        {"0.0000015", 2, "1.5e-06"},
+        {"0", 0, "0"},
+        // Past one write's frame, in chunks with a short last block, and
+        // past the size of the larger chunks.
+        {"1.048577", 1048577, "1.04858"},
+        {"20.000013", 20000013, "20"},
+    };
 
     std::string input, expected = kConnectedStart;
     for (const Case& c : cases) {
@@ -92,7 +100,7 @@ TEST(ClientWithFakeServer, PayloadsCarryTheAlphabetInTheRoundedUpLength) {
     EXPECT_TRUE(matchesTranscript(run.output, expected));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(seen.requests, (std::vector<std::string>{kTestCommand, kTestCommand, kTestCommand, kTestCommand,
-                                                       kExitCommand}));
+                                                       kTestCommand, kExitCommand}));
     ASSERT_EQ(seen.payloads.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].typed);
@@ -196,6 +204,28 @@ TEST(ClientWithFakeServer, ATestRunForAScriptEndsWithStatus0OnlyWhenTheServerAns
         ASSERT_EQ(seen.payloads.size(), 1u);
         EXPECT_EQ(seen.payloads.front().size(), 1000u);
     }
+}
+
+// A failure in the session, for a script: the reply step, with the reason.
+TEST(ClientWithFakeServer, ATestRunForAScriptThatGetsNoReplyFailsAtTheReplyStep) {
+    FakeServer server(Handshake::full, [](TCPSocket& connection) {
+        std::string request;
+        connection.receive(request);
+        connection.receiveAndCount();
+        waitForClientToLeave(connection);
+    });
+    WorkDir dir;
+    giveClientKeys(dir);
+    const ClientRun run = runClient(
+        dir, "",
+        {"-q", "--json", "--timeout", "0.5", "--test", "0.001", "127.0.0.1", std::to_string(server.port())});
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(
+        run.output,
+        "{\"error\": \"TCP: Could not read from socket.\", \"step\": \"reply\", \"cause\": \"timed out\"}\n");
+    EXPECT_EQ(run.causes,
+              "client: no reply from the server within 0.5 seconds (--timeout SECONDS sets the bound)\n");
+    EXPECT_EQ(run.status, 255);
 }
 
 TEST(ClientWithFakeServer, ABrokenSessionEndsWithTheMessageAndStatus255) {

@@ -128,22 +128,28 @@ TEST_F(ClientWithServer, SessionsFromTypedInput) {
          "> Received: You said: \n> Exiting\nSocket closed\n",
          0,
          {"received: "}},
-        {"tests of whole, empty, negative and fractional sizes",
-         "127.0.0.1\n{port}\ntest\n1\ntest\n0\ntest\n-2\ntest\n0.0000015\nexit\n",
+        {"tests of whole, empty and fractional sizes",
+         "127.0.0.1\n{port}\ntest\n1\ntest\n0\ntest\n0.0000015\nexit\n",
          tests + "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n" +            //
              tests + "Transferred 0 MB  in {num} seconds\nData rate: 0 MB/s\n" +            //
-             tests + "Transferred -2 MB  in {num} seconds\nData rate: -{num} MB/s\n" +      //
              tests + "Transferred 1.5e-06 MB  in {num} seconds\nData rate: {num} MB/s\n" +  //
              "> Exiting\nSocket closed\n",
          0,
-         {"Received 1000000 bytes", "Received 0 bytes", "Received 0 bytes", "Received 2 bytes"}},
-        {"sizes that cannot be sent keep both ends in step",
-         "127.0.0.1\n{port}\ntest\nabc\nhello\ntest\n5000\nhello\ntest\n",
-         "> Size in MB: Invalid size\n> Received: You said: hello\n"
-         "> Size in MB: Size too large: one message holds at most 2147483631 bytes\n"
+         {"Received 1000000 bytes", "Received 0 bytes", "Received 2 bytes"}},
+        // "test" is out before the size is asked: a size that cannot be
+        // sent is refused and asked again, and nothing else reaches the
+        // server until a payload has.
+        {"sizes that cannot be sent are refused and asked again",
+         "127.0.0.1\n{port}\ntest\nabc\n-2\n5 hello\ninf\n5000\n\n1 \r\nhello\ntest\n",
+         "> Size in MB: Invalid size: not a number\nSize in MB: Invalid size: below 0\n"
+         "Size in MB: Invalid size: text after the number\nSize in MB: Invalid size: not finite\n"
+         "Size in MB: Size too large: one message holds at most 2147.483631 MB\n"
+         "Size in MB: Invalid size: not a number\n"
+         "Size in MB: Data generated, commencing transfer\nData sent\n"
+         "Transferred 1 MB  in {num} seconds\nData rate: {num} MB/s\n"
          "> Received: You said: hello\n> Size in MB: No size given\n> Exiting\nSocket closed\n",
          0,
-         {"Received 0 bytes", "received: hello", "Received 0 bytes", "received: hello", "Received 0 bytes"}},
+         {"Received 1000000 bytes", "received: hello", "Received 0 bytes"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

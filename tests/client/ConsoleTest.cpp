@@ -73,32 +73,43 @@ TEST(ReadCommand, GivesWholeLinesWithoutATrailingCarriageReturnAndExitAtTheEndOf
     }
 }
 
-TEST(ReadSize, AcceptsFiniteNumbersAndDropsTheRestOfABadAnswer) {
+// One whole line is the answer, whatever it holds: what it refuses is said,
+// never left for the next prompt.
+TEST(ReadSize, TakesOneWholeLineAndRefusesWhatIsNoSizeToSend) {
     struct Case {
         const char* input;
         Answer answer;
         double size;
+        const char* refusal;
         const char* left;
     } cases[] = {
-        {"1\nnext\n", Answer::ok, 1, "next\n"},
-        {"0.0000015\n", Answer::ok, 0.0000015, ""},
-        {"-2\n", Answer::ok, -2, ""},
-        {"1e3\n", Answer::ok, 1000, ""},
-        {"1 2\n", Answer::ok, 1, "2\n"},
-        {"1\r\nnext\n", Answer::ok, 1, "next\n"},
-        {"abc\nnext\n", Answer::notANumber, 0, "next\n"},
-        {"1e400\nnext\n", Answer::notANumber, 0, "next\n"},
-        {"nan\nnext\n", Answer::notANumber, 0, "next\n"},
-        {"", Answer::endOfInput, 0, ""},
+        {"1\nnext\n", Answer::ok, 1, "", "next\n"},
+        {"0.0000015\n", Answer::ok, 0.0000015, "", ""},
+        {"0\n", Answer::ok, 0, "", ""},
+        {"1e3\n", Answer::ok, 1000, "", ""},
+        {" 2 \t\r\nnext\n", Answer::ok, 2, "", "next\n"},
+        {"1", Answer::ok, 1, "", ""},
+        {"-2\nnext\n", Answer::notANumber, 0, "Invalid size: below 0", "next\n"},
+        {"5 hello\nnext\n", Answer::notANumber, 0, "Invalid size: text after the number", "next\n"},
+        {"abc\nnext\n", Answer::notANumber, 0, "Invalid size: not a number", "next\n"},
+        {"\nnext\n", Answer::notANumber, 0, "Invalid size: not a number", "next\n"},
+        {"0x10\n", Answer::notANumber, 0, "Invalid size: not a number", ""},
+        {"1e400\nnext\n", Answer::notANumber, 0, "Invalid size: not finite", "next\n"},
+        {"nan\n", Answer::notANumber, 0, "Invalid size: not finite", ""},
+        {"-inf\n", Answer::notANumber, 0, "Invalid size: not finite", ""},
+        {"5000\n", Answer::notANumber, 0, "Size too large: one message holds at most 2147.483631 MB", ""},
+        {"", Answer::endOfInput, 0, "", ""},
     };
     for (const Case& c : cases) {
         std::istringstream in(c.input);
         double size = 0;
-        Answer answer = readSize(in, size);
+        std::string refusal;
+        Answer answer = readSize(in, size, refusal);
         EXPECT_EQ(answer, c.answer) << c.input;
         if (answer == Answer::ok) {
             EXPECT_EQ(size, c.size) << c.input;
         }
+        EXPECT_EQ(refusal, c.refusal) << c.input;
         EXPECT_EQ(rest(in), c.left) << c.input;
     }
 }

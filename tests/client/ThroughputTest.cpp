@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -44,6 +45,53 @@ TEST(MakePayload, RepeatsTheAlphabetForEveryLength) {
          {0,    1,      25,     26,     27,     51,      52,      53,      103,     104,    105,
           4096, 100001, 851967, 851968, 851969, 1703936, 1703937, 2097152, 4194305, 9999999})
         EXPECT_EQ(makePayload(length), alphabetPattern(length)) << "length " << length;
+}
+
+// The payload as it is sent, in pieces of any size up to the longest from
+// any offset, is the payload made whole.
+TEST(PayloadPiece, GivesTheBytesOfTheWholePayloadAtEveryOffset) {
+    const std::string whole = makePayload(300000);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{26},
+                              std::size_t{4096}, kLongestPayloadPiece - 1, kLongestPayloadPiece}) {
+        std::string streamed;
+        for (std::size_t offset = 0; offset < whole.size(); offset += piece) {
+            const std::size_t n = std::min(piece, whole.size() - offset);
+            streamed.append(reinterpret_cast<const char*>(payloadPiece(offset, n)), n);
+        }
+        EXPECT_EQ(streamed, whole) << "pieces of " << piece;
+    }
+}
+
+// The largest size the refusal names is one that is taken.
+TEST(CheckSize, TheLargestSizeNamedIsTakenAndOneByteMoreIsNot) {
+    const SizeCheck largest = checkSize("2147.483631");
+    ASSERT_TRUE(largest.size.has_value());
+    EXPECT_EQ(payloadLength(*largest.size), static_cast<std::size_t>(TCPSocket::kMaxMessageLength));
+    const SizeCheck more = checkSize("2147.483632");
+    EXPECT_FALSE(more.size.has_value());
+    EXPECT_TRUE(more.tooLarge);
+    EXPECT_EQ(more.line(), "Size too large: one message holds at most 2147.483631 MB");
+}
+
+TEST(JsonReport, HasFourSignificantDigitsOfSecondsAndOneDecimalOfTheRate) {
+    struct Case {
+        ThroughputResult result;
+        const char* json;
+    } cases[] = {
+        {{100, 100000000, 0.082904, true},
+         "{\"megabytes\": 100, \"bytes\": 100000000, \"seconds\": 0.0829, \"megabytes_per_second\": 1206.2, "
+         "\"acknowledged\": true}"},
+        {{1000, 1000000000, 1.0027990341186523, true},
+         "{\"megabytes\": 1000, \"bytes\": 1000000000, \"seconds\": 1.003, \"megabytes_per_second\": 997.2, "
+         "\"acknowledged\": true}"},
+        {{0.5, 500000, 12.5, false},
+         "{\"megabytes\": 0.5, \"bytes\": 500000, \"seconds\": 12.5, \"megabytes_per_second\": 0.0, "
+         "\"acknowledged\": false}"},
+        {{0, 0, 0, true},
+         "{\"megabytes\": 0, \"bytes\": 0, \"seconds\": 0, \"megabytes_per_second\": null, "
+         "\"acknowledged\": true}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(jsonReport(c.result), c.json);
 }
 
 TEST(MakePayload, OneMegabyteRunsFromAThroughZAndEndsInN) {

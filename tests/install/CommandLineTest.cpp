@@ -130,7 +130,10 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {
     }
     const std::string clientHelp = run(kClient, {"--help"}).out;
     for (const char* listed :
-         {"[HOST [PORT]]", "      --test MB ", "      --json ", "      --timeout SECONDS", "default 600"})
+         {"[HOST [PORT]]", "      --test MB ", "      --json ", "  -q, --quiet ", "      --strict ",
+          "      --forget ", "      --timeout SECONDS", "default 600",
+          "(megabytes, bytes, seconds, megabytes_per_second,\n                        acknowledged)",
+          "(error, step, cause)"})
         EXPECT_NE(clientHelp.find(listed), std::string::npos) << listed << " in\n" << clientHelp;
 }
 
@@ -164,12 +167,18 @@ TEST_F(CommandLineTest, AMistakeIsOneLineNamingItThenTheUsageLine) {
         {&kClient, {"", "5000"}, "invalid host ''"},
         {&kClient, {"127.0.0.1 5000"}, "invalid host '127.0.0.1 5000'"},
         {&kClient, {"--test"}, "option '--test' needs an argument"},
-        {&kClient,
-         {"--test", "abc"},
-         "invalid size 'abc' for '--test': a number of megabytes that fits one message"},
+        {&kClient, {"--test", "abc"}, "invalid size 'abc' for '--test': not a number"},
+        {&kClient, {"--test", ""}, "invalid size '' for '--test': not a number"},
+        {&kClient, {"--test", "-1"}, "invalid size '-1' for '--test': below 0"},
+        {&kClient, {"--test", "inf"}, "invalid size 'inf' for '--test': not finite"},
+        {&kClient, {"--test", "1e400"}, "invalid size '1e400' for '--test': not finite"},
+        {&kClient, {"--test", "5 hello"}, "invalid size '5 hello' for '--test': text after the number"},
         {&kClient,
          {"--test", "1e9"},
-         "invalid size '1e9' for '--test': a number of megabytes that fits one message"},
+         "invalid size '1e9' for '--test': too large: one message holds at most 2147.483631 MB"},
+        {&kClient, {"--forget", "127.0.0.1"}, "option '--forget' needs HOST and PORT"},
+        {&kClient, {"--forget", "--test", "1", "127.0.0.1", "5000"}, "option '--forget' takes no '--test'"},
+        {&kClient, {"-x"}, "unknown option '-x'"},
         {&kClient,
          {"--test", "1", "--timeout", "0"},
          "invalid time '0' for '--timeout': a number of seconds above 0"},
@@ -359,9 +368,24 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          &kClient,
          nullptr,
          {"--json", "--test", "1", "127.0.0.1", "{port}"},
-         "{\"error\": \"Could not connect to 127.0.0.1 on port {port}\"}\n",
+         "{\"error\": \"Could not connect to 127.0.0.1 on port {port}\", \"step\": \"connect\", \"cause\": "
+         "\"Connection refused\"}\n",
          "Could not connect to 127.0.0.1 on port {port}: Connection refused",
-         "Created socket\nCould not connect to 127.0.0.1 on port {port}\n"},
+         "Created socket\n"},
+        // Quiet, standard error holds the cause alone.
+        {"a refused connection, in JSON, quiet",
+         &kClient,
+         nullptr,
+         {"-q", "--json", "--test", "1", "127.0.0.1", "{port}"},
+         "{\"error\": \"Could not connect to 127.0.0.1 on port {port}\", \"step\": \"connect\", \"cause\": "
+         "\"Connection refused\"}\n",
+         "Could not connect to 127.0.0.1 on port {port}: Connection refused"},
+        {"a refused connection, quiet",
+         &kClient,
+         nullptr,
+         {"--quiet", "127.0.0.1", "{port}"},
+         "Created socket\nCould not connect to 127.0.0.1 on port {port}\n",
+         "Could not connect to 127.0.0.1 on port {port}: Connection refused"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -204,12 +204,14 @@ void relayAgainstAPinningClient() {
     const ClientEnd end = runClientAgainst(
         clientDir, port, [&] { return relay.clientLeavesSilentlyAfter(relay.ownKeyFrame()); });
     EXPECT_EQ(end.status, std::optional<int>(255));
-    const std::string where = "line 1 of bin/known_servers";
+    const std::string where = "line 1 of " + clientDir.file("bin/known_servers");
     EXPECT_EQ(end.output, clientconsole::kConnectedStart +
                               std::string("Server key mismatch: 127.0.0.1 port ") + std::to_string(port) +
                               " shows the key " + relay.fingerprint() + ", but " + where + " pins " +
-                              serverFingerprint + ". If the server's key was changed on purpose, remove " +
-                              where + " and connect again.\n" + kGaveUp);
+                              serverFingerprint +
+                              ". If the server's key was changed on purpose, remove its pins with 'client "
+                              "--forget 127.0.0.1 " +
+                              std::to_string(port) + "' and connect again.\n" + kGaveUp);
     EXPECT_EQ(readFile(clientDir.file("bin/known_servers")), pinned) << "the pin stays as it was";
 }
 

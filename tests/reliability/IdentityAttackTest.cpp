@@ -653,11 +653,10 @@ void otherSpellingsOfAPinnedHost() {
         EXPECT_EQ(client.wait(bounded(30s)), std::optional<int>(255));
         const std::string output = client.readToEnd(bounded(5s));
         EXPECT_NE(output.find("Server key mismatch: "), std::string::npos) << output;
-        // Cause lines for the mismatch, and no notice of a first contact.
+        // The cause line says the mismatch itself, and there is no notice of
+        // a first contact.
         for (const std::string& line : linesOf(withoutFirstContactNotices(client.stderrText())))
-            EXPECT_EQ(line,
-                      "client: key exchange failed at check of the peer's public key: the server's key was "
-                      "refused by bin/known_servers, for the reason given on standard output");
+            EXPECT_EQ(line.rfind("client: Server key mismatch: ", 0), 0u) << line;
         EXPECT_EQ(client.stderrText().find("First contact"), std::string::npos) << "a silent first contact";
     }
     EXPECT_EQ(linesOf(readFile(clientDir.file("bin/known_servers"))).size(), 2u) << "a pin was added";

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The ways a frame leaves the library, written to a raw peer and compared
 // with frames built independently: one write, chunks on a writer thread, and
-// chunks on the caller's thread (the fallback without a thread).
+// chunks on the caller's thread (the fallback without a thread), each from a
+// message held whole or produced piece by piece.
 #include <future>
 #include <string>
 
@@ -25,8 +26,12 @@ const std::string kIV = fromHex("000102030405060708090a0b0c0d0e0f");
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// Where the frame takes its message from: held whole, or asked for piece by
+// piece, as a generated message is.
+enum class Source { held, produced };
+
 // What the peer reads of one frame for message, written the given way.
-std::string frameWritten(const std::string& message, LargeFrames largeFrames) {
+std::string frameWritten(const std::string& message, LargeFrames largeFrames, Source source = Source::held) {
     RawLink link;
     const std::size_t frameLength = wire::kLengthBlockSize + wire::paddedLength(message.size());
     auto writing = std::async(std::launch::async, [&] {
@@ -35,7 +40,23 @@ std::string frameWritten(const std::string& message, LargeFrames largeFrames) {
         const std::string text = wire::lengthText(wire::paddedLength(message.size()));
         securesocket::encryptPadded(cipher, bytes(text), text.size(), lengthBlock);
         cipher.restart(bytes(kIV));
-        securesocket::writeFrame(link.lib, cipher, lengthBlock, bytes(message), message.size(), largeFrames);
+        if (source == Source::held) {
+            securesocket::writeFrame(link.lib, cipher, lengthBlock, bytes(message), message.size(),
+                                     largeFrames);
+            return;
+        }
+        // Each piece from a copy that the next call overwrites, asked for in order.
+        std::string piece;
+        std::size_t next = 0;
+        const securesocket::MessageProducer produce = [&](std::size_t offset, std::size_t n) {
+            EXPECT_EQ(offset, next);
+            EXPECT_LE(n, securesocket::kLongestProducedPiece);
+            next = offset + n;
+            piece = message.substr(offset, n);
+            return bytes(piece);
+        };
+        securesocket::writeFrame(link.lib, cipher, lengthBlock, produce, message.size(), largeFrames);
+        EXPECT_EQ(next, message.size());
     });
     std::string frame = readBytes(link.peer.get(), frameLength, 20s);
     writing.get();
@@ -59,6 +80,8 @@ TEST(WritePipelineTest, EveryWayOutWritesTheSameFrame) {
         for (LargeFrames way : {LargeFrames::pipelined, LargeFrames::serial}) {
             SCOPED_TRACE(way == LargeFrames::pipelined ? "pipelined" : "serial");
             EXPECT_TRUE(frameWritten(message, way) == expected);
+            EXPECT_TRUE(frameWritten(message, way, Source::produced) == expected)
+                << "produced piece by piece";
         }
     }
 }
