@@ -19,6 +19,7 @@
 #include "Console.h"
 #include "Reply.h"
 #include "TCPSocket.h"
+#include "UsableCores.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ public:
         : begin(reinterpret_cast<std::uintptr_t>(data)), end(begin + length) {
         if (kPopulateWrite == 0 || length < kHelpedFrom) return;
         const std::size_t helpers =
-            std::min<std::size_t>(kMaxHelpers, std::thread::hardware_concurrency() / 2);
+            std::min<std::size_t>(kMaxHelpers, securesocket::cores::usableCores() / 2);
         for (std::size_t i = 0; i < helpers; ++i) {
             try {
                 threads.emplace_back([this] { faultInPieces(); });

@@ -22,6 +22,7 @@
 #include "Internal.h"
 #include "Log.h"
 #include "PosixFiles.h"
+#include "UsableCores.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ std::string countText(std::size_t count) { return std::to_string(count); }
 unsigned loadThreads(std::size_t entries) {
     constexpr std::size_t kEntriesPerThread = 1'000'000;
     constexpr unsigned kMostThreads = 4;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = securesocket::cores::usableCores();
     return static_cast<unsigned>(
         std::min<std::size_t>({kMostThreads, cores, 1 + entries / kEntriesPerThread}));
 }

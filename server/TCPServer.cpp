@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <thread>
 
 #include "AgentCheck.h"
 #include "AuthorizedClients.h"
@@ -26,6 +25,7 @@
 #include "PosixFiles.h"
 #include "Readiness.h"
 #include "ServerFiles.h"
+#include "UsableCores.h"
 #include "Worker.h"
 
 namespace {
@@ -82,7 +82,7 @@ int systemListenBacklog() {
 // A few: an exchange's RSA work takes a core for about a tenth of a
 // millisecond, and the clients' own and the sessions need cores too.
 int cryptoThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = securesocket::cores::usableCores();
     return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
 }
 
