@@ -24,6 +24,7 @@
 #include "ProducedMessage.h"
 #include "Reply.h"
 #include "TCPSocket.h"
+#include "UsableCores.h"
 #include "WriteAll.h"
 
 namespace {
@@ -54,7 +55,7 @@ public:
         : begin(reinterpret_cast<std::uintptr_t>(data)), end(begin + length) {
         if (kPopulateWrite == 0 || length < kHelpedFrom) return;
         const std::size_t helpers =
-            std::min<std::size_t>(kMaxHelpers, std::thread::hardware_concurrency() / 2);
+            std::min<std::size_t>(kMaxHelpers, securesocket::cores::usableCores() / 2);
         for (std::size_t i = 0; i < helpers; ++i) {
             try {
                 threads.emplace_back([this] { faultInPieces(); });

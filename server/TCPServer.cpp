@@ -5,19 +5,19 @@
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
 
 #include "Log.h"
 #include "Readiness.h"
 #include "ServerFiles.h"
 #include "StopRequest.h"
+#include "UsableCores.h"
 
 namespace {
 
 // A few: an exchange's RSA work takes a core for about a tenth of a
 // millisecond, and the clients' own and the sessions need cores too.
 int cryptoThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = securesocket::cores::usableCores();
     return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
 }
 

@@ -21,6 +21,7 @@
 #include "FailureReason.h"
 #include "Internal.h"
 #include "PosixFiles.h"
+#include "UsableCores.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ std::string countText(std::size_t count) { return std::to_string(count); }
 unsigned loadThreads(std::size_t entries) {
     constexpr std::size_t kEntriesPerThread = 1'000'000;
     constexpr unsigned kMostThreads = 4;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = securesocket::cores::usableCores();
     return static_cast<unsigned>(
         std::min<std::size_t>({kMostThreads, cores, 1 + entries / kEntriesPerThread}));
 }

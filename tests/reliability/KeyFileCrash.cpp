@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -375,25 +377,48 @@ std::string CrashFigures::summary() const {
     return text.str();
 }
 
-Micros measureFirstStart(int starts) {
-    std::vector<Micros> times;
+namespace {
+
+Micros medianOf(std::vector<Micros> times) {
+    if (times.empty()) return Micros(0);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Every thread's time on a CPU so far, those that ended included.
+std::optional<Micros> cpuTimeOf(pid_t pid) {
+    clockid_t clock{};
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return std::nullopt;
+    return std::chrono::duration_cast<Micros>(std::chrono::seconds(used.tv_sec) +
+                                              std::chrono::nanoseconds(used.tv_nsec));
+}
+
+}  // namespace
+
+StartTimes measureFirstStartTimes(int starts) {
+    std::vector<Micros> walls;
+    std::vector<Micros> cpus;
     for (int i = 0; i < starts; ++i) {
         testsupport::WorkDir work;
         const int port = testsupport::freePort();
         work.writeConfig(port);
         const auto begun = Clock::now();
         testsupport::Process server(SERVER_BINARY, work.path());
-        if (testsupport::waitUntilListening(server, port, bounded(60s)))
-            times.push_back(std::chrono::duration_cast<Micros>(Clock::now() - begun));
+        if (testsupport::waitUntilListening(server, port, bounded(60s))) {
+            walls.push_back(std::chrono::duration_cast<Micros>(Clock::now() - begun));
+            if (const std::optional<Micros> cpu = cpuTimeOf(server.pid())) cpus.push_back(*cpu);
+        }
         server.signal(SIGINT);
         server.wait(bounded(10s));
     }
-    if (times.empty()) return Micros(0);
-    std::sort(times.begin(), times.end());
-    const Micros median = times[times.size() / 2];
-    printLine("[figures] a full first start takes " + std::to_string(median.count()) + " us");
+    const StartTimes median{medianOf(walls), medianOf(cpus)};
+    printLine("[figures] a full first start takes " + std::to_string(median.wall.count()) + " us, " +
+              std::to_string(median.cpu.count()) + " us of it on a CPU");
     return median;
 }
+
+Micros measureFirstStart(int starts) { return measureFirstStartTimes(starts).wall; }
 
 void CrashPlan::add(const std::vector<KillMoment>& more, int rounds) {
     for (int round = 0; round < rounds; ++round) moments.insert(moments.end(), more.begin(), more.end());

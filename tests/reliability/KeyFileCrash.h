@@ -44,6 +44,14 @@ struct CrashFigures {
 // The time from spawning the server to its listening line on a first start,
 // the median of a few starts, printed for the record; 0 if it never came up.
 std::chrono::microseconds measureFirstStart(int starts);
+// A first start's time from spawning to the listening line in wall time,
+// and in CPU time, which what else the machine runs does not stretch; the
+// medians of a few starts, printed for the record, 0 if it never came up.
+struct StartTimes {
+    std::chrono::microseconds wall{0};
+    std::chrono::microseconds cpu{0};
+};
+StartTimes measureFirstStartTimes(int starts);
 
 // Evenly spaced delays from 0 to through, steps of them.
 std::vector<KillMoment> delaySweep(std::chrono::microseconds through, int steps);

@@ -3,6 +3,7 @@
 // and kills at many short delays after each key file appears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "KeyFileCrash.h"
@@ -21,7 +22,14 @@ std::vector<Micros> everyFewMicroseconds(int count, int step) {
 }  // namespace
 
 TEST(KeyFileCrashLoop, FirstStartKilledAtThousandsOfMoments) {
-    const Micros start = measureFirstStart(9);
+    // Beside other tests a start takes longer than it needs, and a sweep as
+    // long as that only kills more servers that are already up, one restart
+    // after each. The span is bounded by three times the start's CPU time,
+    // which load does not stretch, about what a quiet start takes (the rest
+    // of it is spawning, the file syncs and the polls for the listening
+    // socket); the file triggers catch the last stages however late they come.
+    const StartTimes times = measureFirstStartTimes(9);
+    const Micros start = std::min(times.wall, times.cpu * 3);
     ASSERT_GT(start.count(), 0) << "the server never came up";
 
     // Every kill is followed by a full restart, which the sanitizers slow most.
