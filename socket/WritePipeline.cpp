@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Failure.h"
 #include "WireFormat.h"
 
 namespace securesocket {
@@ -74,22 +75,22 @@ private:
     bool finished = false;
 };
 
-void writeWhole(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+void writeWhole(Connection& connection, AesCbc& cipher, const byte* lengthBlock, const byte* message,
                 std::size_t n) {
     // The length block always goes first; one write carries the whole frame.
     const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
     std::unique_ptr<byte[]> frame(new byte[frameLength]);
     std::memcpy(frame.get(), lengthBlock, kBlockSize);
     encryptPadded(cipher, message, n, frame.get() + kBlockSize);
-    socket.writeExact(frame.get(), static_cast<int>(frameLength));
+    connection.writeExact(frame.get(), frameLength);
 }
 
 // The fallback: each chunk is encrypted, then written, on this thread.
-void writeSerially(TCPSocket& socket, FrameChunks& chunks) {
+void writeSerially(Connection& connection, FrameChunks& chunks) {
     std::unique_ptr<byte[]> buffer(new byte[chunks.chunkSize() + kBlockSize]);
     while (!chunks.done()) {
         const std::size_t used = chunks.next(buffer.get());
-        socket.writeExact(buffer.get(), static_cast<int>(used));
+        connection.writeExact(buffer.get(), used);
     }
 }
 
@@ -100,8 +101,8 @@ public:
     // Allocates the buffers a frame of frameLength bytes needs, up to
     // kPipelineSlots, before a byte of it goes out. They stay uninitialised:
     // every byte written out is encrypted into them first.
-    WritePipeline(TCPSocket& socket, std::size_t frameLength)
-        : socket(socket),
+    WritePipeline(Connection& connection, std::size_t frameLength)
+        : connection(connection),
           chunk(chunkSizeFor(frameLength)),
           slots(std::min(kPipelineSlots, (frameLength + chunk - 1) / chunk)),
           wakeBatch(std::max<std::size_t>(1, slots.size() / 2)) {
@@ -132,7 +133,8 @@ public:
             publish(used, chunks.done());
         }
         stopWriter();
-        if (failed) throw SocketException("TCP: Could not write to socket.");
+        // The writer's reason stays on its thread: the failure says only what failed.
+        if (failed) throw Failure("TCP: Could not write to socket.");
     }
 
 private:
@@ -199,14 +201,14 @@ private:
 
     bool write(const Slot& slot) {
         try {
-            socket.writeExact(slot.data.get(), static_cast<int>(slot.used));
+            connection.writeExact(slot.data.get(), slot.used);
             return true;
-        } catch (const SocketException&) {
+        } catch (const Failure&) {
             return false;
         }
     }
 
-    TCPSocket& socket;
+    Connection& connection;
     const std::size_t chunk;
     std::vector<Slot> slots;
     const std::size_t wakeBatch;
@@ -220,18 +222,18 @@ private:
     bool abandoned = false;
 };
 
-void writeInChunks(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+void writeInChunks(Connection& connection, AesCbc& cipher, const byte* lengthBlock, const byte* message,
                    std::size_t n, LargeFrames largeFrames) {
     const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
     FrameChunks chunks(cipher, lengthBlock, message, n, chunkSizeFor(frameLength));
     if (largeFrames == LargeFrames::pipelined) {
-        WritePipeline pipeline(socket, frameLength);
+        WritePipeline pipeline(connection, frameLength);
         if (pipeline.start()) {
             pipeline.run(chunks);
             return;
         }
     }
-    writeSerially(socket, chunks);
+    writeSerially(connection, chunks);
 }
 
 }  // namespace
@@ -244,12 +246,12 @@ void encryptPadded(AesCbc& cipher, const byte* in, std::size_t n, byte* out) {
     cipher.process(out + whole, last, kBlockSize);
 }
 
-void writeFrame(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+void writeFrame(Connection& connection, AesCbc& cipher, const byte* lengthBlock, const byte* message,
                 std::size_t n, LargeFrames largeFrames) {
     if (wire::paddedLength(n) <= kDirectFrameLimit)
-        writeWhole(socket, cipher, lengthBlock, message, n);
+        writeWhole(connection, cipher, lengthBlock, message, n);
     else
-        writeInChunks(socket, cipher, lengthBlock, message, n, largeFrames);
+        writeInChunks(connection, cipher, lengthBlock, message, n, largeFrames);
 }
 
 }  // namespace securesocket

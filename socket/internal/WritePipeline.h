@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "AesCbc.h"
-#include "TCPSocket.h"
+#include "Connection.h"
 
 namespace securesocket {
 
@@ -35,9 +35,9 @@ enum class LargeFrames { pipelined, serial };
 
 // Writes the frame of a message of n bytes: lengthBlock, already encrypted,
 // then the padded message encrypted with cipher, which starts its chain from
-// the IV. Throws "TCP: Could not write to socket." when a write fails. The
+// the IV. Throws the Failure "TCP: Could not write to socket." when a write fails. The
 // bytes are the same whichever way they go.
-void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
+void writeFrame(Connection& connection, AesCbc& cipher, const unsigned char* lengthBlock,
                 const unsigned char* message, std::size_t n,
                 LargeFrames largeFrames = LargeFrames::pipelined);
 

@@ -7,8 +7,10 @@
 
 #include "AesCbc.h"
 #include "BytePatterns.h"
+#include "Failure.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
+#include "SocketParts.h"
 #include "WireFormat.h"
 #include "WritePipeline.h"
 
@@ -35,7 +37,8 @@ std::string frameWritten(const std::string& message, LargeFrames largeFrames) {
         const std::string text = wire::lengthText(wire::paddedLength(message.size()));
         securesocket::encryptPadded(cipher, bytes(text), text.size(), lengthBlock);
         cipher.restart(bytes(kIV));
-        securesocket::writeFrame(link.lib, cipher, lengthBlock, bytes(message), message.size(), largeFrames);
+        securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock,
+                                 bytes(message), message.size(), largeFrames);
     });
     std::string frame = readBytes(link.peer.get(), frameLength, 20s);
     writing.get();
@@ -75,7 +78,11 @@ TEST(WritePipelineTest, AFailedWriteIsReportedEitherWay) {
             [&] {
                 AesCbc cipher(AesCbc::Direction::encrypt, bytes(kKey), bytes(kIV));
                 const unsigned char lengthBlock[wire::kLengthBlockSize] = {};
-                securesocket::writeFrame(link.lib, cipher, lengthBlock, bytes(message), message.size(), way);
+                // As the façade reports it.
+                securesocket::atBoundary([&] {
+                    securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock,
+                                             bytes(message), message.size(), way);
+                });
             },
             20);
         EXPECT_EQ(error, "TCP: Could not write to socket.");
