@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The two AES-128 keys with their IVs that a connection's messages travel
-// under once the key exchange has run, and the one padded CBC message under
-// one of them that the frames are made of. Not part of the library's
-// interface.
+// The session keys (SessionKeys, which the handshakes' split hands over), and
+// the one padded CBC message under one of them that the frames are made of.
+// Not part of the library's interface.
 #pragma once
 
 #include <string>
 
+#include "Handshake.h"
 #include "WireFormat.h"
 
 namespace securesocket {
-
-struct SessionKeys {
-    wire::SessionKey send{};     // the own key: every frame this end writes
-    wire::SessionKey receive{};  // the peer's: every frame this end reads
-};
 
 // One AES-128-CBC message with PKCS #7 padding under key, its chain
 // starting from the key's IV, as a frame's length block and body each are.
