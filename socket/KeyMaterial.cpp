@@ -342,11 +342,13 @@ void SocketParts::setKeys(std::shared_ptr<const KeyPair> keys) {
 }
 
 CryptoPP::RSAFunction& SocketParts::publicKeyForWriting() {
+    const std::lock_guard<std::mutex> lock(handingOut);
     if (!publicKeyOut) publicKeyOut = std::make_unique<CryptoPP::RSAFunction>(keys().publicKey());
     return *publicKeyOut;
 }
 
 CryptoPP::InvertibleRSAFunction& SocketParts::privateKeyForWriting() {
+    const std::lock_guard<std::mutex> lock(handingOut);
     if (!privateKeyOut)
         privateKeyOut = std::make_unique<CryptoPP::InvertibleRSAFunction>(keys().privateKey());
     return *privateKeyOut;

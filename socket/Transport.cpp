@@ -32,6 +32,10 @@ const char* const kNotADottedQuad = "not an IPv4 address in dotted-quad form";
 
 }  // namespace
 
+// Programs built against the header hold TCPSocket objects of this size.
+static_assert(sizeof(TCPSocket) == sizeof(void*),
+              "TCPSocket holds its parts behind one pointer, nothing else");
+
 securesocket::SocketParts& securesocket::partsOf(TCPSocket& socket) { return *socket.parts; }
 
 // The calling thread's random source is set up with its first object, so a

@@ -9,6 +9,7 @@
 #include <cryptopp/rsa.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Connection.h"
@@ -26,6 +27,10 @@ struct SocketParts {
     const KeyPair& keys();
     // Replaces the pair; keys handed out for writing take its numbers.
     void setKeys(std::shared_ptr<const KeyPair> keys);
+    // Made the first time they are asked for, under a lock: threads that
+    // give their connections one listener's keys (adoptListenerKeys) all ask
+    // the listener at once, as they always could while its keys were plain
+    // members.
     CryptoPP::RSAFunction& publicKeyForWriting();
     CryptoPP::InvertibleRSAFunction& privateKeyForWriting();
 
@@ -41,6 +46,7 @@ struct SocketParts {
 private:
     std::shared_ptr<const KeyPair> pair;
     // Made only when asked for: most connections never hand their keys out.
+    std::mutex handingOut;
     std::unique_ptr<CryptoPP::RSAFunction> publicKeyOut;
     std::unique_ptr<CryptoPP::InvertibleRSAFunction> privateKeyOut;
 };
