@@ -29,7 +29,6 @@
 
 #include "AesCbc.h"
 #include "BytePatterns.h"
-#include "CipherAccess.h"
 #include "CloseQuietly.h"
 #include "CommandWords.h"
 #include "Endpoints.h"
@@ -37,6 +36,7 @@
 #include "OaepDecryption.h"
 #include "Peer.h"
 #include "ServerHandshake.h"
+#include "SocketCiphers.h"
 
 namespace {
 
@@ -77,8 +77,7 @@ void BM_AesEncrypt(benchmark::State& state) {
     TCPSocket endpoint;
     bench::giveServerKeys(endpoint);
     const std::string plaintext = testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(securesocket::CipherAccess::aesEncrypt(endpoint, plaintext));
+    for (auto _ : state) benchmark::DoNotOptimize(testsupport::aesEncrypt(endpoint, plaintext));
     countBytes(state);
 }
 BENCHMARK(BM_AesEncrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
@@ -86,10 +85,9 @@ BENCHMARK(BM_AesEncrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
 void BM_AesDecrypt(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    const std::string ciphertext = securesocket::CipherAccess::aesEncrypt(
+    const std::string ciphertext = testsupport::aesEncrypt(
         loopback.clientEnd(), testsupport::alphabetPattern(static_cast<std::size_t>(state.range(0))));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(securesocket::CipherAccess::aesDecrypt(loopback.serverEnd(), ciphertext));
+    for (auto _ : state) benchmark::DoNotOptimize(testsupport::aesDecrypt(loopback.serverEnd(), ciphertext));
     countBytes(state);
 }
 BENCHMARK(BM_AesDecrypt)->RangeMultiplier(16)->Range(kSmallest, kLargest);
@@ -265,10 +263,8 @@ BENCHMARK(BM_FrameWithoutWakeUp)->ArgNames({"bytes", "encrypted"})->Args({64, 1}
 void BM_RsaDecrypt(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    const std::string block =
-        securesocket::CipherAccess::rsaEncrypt(loopback.clientEnd(), std::string(33, 'k'));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(securesocket::CipherAccess::rsaDecrypt(loopback.serverEnd(), block));
+    const std::string block = testsupport::rsaEncrypt(loopback.clientEnd(), std::string(33, 'k'));
+    for (auto _ : state) benchmark::DoNotOptimize(testsupport::rsaDecrypt(loopback.serverEnd(), block));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RsaDecrypt);
@@ -279,8 +275,7 @@ BENCHMARK(BM_RsaDecrypt);
 std::pair<CryptoPP::InvertibleRSAFunction, CryptoPP::Integer> keyAndBlock() {
     bench::Loopback loopback;
     loopback.connectPair(true);
-    const std::string block =
-        securesocket::CipherAccess::rsaEncrypt(loopback.clientEnd(), std::string(33, 'k'));
+    const std::string block = testsupport::rsaEncrypt(loopback.clientEnd(), std::string(33, 'k'));
     return {*loopback.serverEnd().getPrivateKey(),
             CryptoPP::Integer(reinterpret_cast<const CryptoPP::byte*>(block.data()), block.size())};
 }
@@ -310,8 +305,7 @@ void BM_RsaEncrypt(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
     const std::string plaintext(33, 'k');
-    for (auto _ : state)
-        benchmark::DoNotOptimize(securesocket::CipherAccess::rsaEncrypt(loopback.clientEnd(), plaintext));
+    for (auto _ : state) benchmark::DoNotOptimize(testsupport::rsaEncrypt(loopback.clientEnd(), plaintext));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RsaEncrypt);

@@ -18,15 +18,15 @@
 // SocketException may leave.
 #include <algorithm>
 
-#include "CipherAccess.h"
 #include "FrameDecoder.h"
 #include "Harness.h"
+#include "SessionKeys.h"
+#include "SocketParts.h"
 #include "WireFormat.h"
 
 namespace {
 
 using fuzzing::require;
-using securesocket::CipherAccess;
 using securesocket::FrameDecoder;
 namespace wire = securesocket::wire;
 
@@ -41,12 +41,16 @@ struct Outcome {
     std::string message;
 };
 
-std::string lengthBlockFor(std::size_t bodyLength) {
-    return CipherAccess::aesEncrypt(fuzzing::peer(), wire::lengthText(bodyLength));
+// One padded CBC message as the peer sends it.
+std::string encryptedByPeer(const std::string& plaintext) {
+    return securesocket::encryptMessage(securesocket::partsOf(fuzzing::peer()).channel.keys().send,
+                                        plaintext);
 }
 
+std::string lengthBlockFor(std::size_t bodyLength) { return encryptedByPeer(wire::lengthText(bodyLength)); }
+
 std::string validFrame(const std::string& message) {
-    const std::string body = CipherAccess::aesEncrypt(fuzzing::peer(), message);
+    const std::string body = encryptedByPeer(message);
     return lengthBlockFor(body.size()) + body;
 }
 
@@ -67,7 +71,7 @@ Scenario scenarioFrom(fuzzing::Input& input) {
             break;
         case kChosenLengthText: {
             const std::string text = input.take(input.takeByte() % (kBlock + 1));
-            s.stream = CipherAccess::aesEncrypt(fuzzing::peer(), text) + input.rest();
+            s.stream = encryptedByPeer(text) + input.rest();
             break;
         }
         case kValidFrames:

@@ -59,9 +59,9 @@ extern const unsigned char kPeerKey[TCPSocket::kSessionKeySize];
 extern const unsigned char kPeerIV[TCPSocket::kSessionKeySize];
 
 // An endpoint without a connection that holds the fixed pair and sends under
-// kPeerKey and kPeerIV: its aesEncrypt (through securesocket::CipherAccess)
-// makes what a receiver of those keys expects, and its rsaDecrypt unwraps
-// blocks made for the fixed public key.
+// kPeerKey and kPeerIV: its parts' sending key makes what a receiver of
+// those keys expects, and its key pair unwraps blocks made for the fixed
+// public key.
 TCPSocket& peer();
 
 // RSAES-OAEP (SHA-1) under the fixed public key, as a peer wraps its

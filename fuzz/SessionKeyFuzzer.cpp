@@ -12,8 +12,9 @@
 // plaintext's first 33 bytes with a blank between them.
 #include <cstring>
 
-#include "CipherAccess.h"
 #include "Harness.h"
+#include "RandomSource.h"
+#include "SocketParts.h"
 #include "WireFormat.h"
 
 namespace {
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     const bool rejected = fuzzing::throwsSocketException(
         [&] {
-            securesocket::CipherAccess::unwrapSessionKeyBlock(fuzzing::peer(), block, unwrapped.key,
-                                                              unwrapped.iv);
+            unwrapped =
+                securesocket::partsOf(fuzzing::peer()).keys().unwrap(block, securesocket::threadRandom());
         },
         &error);
     if (!wrapped) return 0;

@@ -1,58 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The key exchange: each end sends its public key as text in a plain frame,
-// then its session key and IV wrapped with RSAES-OAEP (SHA-1) under the peer's
-// public key, as one raw 128-byte block.
-#include <cryptopp/filters.h>
-#include <cryptopp/oaep.h>
-#include <cryptopp/sha.h>
+// The façade's four steps of the key exchange, each on its own: each end
+// sends its public key as text in a plain frame, then its session key and IV
+// wrapped with RSAES-OAEP (SHA-1) under the peer's public key, as one raw
+// 128-byte block. KeyExchangeRoles.cpp runs a whole exchange through the
+// handshake machines instead.
+#include <cryptopp/rsa.h>
 
 #include <cstring>
 #include <optional>
 
+#include "Failure.h"
 #include "Internal.h"
-#include "OaepDecryption.h"
+#include "KeyPair.h"
+#include "RandomSource.h"
 #include "ServerHandshake.h"
+#include "SocketParts.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
 
 namespace {
 
-using OaepEncryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Encryptor;
-
 namespace wire = securesocket::wire;
-
-std::string oaepEncrypt(const CryptoPP::RSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
-                        const std::string& plaintext) {
-    std::string ciphertext;
-    securesocket::makeOaepPaddingOnce();
-    try {
-        OaepEncryptor encryptor(key);
-        CryptoPP::StringSource(
-            plaintext, true,
-            new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(ciphertext)));
-    } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not encrypt session key.");
-    }
-    return ciphertext;
-}
-
-// The private-key operation on a block: through libcrypto's copy of key,
-// made once and kept in converted, or through Crypto++ for a key libcrypto
-// cannot take.
-std::string oaepDecrypt(const CryptoPP::InvertibleRSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
-                        const std::string& ciphertext,
-                        std::shared_ptr<const securesocket::OaepPrivateKey>& converted) {
-    const CryptoPP::Integer asNumber(reinterpret_cast<const CryptoPP::byte*>(ciphertext.data()),
-                                     ciphertext.size());
-    if (asNumber >= key.GetModulus()) throw SocketException("TCP: Could not decrypt session key.");
-    // The key may have changed since it was converted: getPrivateKey hands
-    // it out for writing.
-    if (!converted || !converted->isCopyOf(key)) converted = securesocket::OaepPrivateKey::of(key);
-    const std::optional<std::string> plaintext =
-        converted ? converted->decrypt(asNumber) : securesocket::oaepDecryptWithCryptopp(key, rng, asNumber);
-    if (!plaintext) throw SocketException("TCP: Could not decrypt session key.");
-    return *plaintext;
-}
 
 }  // namespace
 
@@ -82,19 +50,15 @@ std::string wrapSessionKey(const CryptoPP::RSAFunction& peerKey, CryptoPP::Rando
     return block;
 }
 
-wire::SessionKey unwrapSessionKeyBlock(const CryptoPP::InvertibleRSAFunction& privateKey,
-                                       CryptoPP::RandomNumberGenerator& rng, const std::string& block) {
-    // The process's one copy of the key, found afresh on every call, so that
-    // any thread may make it.
-    std::shared_ptr<const OaepPrivateKey> converted;
-    return wire::sessionKeyFrom(oaepDecrypt(privateKey, rng, block, converted));
-}
+const char* const kPeerKeyRefused =
+    "the peer's public key is not a 1024-bit key in the protocol's form, or fails the key check";
 
 }  // namespace securesocket
 
 bool TCPSocket::sendPublicKey() {
     try {
-        sendPlain(wire::publicKeyText(publicKey));
+        const std::string& frame = parts->keys().publicKeyFrame();
+        writeExact(frame.data(), static_cast<int>(frame.size()));
         return true;
     } catch (const SocketException&) {
         return false;
@@ -111,18 +75,20 @@ bool TCPSocket::receivePublicKey() {
     } catch (const SocketException&) {
         return false;
     }
-    std::optional<CryptoPP::RSAFunction> key = securesocket::acceptedPeerKey(text, rng);
+    std::optional<CryptoPP::RSAFunction> key =
+        securesocket::acceptedPeerKey(text, securesocket::atBoundary(securesocket::threadRandom));
     if (!key) {
-        securesocket::noteFailureReason(
-            "the peer's public key is not a 1024-bit key in the protocol's form, or fails the key check");
+        securesocket::noteFailureReason(securesocket::kPeerKeyRefused);
         return false;
     }
-    peerPublicKey = *key;
+    parts->peerPublicKey = *key;
     return true;
 }
 
 void TCPSocket::sendSessionKey() {
-    const std::string block = securesocket::wrapSessionKey(peerPublicKey, rng, sendKey, sendIV);
+    const wire::SessionKey& own = parts->channel.keys().send;
+    const std::string block = securesocket::wrapSessionKey(
+        parts->peerPublicKey, securesocket::atBoundary(securesocket::threadRandom), own.key, own.iv);
     writeExact(block.data(), static_cast<int>(block.size()));
     noteSessionKeySent();
 }
@@ -134,46 +100,26 @@ void TCPSocket::receiveSessionKey() {
         ReadDeadline bounded(*this, kKeyExchangeTimeLimit);
         readExact(block.data(), static_cast<int>(block.size()));
     }
-    unsigned char key[kSessionKeySize];
-    unsigned char iv[kSessionKeySize];
-    unwrapSessionKeyBlock(block, key, iv);
-    adoptPeerSessionKey(key, iv, block);
+    const wire::SessionKey peer =
+        parts->keys().unwrap(block, securesocket::atBoundary(securesocket::threadRandom));
+    adoptPeerSessionKey(peer.key, peer.iv, block);
 }
 
-void TCPSocket::unwrapSessionKeyBlock(const std::string& block, unsigned char key[kSessionKeySize],
-                                      unsigned char iv[kSessionKeySize]) {
-    const wire::SessionKey unwrapped = wire::sessionKeyFrom(rsaDecrypt(block));
-    std::memcpy(key, unwrapped.key, kSessionKeySize);
-    std::memcpy(iv, unwrapped.iv, kSessionKeySize);
-}
+bool TCPSocket::keysExchanged() const { return parts->sendingHalfSet && parts->receivingHalfSet; }
 
-bool TCPSocket::keysExchanged() const { return sendingHalfSet && receivingHalfSet; }
+void TCPSocket::noteSessionKeySent() { parts->sendingHalfSet = true; }
 
-void TCPSocket::noteSessionKeySent() { sendingHalfSet = true; }
+const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &parts->peerPublicKey; }
 
-void TCPSocket::requireKeyExchange(bool receiving) const {
-    const bool mayUseKeys = keysExchanged() || (!receiving && sendKeysAdopted);
-    if (!mayUseKeys) throw SocketException("TCP: No key exchange on this connection");
-}
+const std::string& TCPSocket::getPeerSessionKeyBlock() const { return parts->peerSessionKeyBlock; }
 
-const CryptoPP::RSAFunction* TCPSocket::getPeerPublicKey() const { return &peerPublicKey; }
-
-const std::string& TCPSocket::getPeerSessionKeyBlock() const { return peerSessionKeyBlock; }
-
-std::string TCPSocket::rsaEncrypt(const std::string& plaintext) {
-    return oaepEncrypt(peerPublicKey, rng, plaintext);
-}
-
-std::string TCPSocket::rsaDecrypt(const std::string& ciphertext) {
-    return oaepDecrypt(privateKey, rng, ciphertext, libcryptoPrivateKey);
-}
-
-void TCPSocket::adoptPeerPublicKey(const CryptoPP::RSAFunction& key) { peerPublicKey = key; }
+void TCPSocket::adoptPeerPublicKey(const CryptoPP::RSAFunction& key) { parts->peerPublicKey = key; }
 
 void TCPSocket::adoptPeerSessionKey(const unsigned char* key, const unsigned char* iv,
                                     const std::string& block) {
-    std::memcpy(receiveKey, key, sizeof receiveKey);
-    std::memcpy(receiveIV, iv, sizeof receiveIV);
-    peerSessionKeyBlock = block;
-    receivingHalfSet = true;
+    wire::SessionKey& peer = parts->channel.keys().receive;
+    std::memcpy(peer.key, key, sizeof peer.key);
+    std::memcpy(peer.iv, iv, sizeof peer.iv);
+    parts->peerSessionKeyBlock = block;
+    parts->receivingHalfSet = true;
 }

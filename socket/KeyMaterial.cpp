@@ -16,16 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "Failure.h"
 #include "FailureReason.h"
 #include "Internal.h"
+#include "KeyPair.h"
 #include "KeyPairCheck.h"
-#include "OaepDecryption.h"
 #include "PosixFiles.h"
+#include "RandomSource.h"
+#include "SocketParts.h"
 #include "TCPSocket.h"
 #include "WireFormat.h"
 
 namespace {
 
+using securesocket::KeyPair;
 using securesocket::files::DescriptorScope;
 using securesocket::files::Keep;
 using securesocket::files::LockableFile;
@@ -37,11 +41,6 @@ using securesocket::wire::kPublicExponent;
 // A program that holds the pair's lock longer than this is stuck; waiting
 // for it would hold up this start for good.
 constexpr std::chrono::seconds kPairLockBound{10};
-
-std::string describeError(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
 
 // A key file's bytes. Only a file that is not there is missing: one that is
 // there but cannot be opened or read (no permission, no descriptor left, an
@@ -56,7 +55,7 @@ using ModeHandling = std::function<void(int fd, Keep kept, const std::string& fi
 // Carries errno as it is when it is made, right after the call that failed.
 SocketException keyFileReadFailure(const std::string& path) {
     const int error = errno;
-    return SocketException("TCP: Could not read key file " + path + ": " + describeError(error));
+    return SocketException("TCP: Could not read key file " + path + ": " + systemErrorText(error));
 }
 
 // The file's own name in the lines about its mode.
@@ -239,11 +238,14 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
 
 void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& privateKeyPath,
                          const KeyNotice& notice) {
+    CryptoPP::RandomNumberGenerator& rng = securesocket::atBoundary(securesocket::threadRandom);
     PairLock lock(privateKeyPath, notice);
     if (lock.held()) {
         securesocket::files::removeLeftoverTemporaries(privateKeyPath);
         securesocket::files::removeLeftoverTemporaries(publicKeyPath);
     }
+    CryptoPP::RSAFunction publicKey;
+    CryptoPP::InvertibleRSAFunction privateKey;
     bool restored = false;
     const ModeHandling makeSafe = [&notice](int fd, Keep kept, const std::string& file) {
         securesocket::files::requireSafeMode(fd, kept, file, notice);
@@ -256,18 +258,22 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
                privateKeyPath);
     } else if (!problem.empty()) {
         setAsideUnusablePair(publicKeyPath, privateKeyPath, problem, notice);
-        generateKeyPair();
+        const std::shared_ptr<const KeyPair> made =
+            securesocket::atBoundary([&] { return KeyPair::generate(rng); });
         // Both files are complete on disk before either is renamed into place,
         // the private key first: a start interrupted between the two renames
         // leaves a lone private key file, which the next start completes.
         StagedFile privateFile(privateKeyPath, true);
         StagedFile publicFile(publicKeyPath, false);
-        if (!privateFile.write(encodeKey(privateKey))) throw keyFileWriteFailure(privateKeyPath);
-        if (!publicFile.write(encodeKey(publicKey))) throw keyFileWriteFailure(publicKeyPath);
+        if (!privateFile.write(encodeKey(made->privateKey()))) throw keyFileWriteFailure(privateKeyPath);
+        if (!publicFile.write(encodeKey(made->publicKey()))) throw keyFileWriteFailure(publicKeyPath);
         if (!privateFile.commit()) throw keyFileWriteFailure(privateKeyPath);
         if (!publicFile.commit()) throw keyFileWriteFailure(publicKeyPath);
+        parts->setKeys(made);
+        generateSessionKey();
+        return;
     }
-    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
+    parts->setKeys(KeyPair::of(publicKey, privateKey));
     generateSessionKey();
 }
 
@@ -304,18 +310,14 @@ void securesocket::checkKeyPairFiles(const std::string& publicKeyPath, const std
 }
 
 void TCPSocket::generateKeyPair() {
-    try {
-        privateKey.Initialize(rng, kModulusBits, CryptoPP::Integer(kPublicExponent));
-        publicKey.Initialize(privateKey.GetModulus(), privateKey.GetPublicExponent());
-    } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not generate key pair.");
-    }
-    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
+    parts->setKeys(securesocket::atBoundary([] { return KeyPair::generate(securesocket::threadRandom()); }));
 }
 
 void TCPSocket::generateSessionKey() {
-    rng.GenerateBlock(sendKey, sizeof sendKey);
-    rng.GenerateBlock(sendIV, sizeof sendIV);
+    CryptoPP::RandomNumberGenerator& rng = securesocket::atBoundary(securesocket::threadRandom);
+    securesocket::wire::SessionKey& own = parts->channel.keys().send;
+    rng.GenerateBlock(own.key, sizeof own.key);
+    rng.GenerateBlock(own.iv, sizeof own.iv);
 }
 
 void TCPSocket::loadKey(const std::string& path, CryptoPP::CryptoMaterial* key) {
@@ -335,17 +337,16 @@ void TCPSocket::saveKey(const std::string& path, const CryptoPP::CryptoMaterial*
     if (!file.write(encodeKey(*key)) || !file.commit()) throw keyFileWriteFailure(path);
 }
 
+// The pair is shared with every object given the same numbers, never copied.
 void TCPSocket::adoptKeys(const CryptoPP::RSAFunction* publicKeyToCopy,
                           const CryptoPP::InvertibleRSAFunction* privateKeyToCopy,
                           const unsigned char* sessionKey, const unsigned char* sessionIV) {
-    publicKey = *publicKeyToCopy;
-    privateKey = *privateKeyToCopy;
-    // The listener's copy, found again rather than converted anew.
-    libcryptoPrivateKey = securesocket::OaepPrivateKey::of(privateKey);
-    std::memcpy(sendIV, sessionIV, sizeof sendIV);
-    std::memcpy(sendKey, sessionKey, sizeof sendKey);
-    sendingHalfSet = true;
-    sendKeysAdopted = true;
+    parts->setKeys(KeyPair::of(*publicKeyToCopy, *privateKeyToCopy));
+    securesocket::wire::SessionKey& own = parts->channel.keys().send;
+    std::memcpy(own.iv, sessionIV, sizeof own.iv);
+    std::memcpy(own.key, sessionKey, sizeof own.key);
+    parts->sendingHalfSet = true;
+    parts->sendKeysAdopted = true;
 }
 
 bool securesocket::samePrivateKey(const CryptoPP::InvertibleRSAFunction& a,
@@ -358,7 +359,40 @@ bool securesocket::samePrivateKey(const CryptoPP::InvertibleRSAFunction& a,
            a.GetMultiplicativeInverseOfPrime2ModPrime1() == b.GetMultiplicativeInverseOfPrime2ModPrime1();
 }
 
-CryptoPP::InvertibleRSAFunction* TCPSocket::getPrivateKey() { return &privateKey; }
-CryptoPP::RSAFunction* TCPSocket::getPublicKey() { return &publicKey; }
-unsigned char* TCPSocket::getSessionKey() { return sendKey; }
-unsigned char* TCPSocket::getSessionIV() { return sendIV; }
+CryptoPP::InvertibleRSAFunction* TCPSocket::getPrivateKey() { return &parts->privateKeyForWriting(); }
+CryptoPP::RSAFunction* TCPSocket::getPublicKey() { return &parts->publicKeyForWriting(); }
+unsigned char* TCPSocket::getSessionKey() { return parts->channel.keys().send.key; }
+unsigned char* TCPSocket::getSessionIV() { return parts->channel.keys().send.iv; }
+
+namespace securesocket {
+
+const KeyPair& SocketParts::keys() {
+    if (publicKeyOut || privateKeyOut) {
+        const CryptoPP::RSAFunction& publicKey = publicKeyOut ? *publicKeyOut : pair->publicKey();
+        const CryptoPP::InvertibleRSAFunction& privateKey =
+            privateKeyOut ? *privateKeyOut : pair->privateKey();
+        if (!pair->holds(publicKey, privateKey)) pair = KeyPair::of(publicKey, privateKey);
+    }
+    return *pair;
+}
+
+void SocketParts::setKeys(std::shared_ptr<const KeyPair> keys) {
+    pair = std::move(keys);
+    if (publicKeyOut) *publicKeyOut = pair->publicKey();
+    if (privateKeyOut) *privateKeyOut = pair->privateKey();
+}
+
+CryptoPP::RSAFunction& SocketParts::publicKeyForWriting() {
+    const std::lock_guard<std::mutex> lock(handingOut);
+    if (!publicKeyOut) publicKeyOut = std::make_unique<CryptoPP::RSAFunction>(keys().publicKey());
+    return *publicKeyOut;
+}
+
+CryptoPP::InvertibleRSAFunction& SocketParts::privateKeyForWriting() {
+    const std::lock_guard<std::mutex> lock(handingOut);
+    if (!privateKeyOut)
+        privateKeyOut = std::make_unique<CryptoPP::InvertibleRSAFunction>(keys().privateKey());
+    return *privateKeyOut;
+}
+
+}  // namespace securesocket

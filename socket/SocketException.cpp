@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include <cstring>
 
+#include "Failure.h"
 #include "FailureReason.h"
 #include "Internal.h"
 #include "TCPSocket.h"
 
 namespace {
 
-// Beside the exception rather than in it: the message stays the fixed text
-// the programs print, and a program that wants the system's words asks.
+// What the accessors report: beside the exception rather than in it, so that
+// its message stays the fixed text the programs print. Filled only where a
+// Failure becomes a SocketException, and by the few calls that report a
+// failure without one.
 thread_local std::string failureReason;
+thread_local int acceptError = 0;
+thread_local int readError = 0;
 
 }  // namespace
 
@@ -17,19 +22,37 @@ SocketException::SocketException(const std::string& message) : message(message) 
 
 std::string SocketException::getMessage() const { return message; }
 
+namespace securesocket {
+
+Failure Failure::system(std::string message, int error, Kind kind) {
+    return Failure(std::move(message), error == 0 ? std::string() : systemErrorText(error), error, kind);
+}
+
+SocketException Failure::raised() const {
+    SocketException exception(text);
+    failureReason = why;
+    if (kind == Kind::read) readError = number;
+    if (kind == Kind::accept) acceptError = number;
+    return exception;
+}
+
+void noteFailureReason(const std::string& reason) { failureReason = reason; }
+
+}  // namespace securesocket
+
 SocketException systemFailure(const std::string& message, int error) {
-    return failureBecause(message, error == 0 ? std::string() : systemErrorText(error));
+    return securesocket::Failure::system(message, error).raised();
 }
 
 SocketException failureBecause(const std::string& message, const std::string& reason) {
-    SocketException failure(message);
-    failureReason = reason;
-    return failure;
+    return securesocket::Failure(message, reason).raised();
 }
 
 std::string lastFailureReason() { return failureReason; }
 
-void securesocket::noteFailureReason(const std::string& reason) { failureReason = reason; }
+int TCPSocket::lastAcceptError() { return acceptError; }
+
+int TCPSocket::lastReadError() { return readError; }
 
 std::string systemErrorText(int error) {
     char buffer[256];

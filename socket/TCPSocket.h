@@ -2,23 +2,33 @@
 // The secure socket library: one TCP/IPv4 endpoint with its RSA key pair,
 // the peer's public key and the two AES-128 session keys.
 //
-// Layers, from the bottom (one source file each):
-//   Transport.cpp        descriptor state, exact reads and writes
-//   WireFormat.cpp       the wire formats as pure functions of bytes (WireFormat.h)
-//   PlainFrames.cpp      "<decimal length>\0<payload>" frames for the public keys
-//   KeyMaterial.cpp      RSA key pair, key files, session key
-//   KeyExchange.cpp      public keys, then the two 128-byte session-key blocks
-//   OaepDecryption.cpp   the session-key block unwrapped through libcrypto
-//   Fingerprint.cpp      the SHA-256 fingerprint by which a public key is known
-//   EncryptedChannel.cpp AES-128-CBC frames: 16-byte length block, then the body
-//   WritePipeline.cpp    a frame's way out: one write, or chunks on a writer thread
-//   AesCbc.cpp           the frames' bulk AES-128-CBC, through OpenSSL's libcrypto
-// and beside them PrintableText.cpp, which makes a peer's text safe to print.
+// A façade over parts with one job each, in socket/ and socket/internal/:
+//   Connection           descriptor, address, exact reads and writes with a
+//                        read deadline; the only code that makes socket calls
+//   SocketAddress        an IPv4 or IPv6 address (TCPSocket uses IPv4 only)
+//   WireFormat           the wire formats as pure functions of bytes
+//   KeyPair              the RSA pair, immutable and shared by every
+//                        connection that holds it, with libcrypto's copy of
+//                        the private key made once
+//   KeyMaterial.cpp      the key files, and the pair they hold
+//   ServerHandshake,     each role's half of the key exchange as a machine fed
+//   ClientHandshake      bytes, ending in a split: the channel's keys and the
+//                        peer's key and block for the checks
+//   KeyExchangeRoles     the blocking drivers of the two machines
+//   MessageChannel       whole messages as AES-128-CBC frames under the
+//                        SessionKeys, through FrameDecoder, WritePipeline and
+//                        AesCbc (libcrypto)
+//   RandomSource         one random pool per thread
+//   Failure              a failure with its system reason, made a
+//                        SocketException only at this façade's boundary
+// and beside them Fingerprint.cpp and PrintableText.cpp.
 #pragma once
 
 #include <cryptopp/cryptlib.h>
-#include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
+// No longer needed here, but programs written against this header may rely
+// on them.
+#include <cryptopp/osrng.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -29,9 +39,14 @@
 #include <string>
 #include <string_view>
 
+class TCPSocket;
+
 namespace securesocket {
-class CipherAccess;
-}
+struct SocketParts;
+// The parts behind a TCPSocket, for the library's own drivers and tests;
+// declared in socket/internal/SocketParts.h, which is not installed.
+SocketParts& partsOf(TCPSocket& socket);
+}  // namespace securesocket
 
 // The library's one failure type. Deliberately not derived from std::exception:
 // callers catch it by reference and print getMessage() on a line of its own.
@@ -62,10 +77,6 @@ inline constexpr const char* kReadTimedOut = "timed out";
 // U+2066 to U+2069 become "\u" and four lower-case hex digits. All other
 // valid UTF-8 stays as it is.
 std::string printableText(std::string_view text);
-
-namespace securesocket {
-class OaepPrivateKey;
-}
 
 class TCPSocket {
 public:
@@ -199,39 +210,10 @@ public:
     std::size_t receiveAndCount();
 
 private:
-    // The cipher steps under send, receive and the session-key steps; the
-    // project's own tests reach them through securesocket::CipherAccess.
-    friend class securesocket::CipherAccess;
-    std::string rsaEncrypt(const std::string& plaintext);
-    std::string rsaDecrypt(const std::string& ciphertext);
-    std::string aesEncrypt(const std::string& plaintext);
-    std::string aesDecrypt(const std::string& ciphertext);
-    // What receiveSessionKey does with the block once it has arrived.
-    void unwrapSessionKeyBlock(const std::string& block, unsigned char key[kSessionKeySize],
-                               unsigned char iv[kSessionKeySize]);
-    // Throws unless the sending half is set, and with receiving also the
-    // receiving half.
-    void requireKeyExchange(bool receiving) const;
-    bool awaitReadable();
-
-    int sock;
-    sockaddr_in address;
-    CryptoPP::AutoSeededRandomPool rng;
-    CryptoPP::InvertibleRSAFunction privateKey;
-    // libcrypto's copy of privateKey, which unwraps the peer's session-key
-    // block in less time; shared by every connection that holds the key.
-    std::shared_ptr<const securesocket::OaepPrivateKey> libcryptoPrivateKey;
-    CryptoPP::RSAFunction publicKey;
-    CryptoPP::RSAFunction peerPublicKey;
-    unsigned char sendKey[kSessionKeySize];
-    unsigned char sendIV[kSessionKeySize];
-    unsigned char receiveKey[kSessionKeySize];
-    unsigned char receiveIV[kSessionKeySize];
-    std::string peerSessionKeyBlock;
-    Deadline readDeadline;
-    bool sendingHalfSet = false;
-    bool receivingHalfSet = false;
-    bool sendKeysAdopted = false;
+    // Everything the object holds, behind one pointer: the layout of the
+    // class stays the same whatever the parts become.
+    friend securesocket::SocketParts& securesocket::partsOf(TCPSocket& socket);
+    std::unique_ptr<securesocket::SocketParts> parts;
 };
 
 // The public key of a public-key message, accepted only in the form that

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Failure.h"
 #include "WireFormat.h"
 
 namespace securesocket {
@@ -108,7 +109,7 @@ private:
     bool finished = false;
 };
 
-void writeWhole(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
+void writeWhole(Connection& connection, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
                 std::size_t n) {
     // The length block always goes first; one write carries the whole frame.
     const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
@@ -120,15 +121,15 @@ void writeWhole(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, Mess
     byte last[kBlockSize];
     message.padTail(whole, n % kBlockSize, last);
     cipher.process(body + whole, last, kBlockSize);
-    socket.writeExact(frame.get(), static_cast<int>(frameLength));
+    connection.writeExact(frame.get(), frameLength);
 }
 
 // The fallback: each chunk is encrypted, then written, on this thread.
-void writeSerially(TCPSocket& socket, FrameChunks& chunks) {
+void writeSerially(Connection& connection, FrameChunks& chunks) {
     std::unique_ptr<byte[]> buffer(new byte[chunks.chunkSize() + kBlockSize]);
     while (!chunks.done()) {
         const std::size_t used = chunks.next(buffer.get());
-        socket.writeExact(buffer.get(), static_cast<int>(used));
+        connection.writeExact(buffer.get(), used);
     }
 }
 
@@ -139,8 +140,8 @@ public:
     // Allocates the buffers a frame of frameLength bytes needs, up to
     // kPipelineSlots, before a byte of it goes out. They stay uninitialised:
     // every byte written out is encrypted into them first.
-    WritePipeline(TCPSocket& socket, std::size_t frameLength)
-        : socket(socket),
+    WritePipeline(Connection& connection, std::size_t frameLength)
+        : connection(connection),
           chunk(chunkSizeFor(frameLength)),
           slots(std::min(kPipelineSlots, (frameLength + chunk - 1) / chunk)),
           wakeBatch(std::max<std::size_t>(1, slots.size() / 2)) {
@@ -171,7 +172,7 @@ public:
             publish(used, chunks.done());
         }
         stopWriter();
-        if (failed) throw SocketException("TCP: Could not write to socket.");
+        if (failed) throw Failure("TCP: Could not write to socket.");
     }
 
 private:
@@ -238,14 +239,14 @@ private:
 
     bool write(const Slot& slot) {
         try {
-            socket.writeExact(slot.data.get(), static_cast<int>(slot.used));
+            connection.writeExact(slot.data.get(), slot.used);
             return true;
-        } catch (const SocketException&) {
+        } catch (const Failure&) {
             return false;
         }
     }
 
-    TCPSocket& socket;
+    Connection& connection;
     const std::size_t chunk;
     std::vector<Slot> slots;
     const std::size_t wakeBatch;
@@ -259,18 +260,18 @@ private:
     bool abandoned = false;
 };
 
-void writeInChunks(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
+void writeInChunks(Connection& connection, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
                    std::size_t n, LargeFrames largeFrames) {
     const std::size_t frameLength = kBlockSize + wire::paddedLength(n);
     FrameChunks chunks(cipher, lengthBlock, message, n, chunkSizeFor(frameLength));
     if (largeFrames == LargeFrames::pipelined) {
-        WritePipeline pipeline(socket, frameLength);
+        WritePipeline pipeline(connection, frameLength);
         if (pipeline.start()) {
             pipeline.run(chunks);
             return;
         }
     }
-    writeSerially(socket, chunks);
+    writeSerially(connection, chunks);
 }
 
 }  // namespace
@@ -285,24 +286,24 @@ void encryptPadded(AesCbc& cipher, const byte* in, std::size_t n, byte* out) {
 
 namespace {
 
-void writeFrameOf(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
+void writeFrameOf(Connection& connection, AesCbc& cipher, const byte* lengthBlock, MessageBytes message,
                   std::size_t n, LargeFrames largeFrames) {
     if (wire::paddedLength(n) <= kDirectFrameLimit)
-        writeWhole(socket, cipher, lengthBlock, message, n);
+        writeWhole(connection, cipher, lengthBlock, message, n);
     else
-        writeInChunks(socket, cipher, lengthBlock, message, n, largeFrames);
+        writeInChunks(connection, cipher, lengthBlock, message, n, largeFrames);
 }
 
 }  // namespace
 
-void writeFrame(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const byte* message,
+void writeFrame(Connection& connection, AesCbc& cipher, const byte* lengthBlock, const byte* message,
                 std::size_t n, LargeFrames largeFrames) {
-    writeFrameOf(socket, cipher, lengthBlock, MessageBytes(message), n, largeFrames);
+    writeFrameOf(connection, cipher, lengthBlock, MessageBytes(message), n, largeFrames);
 }
 
-void writeFrame(TCPSocket& socket, AesCbc& cipher, const byte* lengthBlock, const MessageProducer& produce,
+void writeFrame(Connection& connection, AesCbc& cipher, const byte* lengthBlock, const MessageProducer& produce,
                 std::size_t n, LargeFrames largeFrames) {
-    writeFrameOf(socket, cipher, lengthBlock, MessageBytes(produce), n, largeFrames);
+    writeFrameOf(connection, cipher, lengthBlock, MessageBytes(produce), n, largeFrames);
 }
 
 }  // namespace securesocket

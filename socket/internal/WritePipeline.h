@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "AesCbc.h"
-#include "TCPSocket.h"
+#include "Connection.h"
 
 namespace securesocket {
 
@@ -36,9 +36,9 @@ enum class LargeFrames { pipelined, serial };
 
 // Writes the frame of a message of n bytes: lengthBlock, already encrypted,
 // then the padded message encrypted with cipher, which starts its chain from
-// the IV. Throws "TCP: Could not write to socket." when a write fails. The
+// the IV. Throws the Failure "TCP: Could not write to socket." when a write fails. The
 // bytes are the same whichever way they go.
-void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
+void writeFrame(Connection& connection, AesCbc& cipher, const unsigned char* lengthBlock,
                 const unsigned char* message, std::size_t n,
                 LargeFrames largeFrames = LargeFrames::pipelined);
 
@@ -51,7 +51,7 @@ constexpr std::size_t kLongestProducedPiece = 64 * 1024;
 // The same frame for a message of n bytes that produce gives piece by piece,
 // in order, each encrypted straight from where it lies: however long the
 // message, it costs the few chunks of the pipeline.
-void writeFrame(TCPSocket& socket, AesCbc& cipher, const unsigned char* lengthBlock,
+void writeFrame(Connection& connection, AesCbc& cipher, const unsigned char* lengthBlock,
                 const MessageProducer& produce, std::size_t n,
                 LargeFrames largeFrames = LargeFrames::pipelined);
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "BytePatterns.h"
-#include "CipherAccess.h"
 #include "ClientHarness.h"
 #include "CommandWords.h"
 #include "Pins.h"
+#include "SocketCiphers.h"
 
 namespace {
 
@@ -233,8 +233,7 @@ TEST(ClientWithFakeServer, ABrokenSessionEndsWithTheMessageAndStatus255) {
         return [lengthText, bodyBytes](TCPSocket& c) {
             std::string request;
             c.receive(request);
-            std::string frame =
-                securesocket::CipherAccess::aesEncrypt(c, lengthText) + std::string(bodyBytes, '\x01');
+            std::string frame = testsupport::aesEncrypt(c, lengthText) + std::string(bodyBytes, '\x01');
             c.writeExact(frame.data(), static_cast<int>(frame.size()));
             waitForClientToLeave(c);
         };

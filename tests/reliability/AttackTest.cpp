@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "CipherAccess.h"
 #include "ClientConsole.h"
 #include "CommandWords.h"
 #include "LogLines.h"
@@ -20,6 +19,7 @@
 #include "Replays.h"
 #include "Report.h"
 #include "ServerProcess.h"
+#include "SocketCiphers.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ using namespace reliability;
 // not be decrypted.
 std::string decryptedBy(Peer& peer, const std::string& body) {
     try {
-        return securesocket::CipherAccess::aesDecrypt(peer.socket(), body);
+        return testsupport::aesDecrypt(peer.socket(), body);
     } catch (const SocketException&) {
         return "<undecryptable>";
     }

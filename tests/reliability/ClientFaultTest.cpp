@@ -13,7 +13,6 @@
 
 #include "Bounds.h"
 #include "BytePatterns.h"
-#include "CipherAccess.h"
 #include "ClientConsole.h"
 #include "CommandWords.h"
 #include "KeyExchangeRoles.h"
@@ -23,6 +22,7 @@
 #include "Pins.h"
 #include "Process.h"
 #include "Report.h"
+#include "SocketCiphers.h"
 #include "Wire.h"
 
 namespace {
@@ -65,7 +65,7 @@ public:
     std::string frame(const std::string& message) { return encryptedFrame(ownKey(), ownIV(), message); }
     // Under the client's public key, which receiveClientKey has taken.
     std::string wrapForClient(const std::string& plaintext) {
-        return securesocket::CipherAccess::rsaEncrypt(connection, plaintext);
+        return testsupport::rsaEncrypt(connection, plaintext);
     }
 
     // Reads until the client closes; true when it sent nothing meanwhile.

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "BytePatterns.h"
-#include "CipherAccess.h"
 #include "FrameDecoder.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
+#include "SocketCiphers.h"
 #include "WritePipeline.h"
 
 using namespace sockettest;
@@ -340,9 +340,9 @@ TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
     for (const std::string& message :
          {std::string(), std::string("hello"), mixedBytes(16), mixedBytes(1000)}) {
         SCOPED_TRACE(message.size());
-        std::string ciphertext = securesocket::CipherAccess::aesEncrypt(link.server, message);
+        std::string ciphertext = testsupport::aesEncrypt(link.server, message);
         EXPECT_EQ(toHex(ciphertext), toHex(cbcEncrypt(kServerKey, kServerIV, message)));
-        EXPECT_EQ(securesocket::CipherAccess::aesDecrypt(link.client, ciphertext), message);
+        EXPECT_EQ(testsupport::aesDecrypt(link.client, ciphertext), message);
     }
     struct Case {
         const char* what;
@@ -363,7 +363,7 @@ TEST(EncryptedChannelTest, AesOperationsUseTheSendAndTheReceiveKey) {
             // Precondition: the last block really fails the padding check.
             EXPECT_ANY_THROW(cbcDecrypt(kServerKey, kServerIV, c.ciphertext));
         }
-        socketErrorOf([&] { securesocket::CipherAccess::aesDecrypt(link.client, c.ciphertext); });
+        socketErrorOf([&] { testsupport::aesDecrypt(link.client, c.ciphertext); });
     }
 }
 

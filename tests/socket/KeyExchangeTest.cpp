@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "CipherAccess.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
+#include "SocketCiphers.h"
 
 using namespace sockettest;
 
@@ -345,14 +345,14 @@ TEST(KeyExchangeTest, RejectedPeerKeyLeavesTheOtherEndFailingAtTheNextStep) {
 TEST(KeyExchangeTest, RsaOperationsUseThePeerKeyAndTheOwnPrivateKey) {
     SecureLink link(kKey, kIV, kIV, kKey);
     const std::string plaintext = kKey + " " + kIV;
-    std::string first = securesocket::CipherAccess::rsaEncrypt(link.server, plaintext);
-    std::string second = securesocket::CipherAccess::rsaEncrypt(link.server, plaintext);
+    std::string first = testsupport::rsaEncrypt(link.server, plaintext);
+    std::string second = testsupport::rsaEncrypt(link.server, plaintext);
     EXPECT_EQ(first.size(), 128u);
     EXPECT_NE(first, second);
-    EXPECT_EQ(toHex(securesocket::CipherAccess::rsaDecrypt(link.client, first)), toHex(plaintext));
+    EXPECT_EQ(toHex(testsupport::rsaDecrypt(link.client, first)), toHex(plaintext));
     EXPECT_EQ(toHex(oaepDecrypt(*clientKeys().getPrivateKey(), second)), toHex(plaintext));
 
     std::string wrongKey = oaepEncrypt(*serverKeys().getPublicKey(), plaintext);
-    socketErrorOf([&] { securesocket::CipherAccess::rsaDecrypt(link.client, wrongKey); });
-    socketErrorOf([&] { securesocket::CipherAccess::rsaDecrypt(link.client, std::string(128, '\xff')); });
+    socketErrorOf([&] { testsupport::rsaDecrypt(link.client, wrongKey); });
+    socketErrorOf([&] { testsupport::rsaDecrypt(link.client, std::string(128, '\xff')); });
 }

@@ -18,10 +18,10 @@
 
 #include "AesCbc.h"
 #include "BytePatterns.h"
-#include "CipherAccess.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
 #include "Process.h"
+#include "SocketCiphers.h"
 
 using namespace sockettest;
 using testsupport::readFile;
@@ -135,10 +135,9 @@ TEST(KnownAnswerTest, AesEncryptMatchesOpenssl) {
     adoptPair(socket, serverKeys(), kKey, kIV);
     for (const Vector& v : vectors()) {
         SCOPED_TRACE(v.what);
-        std::string body = securesocket::CipherAccess::aesEncrypt(socket, v.message);
+        std::string body = testsupport::aesEncrypt(socket, v.message);
         EXPECT_EQ(toHex(body), v.body);
-        EXPECT_EQ(toHex(securesocket::CipherAccess::aesEncrypt(socket, std::to_string(body.size()))),
-                  v.lengthBlock);
+        EXPECT_EQ(toHex(testsupport::aesEncrypt(socket, std::to_string(body.size()))), v.lengthBlock);
     }
 }
 
@@ -184,11 +183,11 @@ TEST(KnownAnswerTest, BulkCipherRestartsItsChainFromAnyBlock) {
 TEST(KnownAnswerTest, FramesCarryTheNistVectors) {
     SecureLink link(kKey, kIV, fromHex("603deb1015ca71be2b73aef0857d7781"),
                     fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"));
-    const std::string body = securesocket::CipherAccess::aesEncrypt(link.server, kNistPlaintext);
+    const std::string body = testsupport::aesEncrypt(link.server, kNistPlaintext);
     ASSERT_EQ(body.size(), 80u);
     EXPECT_EQ(toHex(body.substr(0, 64)), toHex(kNistCiphertext));
     const std::string paddingBlock = body.substr(64);
-    EXPECT_EQ(toHex(securesocket::CipherAccess::aesDecrypt(link.client, kNistCiphertext + paddingBlock)),
+    EXPECT_EQ(toHex(testsupport::aesDecrypt(link.client, kNistCiphertext + paddingBlock)),
               toHex(kNistPlaintext));
 
     link.server.send(kNistPlaintext);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "CipherAccess.h"
 #include "OaepDecryption.h"
 #include "PeerCrypto.h"
+#include "SocketCiphers.h"
 #include "TCPSocket.h"
 
 using namespace sockettest;
@@ -119,13 +119,11 @@ TEST(OaepDecryption, AKeyIsConvertedOnceAndAChangedKeyIsNotTakenForIt) {
 TEST(OaepDecryption, TheSocketDecryptsWithTheKeyItHoldsNow) {
     TCPSocket socket;
     socket.generateKeyPair();
-    EXPECT_EQ(
-        toHex(securesocket::CipherAccess::rsaDecrypt(socket, oaepEncrypt(*socket.getPrivateKey(), "first"))),
-        toHex("first"));
+    EXPECT_EQ(toHex(testsupport::rsaDecrypt(socket, oaepEncrypt(*socket.getPrivateKey(), "first"))),
+              toHex("first"));
 
     *socket.getPrivateKey() = peerKeyPair();
-    EXPECT_EQ(toHex(securesocket::CipherAccess::rsaDecrypt(socket, oaepEncrypt(peerKeyPair(), "second"))),
-              toHex("second"));
+    EXPECT_EQ(toHex(testsupport::rsaDecrypt(socket, oaepEncrypt(peerKeyPair(), "second"))), toHex("second"));
 
     const CryptoPP::InvertibleRSAFunction odd = freshKeyPair(1020);
     EXPECT_FALSE(OaepPrivateKey::of(odd)) << "a modulus of part of a byte stays with Crypto++";
@@ -136,7 +134,6 @@ TEST(OaepDecryption, TheSocketDecryptsWithTheKeyItHoldsNow) {
     CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Encryptor encryptor(odd);
     CryptoPP::StringSource(plaintext, true,
                            new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(block)));
-    EXPECT_EQ(toHex(securesocket::CipherAccess::rsaDecrypt(socket, block)), toHex(plaintext));
-    EXPECT_THROW(securesocket::CipherAccess::rsaDecrypt(socket, std::string(block.size(), '\0')),
-                 SocketException);
+    EXPECT_EQ(toHex(testsupport::rsaDecrypt(socket, block)), toHex(plaintext));
+    EXPECT_THROW(testsupport::rsaDecrypt(socket, std::string(block.size(), '\0')), SocketException);
 }

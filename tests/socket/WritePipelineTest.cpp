@@ -8,8 +8,10 @@
 
 #include "AesCbc.h"
 #include "BytePatterns.h"
+#include "Failure.h"
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
+#include "SocketParts.h"
 #include "WireFormat.h"
 #include "WritePipeline.h"
 
@@ -41,7 +43,7 @@ std::string frameWritten(const std::string& message, LargeFrames largeFrames, So
         securesocket::encryptPadded(cipher, bytes(text), text.size(), lengthBlock);
         cipher.restart(bytes(kIV));
         if (source == Source::held) {
-            securesocket::writeFrame(link.lib, cipher, lengthBlock, bytes(message), message.size(),
+            securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock, bytes(message), message.size(),
                                      largeFrames);
             return;
         }
@@ -55,7 +57,7 @@ std::string frameWritten(const std::string& message, LargeFrames largeFrames, So
             piece = message.substr(offset, n);
             return bytes(piece);
         };
-        securesocket::writeFrame(link.lib, cipher, lengthBlock, produce, message.size(), largeFrames);
+        securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock, produce, message.size(), largeFrames);
         EXPECT_EQ(next, message.size());
     });
     std::string frame = readBytes(link.peer.get(), frameLength, 20s);
@@ -98,7 +100,11 @@ TEST(WritePipelineTest, AFailedWriteIsReportedEitherWay) {
             [&] {
                 AesCbc cipher(AesCbc::Direction::encrypt, bytes(kKey), bytes(kIV));
                 const unsigned char lengthBlock[wire::kLengthBlockSize] = {};
-                securesocket::writeFrame(link.lib, cipher, lengthBlock, bytes(message), message.size(), way);
+                // As the façade reports it.
+                securesocket::atBoundary([&] {
+                    securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock,
+                                             bytes(message), message.size(), way);
+                });
             },
             20);
         EXPECT_EQ(error, "TCP: Could not write to socket.");

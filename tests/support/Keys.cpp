@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "HandshakeDriver.h"
 #include "KeyExchangeRoles.h"
-#include "KeyExchangeSteps.h"
 #include "Wire.h"
 
 namespace testsupport {
@@ -63,7 +63,7 @@ PairedExchange exchangeKeysBetween(TCPSocket& serverEnd, TCPSocket& clientEnd, S
     std::thread serverSide([&] {
         result.serverOk = serverKey == ServerKey::fresh
                               ? exchangeKeysAsServer(serverEnd, {}, &result.serverError)
-                              : securesocket::runServerSteps(serverEnd, {}, &result.serverError);
+                              : securesocket::driveServerHandshake(serverEnd, {}, &result.serverError);
         shutDownUnless(result.serverOk, serverEnd);
     });
     result.clientOk = exchangeKeysAsClient(clientEnd, {}, &result.clientError);

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// What a TCPSocket holds behind its one pointer: the connection, the
+// message channel over it with the session keys, the shared key pair, and
+// what the key exchange learnt of the peer. The library's drivers and the
+// project's tests reach them through partsOf. Not part of the library's
+// interface.
+#pragma once
+
+#include <cryptopp/rsa.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Connection.h"
+#include "KeyPair.h"
+#include "MessageChannel.h"
+#include "TCPSocket.h"
+
+namespace securesocket {
+
+struct SocketParts {
+    SocketParts() : channel(connection), pair(KeyPair::none()) {}
+
+    // The pair in use. Keys handed out for writing (getPublicKey,
+    // getPrivateKey) count from the moment they differ from the pair.
+    const KeyPair& keys();
+    // Replaces the pair; keys handed out for writing take its numbers.
+    void setKeys(std::shared_ptr<const KeyPair> keys);
+    // Made the first time they are asked for, under a lock: threads that
+    // give their connections one listener's keys (adoptListenerKeys) all ask
+    // the listener at once, as they always could while its keys were plain
+    // members.
+    CryptoPP::RSAFunction& publicKeyForWriting();
+    CryptoPP::InvertibleRSAFunction& privateKeyForWriting();
+
+    Connection connection;
+    MessageChannel channel;
+    CryptoPP::RSAFunction peerPublicKey;
+    std::string peerSessionKeyBlock;
+    // The two halves of the mark that send and receive require.
+    bool sendingHalfSet = false;
+    bool receivingHalfSet = false;
+    bool sendKeysAdopted = false;
+
+private:
+    std::shared_ptr<const KeyPair> pair;
+    // Made only when asked for: most connections never hand their keys out.
+    std::mutex handingOut;
+    std::unique_ptr<CryptoPP::RSAFunction> publicKeyOut;
+    std::unique_ptr<CryptoPP::InvertibleRSAFunction> privateKeyOut;
+};
+
+}  // namespace securesocket
