@@ -301,8 +301,8 @@ void writeFrame(Connection& connection, AesCbc& cipher, const byte* lengthBlock,
     writeFrameOf(connection, cipher, lengthBlock, MessageBytes(message), n, largeFrames);
 }
 
-void writeFrame(Connection& connection, AesCbc& cipher, const byte* lengthBlock, const MessageProducer& produce,
-                std::size_t n, LargeFrames largeFrames) {
+void writeFrame(Connection& connection, AesCbc& cipher, const byte* lengthBlock,
+                const MessageProducer& produce, std::size_t n, LargeFrames largeFrames) {
     writeFrameOf(connection, cipher, lengthBlock, MessageBytes(produce), n, largeFrames);
 }
 

@@ -43,8 +43,8 @@ std::string frameWritten(const std::string& message, LargeFrames largeFrames, So
         securesocket::encryptPadded(cipher, bytes(text), text.size(), lengthBlock);
         cipher.restart(bytes(kIV));
         if (source == Source::held) {
-            securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock, bytes(message), message.size(),
-                                     largeFrames);
+            securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock,
+                                     bytes(message), message.size(), largeFrames);
             return;
         }
         // Each piece from a copy that the next call overwrites, asked for in order.
@@ -57,7 +57,8 @@ std::string frameWritten(const std::string& message, LargeFrames largeFrames, So
             piece = message.substr(offset, n);
             return bytes(piece);
         };
-        securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock, produce, message.size(), largeFrames);
+        securesocket::writeFrame(securesocket::partsOf(link.lib).connection, cipher, lengthBlock, produce,
+                                 message.size(), largeFrames);
         EXPECT_EQ(next, message.size());
     });
     std::string frame = readBytes(link.peer.get(), frameLength, 20s);
