@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the build into a scratch prefix, checks what lands there, then
+# Installs the build into a scratch prefix, checks what lands there (the
+# shared library with its SONAME and the headers' symbols exported), then
 # builds the installed examples against that copy, once through
 # find_package(SecureSocket) and once through pkg-config, runs them (the echo
 # examples against the installed programs), and builds the consumer that has
@@ -22,12 +23,14 @@ source "$(dirname "$0")/examples.sh"
 
 step "install into a scratch prefix"
 bounded "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log"; fail "cmake --install"; }
-libdir=$(cd "$prefix" && dirname "$(find . -name libsecuresocket.a | head -n1)")
+libdir=$(cd "$prefix" && dirname "$(find . -name libsecuresocket.so.1 | head -n1)")
 libdir=${libdir#./}
+# The examples built with pkg-config's flags carry no run path to the library.
+export LD_LIBRARY_PATH="$prefix/$libdir"
 docs=share/doc/libsecuresocket-dev
 for file in bin/securesocket-server bin/securesocket-client include/securesocket/TCPSocket.h \
             include/securesocket/WireFormat.h include/securesocket/KeyExchangeRoles.h \
-            "$libdir/libsecuresocket.a" \
+            "$libdir/libsecuresocket.so" "$libdir/libsecuresocket.so.1" \
             "$libdir/cmake/SecureSocket/SecureSocketConfig.cmake" \
             "$libdir/cmake/SecureSocket/SecureSocketConfigVersion.cmake" \
             "$libdir/cmake/SecureSocket/SecureSocketTargets.cmake" \
@@ -50,6 +53,7 @@ done
 for helper in exchangeKeysBetween PairedExchange reserveStandardStreams systemFailure failureBecause systemErrorText; do
   ! grep -rqw "$helper" "$prefix/include/securesocket" || fail "a program or test helper is installed: $helper"
 done
+bash "$(dirname "$0")/shared_library.sh" "$prefix/$libdir/libsecuresocket.so" || fail "the shared library"
 [ -x "$prefix/bin/securesocket-server" ] && [ -x "$prefix/bin/securesocket-client" ] || fail "programs are not executable"
 grep -qx "ExecStart=$prefix/bin/securesocket-server" "$prefix/lib/systemd/system/securesocket-server.service" ||
   fail "the installed unit does not start the installed server"
