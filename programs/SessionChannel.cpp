@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+#include "SessionChannel.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "PlainFrameDecoder.h"
+#include "ProducedMessage.h"
+#include "TlsChannel.h"
+#include "TlsHandshake.h"
+
+namespace {
+
+using securesocket::PlainFrameDecoder;
+using securesocket::TlsChannel;
+
+// A record's header: its type, its version, its length in two bytes.
+constexpr std::size_t kRecordHeader = 5;
+// The largest ciphertext a record may carry: a full fragment and the most
+// expansion the protocol allows.
+constexpr std::size_t kLargestRecordBody = 16384 + 256;
+// change_cipher_spec, alert, handshake, application_data.
+constexpr unsigned char kFirstRecordType = 20;
+constexpr unsigned char kLastRecordType = 23;
+
+class FixedWireChannel : public SessionChannel {
+public:
+    explicit FixedWireChannel(TCPSocket& connection) : socket(connection) {}
+
+    void send(const std::string& message) override { socket.send(message); }
+    void sendProduced(std::size_t n, const Producer& produce) override {
+        static_assert(securesocket::kLongestProducedPiece <= kLongestPiece);
+        securesocket::sendProduced(socket, n, produce);
+    }
+    void receive(std::string& message, const TCPSocket::BodyAdmission& beforeBody) override {
+        if (beforeBody)
+            socket.receive(message, beforeBody);
+        else
+            socket.receive(message);
+    }
+    std::size_t receiveAndCount() override { return socket.receiveAndCount(); }
+    TCPSocket& connection() override { return socket; }
+    // The fixed wire has no close of its own: the end of the stream says it.
+    void close() override {}
+
+private:
+    TCPSocket& socket;
+};
+
+// Whatever the handshake or the channel holds for the peer goes out now.
+template <typename Machine>
+void writePending(TCPSocket& socket, Machine& machine) {
+    while (!machine.pending().empty()) {
+        const std::string_view out = machine.pending();
+        const int n = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
+        socket.writeExact(out.data(), n);
+        machine.sent(static_cast<std::size_t>(n));
+    }
+}
+
+// One whole record, header included: the socket's exact reads never take a
+// byte of the next one.
+std::string readRecord(TCPSocket& socket) {
+    std::string record(kRecordHeader, '\0');
+    socket.readExact(record.data(), static_cast<int>(kRecordHeader));
+    const unsigned char type = static_cast<unsigned char>(record[0]);
+    if (type < kFirstRecordType || type > kLastRecordType) throw SocketException(kPeerNotTls);
+    const std::size_t length =
+        (static_cast<unsigned char>(record[3]) << 8) | static_cast<unsigned char>(record[4]);
+    if (length > kLargestRecordBody) throw SocketException("TLS: A record longer than the protocol allows");
+    record.resize(kRecordHeader + length);
+    if (length > 0) socket.readExact(record.data() + kRecordHeader, static_cast<int>(length));
+    return record;
+}
+
+class TlsSessionChannel : public SessionChannel {
+public:
+    TlsSessionChannel(TCPSocket& connection, TlsChannel channel)
+        : socket(connection), tls(std::move(channel)), decoder(PlainFrameDecoder::Mode::keep) {}
+
+    void send(const std::string& message) override {
+        tls.beginMessage(message.size());
+        for (std::size_t offset = 0; offset < message.size(); offset += kLongestPiece) {
+            tls.writePayload(message.data() + offset, std::min(kLongestPiece, message.size() - offset));
+            writePending(socket, tls);
+        }
+        writePending(socket, tls);
+    }
+    void sendProduced(std::size_t n, const Producer& produce) override {
+        tls.beginMessage(n);
+        for (std::size_t offset = 0; offset < n; offset += kLongestPiece) {
+            const std::size_t piece = std::min(kLongestPiece, n - offset);
+            tls.writePayload(reinterpret_cast<const char*>(produce(offset, piece)), piece);
+            writePending(socket, tls);
+        }
+        writePending(socket, tls);
+    }
+    // The payload's length is known here only once it is in: the admission
+    // is asked then, before the reply is built.
+    void receive(std::string& message, const TCPSocket::BodyAdmission& beforeBody) override {
+        decoder.setMode(PlainFrameDecoder::Mode::keep);
+        awaitMessage();
+        if (beforeBody) beforeBody(decoder.messageLength());
+        message = decoder.takeMessage();
+    }
+    std::size_t receiveAndCount() override {
+        decoder.setMode(PlainFrameDecoder::Mode::count);
+        awaitMessage();
+        const std::size_t length = decoder.messageLength();
+        decoder.takeMessage();
+        return length;
+    }
+    TCPSocket& connection() override { return socket; }
+    void close() override {
+        tls.close();
+        try {
+            writePending(socket, tls);
+        } catch (const SocketException&) {
+            // A peer that has gone needs no close_notify.
+        }
+    }
+
+private:
+    void awaitMessage() {
+        for (;;) {
+            switch (tls.receive(decoder)) {
+                case TlsChannel::Step::message:
+                    return;
+                case TlsChannel::Step::needMore: {
+                    // Reading may have made an answer (to a key update).
+                    writePending(socket, tls);
+                    const std::string record = readRecord(socket);
+                    tls.feed(record.data(), record.size());
+                    break;
+                }
+                case TlsChannel::Step::closed:
+                    // As the fixed wire's read at the end of the stream.
+                    throw SocketException("TCP: Could not read from socket.");
+                case TlsChannel::Step::refused:
+                    throw SocketException(tls.failure());
+            }
+        }
+    }
+
+    TCPSocket& socket;
+    TlsChannel tls;
+    PlainFrameDecoder decoder;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionChannel> fixedWireChannel(TCPSocket& connection) {
+    return std::make_unique<FixedWireChannel>(connection);
+}
+
+std::unique_ptr<SessionChannel> tlsSessionChannel(TCPSocket& connection, TlsChannel channel) {
+    return std::make_unique<TlsSessionChannel>(connection, std::move(channel));
+}
+
+bool runTlsHandshake(TCPSocket& connection, securesocket::TlsHandshake& handshake) {
+    using Need = securesocket::TlsHandshake::Need;
+    for (;;) {
+        if (handshake.need() == Need::refused) {
+            try {
+                writePending(connection, handshake);
+            } catch (const SocketException&) {
+                // The alert is a courtesy; the refusal stands without it.
+            }
+            return false;
+        }
+        if (handshake.need() == Need::done) return true;
+        writePending(connection, handshake);
+        if (handshake.need() != Need::bytes) continue;
+        const std::string record = readRecord(connection);
+        std::size_t fed = 0;
+        while (fed < record.size() && handshake.need() != Need::refused) {
+            const std::size_t piece = std::min(record.size() - fed, handshake.wanted());
+            if (piece == 0) break;
+            handshake.feed(record.data() + fed, piece);
+            fed += piece;
+        }
+    }
+}
