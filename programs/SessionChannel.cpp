@@ -2,6 +2,7 @@
 #include "SessionChannel.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 #include "PlainFrameDecoder.h"
@@ -22,6 +23,9 @@ constexpr std::size_t kLargestRecordBody = 16384 + 256;
 // change_cipher_spec, alert, handshake, application_data.
 constexpr unsigned char kFirstRecordType = 20;
 constexpr unsigned char kLastRecordType = 23;
+// What goes into TLS at a time: one record's worth, so that what waits for
+// the peer stays small enough for the heap, not a mapping of its own.
+constexpr std::size_t kTlsPiece = 16384;
 
 class FixedWireChannel : public SessionChannel {
 public:
@@ -58,19 +62,21 @@ void writePending(TCPSocket& socket, Machine& machine) {
     }
 }
 
-// One whole record, header included: the socket's exact reads never take a
-// byte of the next one.
-std::string readRecord(TCPSocket& socket) {
-    std::string record(kRecordHeader, '\0');
-    socket.readExact(record.data(), static_cast<int>(kRecordHeader));
-    const unsigned char type = static_cast<unsigned char>(record[0]);
+// Where one record is read: the largest there may be, kept from one record
+// to the next so that no record costs an allocation.
+using RecordBuffer = std::array<char, kRecordHeader + kLargestRecordBody>;
+
+// One whole record, header included, into buffer; its size. The socket's
+// exact reads never take a byte of the next one.
+std::size_t readRecord(TCPSocket& socket, RecordBuffer& buffer) {
+    socket.readExact(buffer.data(), static_cast<int>(kRecordHeader));
+    const unsigned char type = static_cast<unsigned char>(buffer[0]);
     if (type < kFirstRecordType || type > kLastRecordType) throw SocketException(kPeerNotTls);
     const std::size_t length =
-        (static_cast<unsigned char>(record[3]) << 8) | static_cast<unsigned char>(record[4]);
+        (static_cast<unsigned char>(buffer[3]) << 8) | static_cast<unsigned char>(buffer[4]);
     if (length > kLargestRecordBody) throw SocketException("TLS: A record longer than the protocol allows");
-    record.resize(kRecordHeader + length);
-    if (length > 0) socket.readExact(record.data() + kRecordHeader, static_cast<int>(length));
-    return record;
+    if (length > 0) socket.readExact(buffer.data() + kRecordHeader, static_cast<int>(length));
+    return kRecordHeader + length;
 }
 
 class TlsSessionChannel : public SessionChannel {
@@ -80,16 +86,17 @@ public:
 
     void send(const std::string& message) override {
         tls.beginMessage(message.size());
-        for (std::size_t offset = 0; offset < message.size(); offset += kLongestPiece) {
-            tls.writePayload(message.data() + offset, std::min(kLongestPiece, message.size() - offset));
+        for (std::size_t offset = 0; offset < message.size(); offset += kTlsPiece) {
+            tls.writePayload(message.data() + offset, std::min(kTlsPiece, message.size() - offset));
             writePending(socket, tls);
         }
         writePending(socket, tls);
     }
     void sendProduced(std::size_t n, const Producer& produce) override {
         tls.beginMessage(n);
-        for (std::size_t offset = 0; offset < n; offset += kLongestPiece) {
-            const std::size_t piece = std::min(kLongestPiece, n - offset);
+        static_assert(kTlsPiece <= kLongestPiece);
+        for (std::size_t offset = 0; offset < n; offset += kTlsPiece) {
+            const std::size_t piece = std::min(kTlsPiece, n - offset);
             tls.writePayload(reinterpret_cast<const char*>(produce(offset, piece)), piece);
             writePending(socket, tls);
         }
@@ -129,8 +136,7 @@ private:
                 case TlsChannel::Step::needMore: {
                     // Reading may have made an answer (to a key update).
                     writePending(socket, tls);
-                    const std::string record = readRecord(socket);
-                    tls.feed(record.data(), record.size());
+                    tls.feed(record->data(), readRecord(socket, *record));
                     break;
                 }
                 case TlsChannel::Step::closed:
@@ -145,9 +151,25 @@ private:
     TCPSocket& socket;
     TlsChannel tls;
     PlainFrameDecoder decoder;
+    std::unique_ptr<RecordBuffer> record = std::make_unique<RecordBuffer>();
 };
 
 }  // namespace
+
+void TlsRecordBoundary::took(const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const std::size_t piece = std::min(count, left);
+        if (inHeader) std::copy(bytes, bytes + piece, header + (kHeader - left));
+        bytes += piece;
+        count -= piece;
+        left -= piece;
+        if (left > 0) continue;
+        const std::size_t length =
+            (static_cast<unsigned char>(header[3]) << 8) | static_cast<unsigned char>(header[4]);
+        inHeader = !inHeader || length == 0;
+        left = inHeader ? kHeader : length;
+    }
+}
 
 std::unique_ptr<SessionChannel> fixedWireChannel(TCPSocket& connection) {
     return std::make_unique<FixedWireChannel>(connection);
@@ -159,6 +181,7 @@ std::unique_ptr<SessionChannel> tlsSessionChannel(TCPSocket& connection, TlsChan
 
 bool runTlsHandshake(TCPSocket& connection, securesocket::TlsHandshake& handshake) {
     using Need = securesocket::TlsHandshake::Need;
+    const auto record = std::make_unique<RecordBuffer>();
     for (;;) {
         if (handshake.need() == Need::refused) {
             try {
@@ -171,12 +194,12 @@ bool runTlsHandshake(TCPSocket& connection, securesocket::TlsHandshake& handshak
         if (handshake.need() == Need::done) return true;
         writePending(connection, handshake);
         if (handshake.need() != Need::bytes) continue;
-        const std::string record = readRecord(connection);
+        const std::size_t size = readRecord(connection, *record);
         std::size_t fed = 0;
-        while (fed < record.size() && handshake.need() != Need::refused) {
-            const std::size_t piece = std::min(record.size() - fed, handshake.wanted());
+        while (fed < size && handshake.need() != Need::refused) {
+            const std::size_t piece = std::min(size - fed, handshake.wanted());
             if (piece == 0) break;
-            handshake.feed(record.data() + fed, piece);
+            handshake.feed(record->data() + fed, piece);
             fed += piece;
         }
     }

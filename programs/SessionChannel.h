@@ -39,6 +39,22 @@ public:
     virtual void close() = 0;
 };
 
+// Where the next TLS record starts in a stream read in pieces. The TLS
+// channel reads whole records off the socket, so whoever reads before it (a
+// loop driving the handshake) must stop at a record's end: a reader that
+// takes at most room() bytes at a time, and tells took() what it got, does.
+class TlsRecordBoundary {
+public:
+    std::size_t room() const { return left; }
+    void took(const char* bytes, std::size_t count);
+
+private:
+    static constexpr std::size_t kHeader = 5;
+    char header[kHeader] = {};
+    bool inHeader = true;
+    std::size_t left = kHeader;
+};
+
 // The fixed wire: the socket's own send and receive, after its key exchange.
 std::unique_ptr<SessionChannel> fixedWireChannel(TCPSocket& connection);
 
