@@ -23,9 +23,11 @@ constexpr std::size_t kLargestRecordBody = 16384 + 256;
 // change_cipher_spec, alert, handshake, application_data.
 constexpr unsigned char kFirstRecordType = 20;
 constexpr unsigned char kLastRecordType = 23;
-// What goes into TLS at a time: one record's worth, so that what waits for
-// the peer stays small enough for the heap, not a mapping of its own.
+// What goes into TLS at a time: one record's worth.
 constexpr std::size_t kTlsPiece = 16384;
+// What waits for the peer before it is written: a few records at once cost
+// the kernel one send instead of one each.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 
 class FixedWireChannel : public SessionChannel {
 public:
@@ -84,13 +86,12 @@ public:
     TlsSessionChannel(TCPSocket& connection, TlsChannel channel)
         : socket(connection), tls(std::move(channel)), decoder(PlainFrameDecoder::Mode::keep) {}
 
+    // Encrypted a record at a time, and written a batch at a time: what
+    // waits for the peer is never more than a batch.
     void send(const std::string& message) override {
-        tls.beginMessage(message.size());
-        for (std::size_t offset = 0; offset < message.size(); offset += kTlsPiece) {
-            tls.writePayload(message.data() + offset, std::min(kTlsPiece, message.size() - offset));
-            writePending(socket, tls);
-        }
-        writePending(socket, tls);
+        sendProduced(message.size(), [&message](std::size_t offset, std::size_t) {
+            return reinterpret_cast<const unsigned char*>(message.data()) + offset;
+        });
     }
     void sendProduced(std::size_t n, const Producer& produce) override {
         tls.beginMessage(n);
@@ -98,7 +99,7 @@ public:
         for (std::size_t offset = 0; offset < n; offset += kTlsPiece) {
             const std::size_t piece = std::min(kTlsPiece, n - offset);
             tls.writePayload(reinterpret_cast<const char*>(produce(offset, piece)), piece);
-            writePending(socket, tls);
+            if (tls.pending().size() >= kWriteBatch) writePending(socket, tls);
         }
         writePending(socket, tls);
     }
@@ -128,6 +129,20 @@ public:
     }
 
 private:
+    // At least one byte, waiting as the socket's reads wait, and then what
+    // else has arrived, up to the buffer: no byte after the session's is
+    // anyone else's, so the channel may read ahead. A stream that ends
+    // right after them keeps them: the next read tells the end.
+    void readSome() {
+        socket.readExact(incoming->data(), 1);
+        std::size_t count = 1;
+        try {
+            count += socket.readAvailable(incoming->data() + 1, incoming->size() - 1);
+        } catch (const SocketException&) {
+        }
+        tls.feed(incoming->data(), count);
+    }
+
     void awaitMessage() {
         for (;;) {
             switch (tls.receive(decoder)) {
@@ -136,7 +151,7 @@ private:
                 case TlsChannel::Step::needMore: {
                     // Reading may have made an answer (to a key update).
                     writePending(socket, tls);
-                    tls.feed(record->data(), readRecord(socket, *record));
+                    readSome();
                     break;
                 }
                 case TlsChannel::Step::closed:
@@ -151,25 +166,12 @@ private:
     TCPSocket& socket;
     TlsChannel tls;
     PlainFrameDecoder decoder;
-    std::unique_ptr<RecordBuffer> record = std::make_unique<RecordBuffer>();
+    // Several records' worth, kept from one read to the next.
+    std::unique_ptr<std::array<char, 4 * kTlsPiece>> incoming =
+        std::make_unique<std::array<char, 4 * kTlsPiece>>();
 };
 
 }  // namespace
-
-void TlsRecordBoundary::took(const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const std::size_t piece = std::min(count, left);
-        if (inHeader) std::copy(bytes, bytes + piece, header + (kHeader - left));
-        bytes += piece;
-        count -= piece;
-        left -= piece;
-        if (left > 0) continue;
-        const std::size_t length =
-            (static_cast<unsigned char>(header[3]) << 8) | static_cast<unsigned char>(header[4]);
-        inHeader = !inHeader || length == 0;
-        left = inHeader ? kHeader : length;
-    }
-}
 
 std::unique_ptr<SessionChannel> fixedWireChannel(TCPSocket& connection) {
     return std::make_unique<FixedWireChannel>(connection);

@@ -39,28 +39,12 @@ public:
     virtual void close() = 0;
 };
 
-// Where the next TLS record starts in a stream read in pieces. The TLS
-// channel reads whole records off the socket, so whoever reads before it (a
-// loop driving the handshake) must stop at a record's end: a reader that
-// takes at most room() bytes at a time, and tells took() what it got, does.
-class TlsRecordBoundary {
-public:
-    std::size_t room() const { return left; }
-    void took(const char* bytes, std::size_t count);
-
-private:
-    static constexpr std::size_t kHeader = 5;
-    char header[kHeader] = {};
-    bool inHeader = true;
-    std::size_t left = kHeader;
-};
-
 // The fixed wire: the socket's own send and receive, after its key exchange.
 std::unique_ptr<SessionChannel> fixedWireChannel(TCPSocket& connection);
 
 // TLS over the socket's descriptor, blocking as the socket's own reads are
-// (its deadline and its SO_RCVTIMEO hold). Records are read whole, one at a
-// time, so no byte past the record that is needed is taken.
+// (its deadline and its SO_RCVTIMEO hold). Whatever has arrived is read at
+// once, so the handshake before it may have stopped anywhere in a record.
 std::unique_ptr<SessionChannel> tlsSessionChannel(TCPSocket& connection, securesocket::TlsChannel channel);
 
 // The failure of a read whose bytes are no TLS record at all: the peer

@@ -23,10 +23,9 @@ Clock::time_point deadlineOfExchangeAcceptedAt(Clock::time_point accepted) {
 }
 
 // Writes what a handshake of either protocol has to send and reads what it
-// wants, never past boundary's record when there is one. False when it must
-// wait for the connection.
+// wants, until neither moves. False when it must wait for the connection.
 template <std::size_t kBufferSize, typename Handshake>
-bool moveHandshakeBytes(TCPSocket& connection, Handshake& handshake, TlsRecordBoundary* boundary = nullptr) {
+bool moveHandshakeBytes(TCPSocket& connection, Handshake& handshake) {
     bool moved = false;
     while (!handshake.pending().empty()) {
         const std::string_view out = handshake.pending();
@@ -36,11 +35,9 @@ bool moveHandshakeBytes(TCPSocket& connection, Handshake& handshake, TlsRecordBo
         moved = true;
     }
     char buffer[kBufferSize];
-    std::size_t room = std::min(handshake.wanted(), sizeof buffer);
-    if (boundary) room = std::min(room, boundary->room());
+    const std::size_t room = std::min(handshake.wanted(), sizeof buffer);
     if (room == 0) return moved;
     const std::size_t received = connection.readAvailable(buffer, room);
-    if (boundary) boundary->took(buffer, received);
     handshake.feed(buffer, received);
     return moved || received > 0;
 }
@@ -341,7 +338,7 @@ void PendingExchanges::advanceTls(PendingTls exchange) {
 
 // A TLS record is up to 16 KiB and a few bytes.
 bool PendingExchanges::moveTlsBytes(TlsExchange& exchange) {
-    return moveHandshakeBytes<16 * 1024 + 512>(*exchange.connection, exchange.handshake, &exchange.boundary);
+    return moveHandshakeBytes<16 * 1024 + 512>(*exchange.connection, exchange.handshake);
 }
 
 void PendingExchanges::finishTls(PendingTls exchange) {

@@ -102,9 +102,6 @@ private:
         std::unique_ptr<TCPSocket> connection;
         std::uint32_t source;
         securesocket::TlsHandshake handshake;
-        // The session's channel reads whole records: the handshake reads
-        // no byte past one.
-        TlsRecordBoundary boundary;
         EventLoop::TimerId deadline = 0;
     };
     using PendingTls = std::list<TlsExchange>::iterator;
