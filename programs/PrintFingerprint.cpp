@@ -20,10 +20,11 @@ int printLine(const std::string& text, int status) {
 }  // namespace
 
 int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath,
-                     MissingKeyPair whenMissing, const PairFingerprint& fingerprintOfPair) {
+                     MissingKeyPair whenMissing, const PairFingerprint& fingerprintOfPair,
+                     const std::string& madeWhen) {
     const std::string missing = missingKeyPair(publicKeyPath, privateKeyPath);
     if (!missing.empty() && whenMissing == MissingKeyPair::refuse) {
-        writeCauseLine(missing + "; the server makes its key pair when it starts");
+        writeCauseLine(missing + "; " + madeWhen);
         return kFailureStatus;
     }
     try {

@@ -21,5 +21,7 @@ enum class MissingKeyPair { make, refuse };
 // RSA pair's, and the TLS identity's for `--fingerprint --tls`.
 using PairFingerprint =
     std::function<std::string(const std::string& publicKeyPath, const std::string& privateKeyPath)>;
+// madeWhen ends the line of a refused missing pair: when the server makes it.
 int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath,
-                     MissingKeyPair whenMissing, const PairFingerprint& fingerprintOfPair = {});
+                     MissingKeyPair whenMissing, const PairFingerprint& fingerprintOfPair = {},
+                     const std::string& madeWhen = "the server makes its key pair when it starts");

@@ -144,7 +144,8 @@ int printOwnFingerprint(bool tls) {
         kServerTlsPublicKeyFile, kServerTlsPrivateKeyFile, MissingKeyPair::refuse,
         [](const std::string& publicKeyPath, const std::string& privateKeyPath) {
             return securesocket::TlsIdentity::fromKeyFiles(publicKeyPath, privateKeyPath).fingerprint();
-        });
+        },
+        "the server makes its TLS identity when it first starts with a tls-port");
 }
 
 }  // namespace

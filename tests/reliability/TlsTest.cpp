@@ -210,6 +210,26 @@ TEST(TlsSessions, WithTheFixedWireOffTheServerServesTlsAlone) {
     EXPECT_TRUE(readsLine(server, loglines::received(0, "hello")));
 }
 
+// A full replay record refuses the fixed wire's next client, and TLS, which
+// needs no record, goes on serving.
+TEST(TlsSessions, AFullReplayRecordRefusesTheFixedWireOnly) {
+    auto dir = std::make_shared<WorkDir>();
+    const int tlsPort = freePort();
+    dir->setFurtherEntries("replay-record-limit = 1\ntls-port = " + std::to_string(tlsPort) + "\n");
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.ready());
+    WorkDir clientDir;
+    EXPECT_EQ(runClient(clientDir, toServer(server.port()), "hello\nexit\n").status, std::optional<int>(0));
+    const ClientEnd refused = runClient(clientDir, toServer(server.port()), "again\nexit\n");
+    EXPECT_EQ(refused.status, std::optional<int>(255));
+    EXPECT_FALSE(contains(refused.output, "Received:")) << refused.output;
+    EXPECT_EQ(runClient(clientDir, toServer(tlsPort, {"--tls"}), "over TLS\nexit\n").status,
+              std::optional<int>(0));
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readsLine(server, loglines::received(1, "over TLS"), &seen)) << testing::PrintToString(seen);
+    for (const std::string& line : seen) EXPECT_EQ(line.find("again"), std::string::npos) << line;
+}
+
 // ---- Attacks ----
 
 // A relay that presents a certificate of its own, in place of the server the
