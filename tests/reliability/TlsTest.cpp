@@ -186,6 +186,8 @@ TEST(TlsSessions, AnAllowListServesOnlyItsClientsOverTls) {
     const int tlsPort = freePort();
     dir->setFurtherEntries("tls-port = " + std::to_string(tlsPort) + "\n");
     writeFile(dir->file("bin/authorized_clients"), "# over TLS\n" + listedIdentity + "\n");
+    EXPECT_EQ(listedIdentity,
+              securesocket::tlsFingerprintOf(readFile(listed.file("bin/tls_public_client.key"))));
     ServerProcess server(dir);
     ASSERT_TRUE(server.ready());
     const ClientEnd refused = runClient(unlisted, toServer(tlsPort, {"--tls"}), "hello\nexit\n");
@@ -228,6 +230,20 @@ TEST(TlsSessions, AFullReplayRecordRefusesTheFixedWireOnly) {
     std::vector<std::string> seen;
     EXPECT_TRUE(readsLine(server, loglines::received(1, "over TLS"), &seen)) << testing::PrintToString(seen);
     for (const std::string& line : seen) EXPECT_EQ(line.find("again"), std::string::npos) << line;
+}
+
+// session-idle-limit holds over TLS as on the fixed wire.
+TEST(TlsSessions, ASilentTlsSessionEndsAtTheIdleLimit) {
+    auto dir = std::make_shared<WorkDir>();
+    const int tlsPort = freePort();
+    dir->setFurtherEntries("session-idle-limit = 1\ntls-port = " + std::to_string(tlsPort) + "\n");
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.ready());
+    WorkDir clientDir;
+    testsupport::Process client(CLIENT_BINARY, clientDir.path(), toServer(tlsPort, {"--tls"}));
+    client.write("hello\n");
+    ASSERT_TRUE(client.expect("Received: You said: hello\n", bounded(30s)));
+    EXPECT_TRUE(readsLine(server, loglines::endedSilent(0, 1)));
 }
 
 // ---- Attacks ----
