@@ -37,6 +37,14 @@ struct TlsServer {
         ServerProcess::MoreConfig{"tls-port = " + std::to_string(tlsPort) + "\n"});
 };
 
+// A server in dir, set up beforehand, that also serves TLS on tlsPort,
+// with the further entries.
+std::unique_ptr<ServerProcess> serverWithTls(const std::shared_ptr<WorkDir>& dir, int tlsPort,
+                                             const std::string& more = "") {
+    dir->setFurtherEntries(more + "tls-port = " + std::to_string(tlsPort) + "\n");
+    return std::make_unique<ServerProcess>(dir);
+}
+
 struct ClientEnd {
     std::optional<int> status;
     std::string output;
@@ -184,11 +192,11 @@ TEST(TlsSessions, AnAllowListServesOnlyItsClientsOverTls) {
     const std::string unlistedIdentity = tlsFingerprintPrintedBy(CLIENT_BINARY, unlisted);
     auto dir = std::make_shared<WorkDir>();
     const int tlsPort = freePort();
-    dir->setFurtherEntries("tls-port = " + std::to_string(tlsPort) + "\n");
     writeFile(dir->file("bin/authorized_clients"), "# over TLS\n" + listedIdentity + "\n");
     EXPECT_EQ(listedIdentity,
               securesocket::tlsFingerprintOf(readFile(listed.file("bin/tls_public_client.key"))));
-    ServerProcess server(dir);
+    const auto started = serverWithTls(dir, tlsPort);
+    ServerProcess& server = *started;
     ASSERT_TRUE(server.ready());
     const ClientEnd refused = runClient(unlisted, toServer(tlsPort, {"--tls"}), "hello\nexit\n");
     EXPECT_EQ(refused.status, std::optional<int>(255));
@@ -217,8 +225,8 @@ TEST(TlsSessions, WithTheFixedWireOffTheServerServesTlsAlone) {
 TEST(TlsSessions, AFullReplayRecordRefusesTheFixedWireOnly) {
     auto dir = std::make_shared<WorkDir>();
     const int tlsPort = freePort();
-    dir->setFurtherEntries("replay-record-limit = 1\ntls-port = " + std::to_string(tlsPort) + "\n");
-    ServerProcess server(dir);
+    const auto started = serverWithTls(dir, tlsPort, "replay-record-limit = 1\n");
+    ServerProcess& server = *started;
     ASSERT_TRUE(server.ready());
     WorkDir clientDir;
     EXPECT_EQ(runClient(clientDir, toServer(server.port()), "hello\nexit\n").status, std::optional<int>(0));
@@ -236,8 +244,8 @@ TEST(TlsSessions, AFullReplayRecordRefusesTheFixedWireOnly) {
 TEST(TlsSessions, ASilentTlsSessionEndsAtTheIdleLimit) {
     auto dir = std::make_shared<WorkDir>();
     const int tlsPort = freePort();
-    dir->setFurtherEntries("session-idle-limit = 1\ntls-port = " + std::to_string(tlsPort) + "\n");
-    ServerProcess server(dir);
+    const auto started = serverWithTls(dir, tlsPort, "session-idle-limit = 1\n");
+    ServerProcess& server = *started;
     ASSERT_TRUE(server.ready());
     WorkDir clientDir;
     testsupport::Process client(CLIENT_BINARY, clientDir.path(), toServer(tlsPort, {"--tls"}));
