@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -109,17 +111,22 @@ std::vector<std::string> fieldsOf(const std::string& line) {
 
 std::string serverName(const std::string& host, int port) { return host + " port " + std::to_string(port); }
 
+// How the lines speak of what a protocol pins.
+const char* pinnedThing(PinProtocol protocol) {
+    return protocol == PinProtocol::tls ? "TLS identity" : "key";
+}
+
 void pinOnFirstContact(const LockedFile& file, const std::string& text, const std::string& path,
-                       const std::string& host, int port, const std::string& fingerprint) {
+                       const std::string& host, int port, const std::string& fingerprint,
+                       PinProtocol protocol) {
     // A last line without its line end, as an editor may leave it, keeps it.
     const std::string separator = !text.empty() && text.back() != '\n' ? "\n" : "";
-    if (file.isWritable() && file.append(separator + knownServerEntry(host, port, fingerprint))) {
-        writeNotice("First contact with " + serverName(host, port) + ": its key " + fingerprint +
-                    " is now pinned in " + path);
-    } else {
-        writeNotice("First contact with " + serverName(host, port) + ": its key " + fingerprint +
-                    " could not be pinned in " + path);
-    }
+    const std::string shown = std::string("First contact with ") + serverName(host, port) + ": its " +
+                              pinnedThing(protocol) + " " + fingerprint;
+    if (file.isWritable() && file.append(separator + knownServerEntry(host, port, fingerprint, protocol)))
+        writeNotice(shown + " is now pinned in " + path);
+    else
+        writeNotice(shown + " could not be pinned in " + path);
 }
 
 // A refusal whose line says all there is: its cause is the line.
@@ -153,7 +160,7 @@ std::string canonicalHost(const std::string& host) {
 }
 
 PinLookup lookUpServer(const std::string& knownServers, const std::string& host, int port,
-                       const std::string& fingerprint) {
+                       const std::string& fingerprint, PinProtocol protocol) {
     PinLookup result;
     std::istringstream lines(knownServers);
     std::string line;
@@ -161,14 +168,16 @@ PinLookup lookUpServer(const std::string& knownServers, const std::string& host,
     for (int number = 1; std::getline(lines, line); ++number) {
         const std::vector<std::string> fields = fieldsOf(line);
         if (fields.empty()) continue;
-        const bool threeFields = fields.size() == 3;
-        const std::optional<int> entryPortNumber = threeFields ? portOf(fields[1]) : std::nullopt;
+        const bool isPin = fields.size() == 3 || (fields.size() == 4 && fields[3] == "tls");
+        const std::optional<int> entryPortNumber = isPin ? portOf(fields[1]) : std::nullopt;
         const std::string& entryHost = fields[0];
-        const std::string entryFingerprint = threeFields ? fields[2] : "";
+        const std::string entryFingerprint = isPin ? fields[2] : "";
         if (!entryPortNumber || !securesocket::isFingerprintText(entryFingerprint)) {
             result.malformedLines.push_back(number);
             continue;
         }
+        const PinProtocol entryProtocol = fields.size() == 4 ? PinProtocol::tls : PinProtocol::fixedWire;
+        if (entryProtocol != protocol) continue;
         if (canonicalHost(entryHost) != server || *entryPortNumber != port) continue;
         if (entryFingerprint == fingerprint) {
             result.outcome = PinLookup::Outcome::pinned;
@@ -185,12 +194,27 @@ PinLookup lookUpServer(const std::string& knownServers, const std::string& host,
     return result;
 }
 
-std::string knownServerEntry(const std::string& host, int port, const std::string& fingerprint) {
-    return canonicalHost(host) + " " + std::to_string(port) + " " + fingerprint + "\n";
+std::string knownServerEntry(const std::string& host, int port, const std::string& fingerprint,
+                             PinProtocol protocol) {
+    return canonicalHost(host) + " " + std::to_string(port) + " " + fingerprint +
+           (protocol == PinProtocol::tls ? " tls" : "") + "\n";
+}
+
+bool pinsUnderTls(const std::string& knownServers, const std::string& host, int port) {
+    // Any fingerprint will do: a pin of another one is still a pin.
+    const PinLookup found = lookUpServer(knownServers, host, port, "", PinProtocol::tls);
+    return found.outcome != PinLookup::Outcome::unknown;
+}
+
+bool pinnedUnderTls(const std::string& path, const std::string& host, int port) {
+    // Read only: the pin check that follows takes the lock, and reports.
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return pinsUnderTls(text, host, port);
 }
 
 PinVerdict checkServerKey(const std::string& path, const std::string& typedHost, int port,
-                          const std::string& fingerprint, const PinPolicy& policy) {
+                          const std::string& fingerprint, const PinPolicy& policy, PinProtocol protocol) {
     const std::string host = canonicalHost(typedHost);
     LockedFile file(path);
     const std::string pinFile = "Pin file " + path;
@@ -203,7 +227,7 @@ PinVerdict checkServerKey(const std::string& path, const std::string& typedHost,
                           "key exchange failed at check of the peer's public key: " + path + ": " + reason,
                           reason};
     }
-    const PinLookup found = lookUpServer(text, host, port, fingerprint);
+    const PinLookup found = lookUpServer(text, host, port, fingerprint, protocol);
     for (int number : found.malformedLines)
         writeNotice("Skipped line " + std::to_string(number) + " of " + path + ": not a pin");
     const std::string where = absolutePath(path);
@@ -212,16 +236,18 @@ PinVerdict checkServerKey(const std::string& path, const std::string& typedHost,
             return {};
         case PinLookup::Outcome::unknown:
             if (policy.strict)
-                return refusedWith("First contact refused: " + serverName(host, port) + " shows the key " +
-                                   fingerprint + ", which " + where +
+                return refusedWith("First contact refused: " + serverName(host, port) + " shows the " +
+                                   pinnedThing(protocol) + " " + fingerprint + ", which " + where +
                                    " does not pin, and --strict accepts only a pinned server");
-            pinOnFirstContact(file, text, path, host, port, fingerprint);
+            pinOnFirstContact(file, text, path, host, port, fingerprint, protocol);
             return {};
         case PinLookup::Outcome::mismatch:
             break;
     }
-    return refusedWith("Server key mismatch: " + serverName(host, port) + " shows the key " + fingerprint +
-                       ", but line " + std::to_string(found.line) + " of " + where + " pins " +
+    const std::string mismatch =
+        protocol == PinProtocol::tls ? "Server TLS identity mismatch: " : "Server key mismatch: ";
+    return refusedWith(mismatch + serverName(host, port) + " shows the " + pinnedThing(protocol) + " " +
+                       fingerprint + ", but line " + std::to_string(found.line) + " of " + where + " pins " +
                        found.pinnedFingerprint +
                        ". If the server's key was changed on purpose, remove its pins with '" +
                        policy.forgetCommand + "' and connect again.");

@@ -2,6 +2,9 @@
 // The servers this client has met, pinned by their key as ssh pins known
 // hosts. The file holds one entry a line:
 //   <host> <port> SHA256:<unpadded base64 of the key's SHA-256>
+// for the fixed wire's RSA key, and for a TLS identity the same with " tls"
+// after it: a server may hold one pin of each protocol, and each protocol's
+// check looks at its own lines alone.
 // The host is canonical: a numeric spelling as its dotted quad ("127.1" and
 // "2130706433" are 127.0.0.1), a name in lower case; lines written with
 // another spelling still match. Blank lines and lines starting with '#' are
@@ -13,6 +16,9 @@
 
 #include <string>
 #include <vector>
+
+// Which protocol a pin belongs to.
+enum class PinProtocol { fixedWire, tls };
 
 struct PinLookup {
     enum class Outcome { pinned, unknown, mismatch };
@@ -31,10 +37,18 @@ std::string canonicalHost(const std::string& host);
 // What the known-servers text says about this server showing this key. An
 // entry with the key wins over entries with other keys.
 PinLookup lookUpServer(const std::string& knownServers, const std::string& host, int port,
-                       const std::string& fingerprint);
+                       const std::string& fingerprint, PinProtocol protocol = PinProtocol::fixedWire);
 
 // The entry for the server, line end included.
-std::string knownServerEntry(const std::string& host, int port, const std::string& fingerprint);
+std::string knownServerEntry(const std::string& host, int port, const std::string& fingerprint,
+                             PinProtocol protocol = PinProtocol::fixedWire);
+
+// Whether the known-servers text pins host and port under TLS: such a server
+// is never spoken to in the fixed wire again.
+bool pinsUnderTls(const std::string& knownServers, const std::string& host, int port);
+// The same for the file at path; a file that is missing or cannot be read
+// pins nothing (the check of the identity then reads it again, and says why).
+bool pinnedUnderTls(const std::string& path, const std::string& host, int port);
 
 // What the client does with a server that has no pin yet.
 struct PinPolicy {
@@ -62,7 +76,8 @@ struct PinVerdict {
 // that is no pin gets a notice on standard error. Clients that check at the
 // same time take turns on the file, so that no entry is torn or added twice.
 PinVerdict checkServerKey(const std::string& path, const std::string& host, int port,
-                          const std::string& fingerprint, const PinPolicy& policy = {});
+                          const std::string& fingerprint, const PinPolicy& policy = {},
+                          PinProtocol protocol = PinProtocol::fixedWire);
 
 // What removing a server's pins did: how many lines went, or why the file
 // could not be changed (its path and the system's reason).

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Reply.h"
 
-#include "TCPSocket.h"
+#include "SessionChannel.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ void setReplyTimeLimit(std::chrono::milliseconds newLimit) { limit = newLimit; }
 
 std::chrono::milliseconds replyTimeLimit() { return limit; }
 
-void receiveReply(TCPSocket& connection, std::string& reply) {
-    ReadDeadline bounded(connection, limit);
-    connection.receive(reply);
+void receiveReply(SessionChannel& channel, std::string& reply) {
+    ReadDeadline bounded(channel.connection(), limit);
+    channel.receive(reply);
 }

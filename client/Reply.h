@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-class TCPSocket;
+class SessionChannel;
 
 // Long enough for the reply to a 2 GB "test" on a slow link: the server
 // answers once the whole payload has arrived and been decrypted.
@@ -16,4 +16,4 @@ void setReplyTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds replyTimeLimit();
 
 // receive, failing once the limit has passed without the whole reply.
-void receiveReply(TCPSocket& connection, std::string& reply);
+void receiveReply(SessionChannel& channel, std::string& reply);

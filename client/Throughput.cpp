@@ -21,8 +21,8 @@
 
 #include "CommandWords.h"
 #include "Console.h"
-#include "ProducedMessage.h"
 #include "Reply.h"
+#include "SessionChannel.h"
 #include "TCPSocket.h"
 #include "UsableCores.h"
 #include "WriteAll.h"
@@ -151,7 +151,7 @@ private:
 
 // The server is already waiting for a payload once "test" is out, so a test
 // that has no size still sends one: an empty one keeps both ends in step.
-ThroughputResult sendEmptyPayloadInstead(TCPSocket& connection, const std::string& reason) {
+ThroughputResult sendEmptyPayloadInstead(SessionChannel& connection, const std::string& reason) {
     writeLine(reason);
     connection.send("");
     std::string reply;
@@ -159,7 +159,7 @@ ThroughputResult sendEmptyPayloadInstead(TCPSocket& connection, const std::strin
     return ThroughputResult{};
 }
 
-ThroughputResult sendPayload(TCPSocket& connection, double size) {
+ThroughputResult sendPayload(SessionChannel& connection, double size) {
     ThroughputResult result;
     result.size = size;
     result.bytes = payloadLength(size).value_or(0);
@@ -168,8 +168,8 @@ ThroughputResult sendPayload(TCPSocket& connection, double size) {
     double start = wallClockSeconds();
     {
         Progress progress(result.bytes, start);
-        static_assert(securesocket::kLongestProducedPiece <= kLongestPayloadPiece);
-        securesocket::sendProduced(connection, result.bytes, [&progress](std::size_t offset, std::size_t n) {
+        static_assert(SessionChannel::kLongestPiece <= kLongestPayloadPiece);
+        connection.sendProduced(result.bytes, [&progress](std::size_t offset, std::size_t n) {
             progress.reached(offset + n);
             return payloadPiece(offset, n);
         });
@@ -269,7 +269,7 @@ SizeCheck checkSize(const std::string& text) {
 
 void setProgressShown(bool shown) { progressShown = shown; }
 
-ThroughputResult runThroughputTest(TCPSocket& connection, std::istream& in) {
+ThroughputResult runThroughputTest(SessionChannel& connection, std::istream& in) {
     for (;;) {
         writePrompt("Size in MB: ");
         double size = 0;
@@ -285,7 +285,7 @@ ThroughputResult runThroughputTest(TCPSocket& connection, std::istream& in) {
     }
 }
 
-ThroughputResult runThroughputTest(TCPSocket& connection, double size) {
+ThroughputResult runThroughputTest(SessionChannel& connection, double size) {
     return sendPayload(connection, size);
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-class TCPSocket;
+class SessionChannel;
 
 // Payload bytes for a size in megabytes of 1,000,000 bytes: the smallest whole
 // number not below size × 1,000,000, and 0 for a size of zero or less. Nothing
@@ -59,9 +59,9 @@ struct ThroughputResult {
 // until one can be sent, sends the payload and reports; at the end of input
 // an empty payload keeps both ends in step. Socket failures propagate to the
 // caller.
-ThroughputResult runThroughputTest(TCPSocket& connection, std::istream& in);
+ThroughputResult runThroughputTest(SessionChannel& connection, std::istream& in);
 // The same for a size given beforehand: nothing is asked.
-ThroughputResult runThroughputTest(TCPSocket& connection, double size);
+ThroughputResult runThroughputTest(SessionChannel& connection, double size);
 
 // The result as one JSON object on one line: megabytes (as given), bytes,
 // seconds (four significant digits), megabytes_per_second (one decimal; null

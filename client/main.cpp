@@ -27,9 +27,13 @@
 #include "KnownServers.h"
 #include "PrintFingerprint.h"
 #include "Reply.h"
+#include "SessionChannel.h"
 #include "StandardStreams.h"
 #include "TCPSocket.h"
 #include "Throughput.h"
+#include "TlsContext.h"
+#include "TlsHandshake.h"
+#include "TlsIdentity.h"
 
 namespace {
 
@@ -40,6 +44,9 @@ const char* const kResolveFailure = "Could not resolve hostname ";
 const char* const kPublicKeyFile = "bin/public_client.key";
 const char* const kPrivateKeyFile = "bin/private_client.key";
 const char* const kKnownServersFile = "bin/known_servers";
+// The TLS identity, made at the first run that speaks TLS or shows it.
+const char* const kTlsPublicKeyFile = "bin/tls_public_client.key";
+const char* const kTlsPrivateKeyFile = "bin/tls_private_client.key";
 constexpr double kLongestTimeLimitSeconds = 1e6;
 
 // What the command line asks of this run.
@@ -51,6 +58,7 @@ struct ClientOptions {
     bool quiet = false;   // standard error holds a failure's cause alone
     bool strict = false;  // a server without a pin is refused
     bool forget = false;  // removes the pins of HOST PORT, and connects nowhere
+    bool tls = false;     // TLS 1.3, whatever the pins say
     std::string dir;      // --dir as given, for the commands the client suggests
 };
 
@@ -70,6 +78,16 @@ constexpr char reply[] = "reply";
 int endSession(TCPSocket& connection, int status) {
     writeLine("Exiting");
     closeQuietly(connection);
+    writeLine("Socket closed");
+    return status;
+}
+
+// The same for a session that ended in order: the protocol says goodbye
+// where it can.
+int endSession(SessionChannel& channel, int status) {
+    writeLine("Exiting");
+    channel.close();
+    closeQuietly(channel.connection());
     writeLine("Socket closed");
     return status;
 }
@@ -143,7 +161,7 @@ void expectEchoOf(const std::string& request, const std::string& reply) {
 }
 
 // Returns once "exit" has been answered with "OK"; failures go to main.
-int promptLoop(TCPSocket& connection, std::istream& in) {
+int promptLoop(SessionChannel& connection, std::istream& in) {
     std::string line;
     std::string reply;
     for (;;) {
@@ -166,7 +184,7 @@ int promptLoop(TCPSocket& connection, std::istream& in) {
 // One test of the size given, then "exit": status 0 only when the server
 // answered both, with "ACK" and "OK". The JSON report comes once the session
 // is over, so that a failure on the way leaves one object too, the error's.
-int scriptedTest(TCPSocket& connection, double size, bool json) {
+int scriptedTest(SessionChannel& connection, double size, bool json) {
     connection.send(kTestCommand);
     const ThroughputResult result = runThroughputTest(connection, size);
     connection.send(kExitCommand);
@@ -242,11 +260,24 @@ const ProgramDescription kProgram{
       "and exit"},
      {"timeout", "SECONDS",
       "wait at most SECONDS for each reply of the server\n"
-      "(default 600, enough for a 2 GB test)"}},
+      "(default 600, enough for a 2 GB test)"},
+     {"tls", nullptr,
+      "speak TLS 1.3 (a server pinned under TLS is spoken to\n"
+      "in TLS without it); with --fingerprint: the fingerprint\n"
+      "of the client's TLS identity instead"}},
     "[HOST [PORT]]",
     2};
 
-int printOwnFingerprint() { return printFingerprint(kPublicKeyFile, kPrivateKeyFile, MissingKeyPair::make); }
+std::string tlsFingerprintOfKeyFiles(const std::string& publicKeyPath, const std::string& privateKeyPath) {
+    return securesocket::TlsIdentity::fromKeyFiles(publicKeyPath, privateKeyPath, writeNotice).fingerprint();
+}
+
+int printOwnFingerprint(bool tls) {
+    if (tls)
+        return printFingerprint(kTlsPublicKeyFile, kTlsPrivateKeyFile, MissingKeyPair::make,
+                                tlsFingerprintOfKeyFiles);
+    return printFingerprint(kPublicKeyFile, kPrivateKeyFile, MissingKeyPair::make);
+}
 
 // A number written whole, nothing before or after it.
 std::optional<double> numberIn(const std::string& text) {
@@ -306,6 +337,7 @@ std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
     options.quiet = line.has("quiet");
     options.strict = line.has("strict");
     options.forget = line.has("forget");
+    options.tls = line.has("tls");
     options.dir = line.dir;
     if (options.json && !options.testSize) return usageError(kProgram, "option '--json' needs '--test MB'");
     if (options.forget && operands.size() != 2)
@@ -353,6 +385,48 @@ void exchangeKeys(TCPSocket& connection, const std::string& host, int port, cons
                         step::exchange, reason};
 }
 
+// What the client says when the server answers a TLS handshake in another
+// protocol: for a server pinned under TLS, a fallback refused.
+ClientFailure notTls(const std::string& host, int port, bool pinnedUnderTls) {
+    const std::string server = canonicalHost(host) + " port " + std::to_string(port);
+    if (pinnedUnderTls)
+        return {"Refused to fall back from TLS",
+                server + " is pinned under TLS in " + workingDirectory() + "/" + kKnownServersFile +
+                    ", but answered in another protocol (an attacker asking for the fixed wire?); nothing "
+                    "was sent",
+                step::exchange};
+    return {"The server does not speak TLS", server + " answered the TLS handshake in another protocol",
+            step::exchange};
+}
+
+// The client's side of a TLS handshake: the server's identity, once TLS has
+// proved that the server holds its key, is checked against the pins before
+// the handshake ends, and nothing of the session goes out before that.
+std::unique_ptr<SessionChannel> handshakeTls(TCPSocket& connection, const securesocket::TlsContext& context,
+                                             const std::string& host, int port, const ClientOptions& options,
+                                             bool pinned) {
+    PinVerdict verdict;
+    const PinPolicy policy{options.strict, forgetCommand(host, port, options)};
+    securesocket::TlsHandshake handshake(context, [&](const std::string& fingerprint) {
+        verdict = checkServerKey(kKnownServersFile, host, port, fingerprint, policy, PinProtocol::tls);
+        return verdict.accepted ? std::string() : verdict.cause;
+    });
+    bool done = false;
+    try {
+        ReadDeadline bounded(connection, TCPSocket::kKeyExchangeTimeLimit);
+        done = runTlsHandshake(connection, handshake);
+    } catch (const SocketException& error) {
+        if (error.getMessage() == kPeerNotTls) throw notTls(host, port, pinned);
+        throw;
+    }
+    if (!verdict.accepted)
+        throw ClientFailure{"TLS handshake failed", verdict.cause, step::pin, verdict.reason, verdict.line};
+    if (!done)
+        throw ClientFailure{"TLS handshake failed", "the TLS handshake failed: " + handshake.failure(),
+                            step::exchange};
+    return tlsSessionChannel(connection, handshake.split().channel);
+}
+
 // Where a failure finds the client: before the connection is made it ends
 // with its line alone; once connected, the end of the session follows. The
 // step names it for a script.
@@ -373,16 +447,34 @@ int runClient(TCPSocket& connection, const ClientOptions& options, Whereabouts& 
     int port = 0;
     at.step = step::input;
     askForServer(std::cin, options, host, port);
+    // Once a server is pinned under TLS, no one can make this client speak
+    // the fixed wire to it again.
+    const bool pinned = pinnedUnderTls(kKnownServersFile, host, port);
+    const bool tls = options.tls || pinned;
+    std::optional<securesocket::TlsIdentity> identity;
+    std::optional<securesocket::TlsContext> context;
+    if (tls) {
+        at.step = step::keys;
+        identity.emplace(
+            securesocket::TlsIdentity::fromKeyFiles(kTlsPublicKeyFile, kTlsPrivateKeyFile, writeNotice));
+        context.emplace(securesocket::TlsRole::client, *identity);
+    }
     at.step = step::connect;
     connection.connect(host, port);
     at.connected = true;
     writeLine("Connected");
 
     at.step = step::exchange;
-    exchangeKeys(connection, host, port, options);
+    std::unique_ptr<SessionChannel> channel;
+    if (tls) {
+        channel = handshakeTls(connection, *context, host, port, options, pinned);
+    } else {
+        exchangeKeys(connection, host, port, options);
+        channel = fixedWireChannel(connection);
+    }
     at.step = step::reply;
-    if (options.testSize) return scriptedTest(connection, *options.testSize, options.json);
-    return promptLoop(connection, std::cin);
+    if (options.testSize) return scriptedTest(*channel, *options.testSize, options.json);
+    return promptLoop(*channel, std::cin);
 }
 
 // For a script: what failed, where, and why.
@@ -434,7 +526,8 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&commandLine)) return *status;
     const std::variant<ClientOptions, int> parsed = clientOptions(std::get<CommandLine>(commandLine));
     if (const int* status = std::get_if<int>(&parsed)) return *status;
-    if (std::get<CommandLine>(commandLine).fingerprint) return printOwnFingerprint();
+    if (std::get<CommandLine>(commandLine).fingerprint)
+        return printOwnFingerprint(std::get<CommandLine>(commandLine).has("tls"));
     const ClientOptions& options = std::get<ClientOptions>(parsed);
     if (options.forget) return forgetPins(options);
     if (options.json) setConsoleOutput(options.quiet ? kNoConsole : STDERR_FILENO);

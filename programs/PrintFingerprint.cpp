@@ -20,14 +20,17 @@ int printLine(const std::string& text, int status) {
 }  // namespace
 
 int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath,
-                     MissingKeyPair whenMissing) {
+                     MissingKeyPair whenMissing, const PairFingerprint& fingerprintOfPair,
+                     const std::string& madeWhen) {
     const std::string missing = missingKeyPair(publicKeyPath, privateKeyPath);
     if (!missing.empty() && whenMissing == MissingKeyPair::refuse) {
-        writeCauseLine(missing + "; the server makes its key pair when it starts");
+        writeCauseLine(missing + "; " + madeWhen);
         return kFailureStatus;
     }
     try {
-        const std::string fingerprint = fingerprintOfKeyFiles(publicKeyPath, privateKeyPath);
+        const std::string fingerprint = fingerprintOfPair
+                                            ? fingerprintOfPair(publicKeyPath, privateKeyPath)
+                                            : fingerprintOfKeyFiles(publicKeyPath, privateKeyPath);
         if (!missing.empty()) writeCauseLine(missing + "; made one");
         return printLine(fingerprint, 0);
     } catch (const SocketException& error) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "ExitStatus.h"
@@ -16,5 +17,11 @@ enum class MissingKeyPair { make, refuse };
 // nothing else: no configuration, no network. Returns the exit status: 0, or
 // kFailureStatus with the failure's line instead and its cause on standard
 // error.
+// fingerprintOfPair loads or makes the pair and names it; by default the
+// RSA pair's, and the TLS identity's for `--fingerprint --tls`.
+using PairFingerprint =
+    std::function<std::string(const std::string& publicKeyPath, const std::string& privateKeyPath)>;
+// madeWhen ends the line of a refused missing pair: when the server makes it.
 int printFingerprint(const std::string& publicKeyPath, const std::string& privateKeyPath,
-                     MissingKeyPair whenMissing);
+                     MissingKeyPair whenMissing, const PairFingerprint& fingerprintOfPair = {},
+                     const std::string& madeWhen = "the server makes its key pair when it starts");

@@ -87,9 +87,12 @@ bool AuthorizedClients::Version::operator==(const Version& other) const {
 AuthorizedClients::AuthorizedClients(std::string path) : path(std::move(path)) {}
 
 bool AuthorizedClients::admits(const TCPSocket& connection) {
+    return admitsFingerprint(fingerprintOf(*connection.getPeerPublicKey()));
+}
+
+bool AuthorizedClients::admitsFingerprint(const std::string& fingerprint) {
     refresh();
     if (state == State::absent) return true;
-    const std::string fingerprint = fingerprintOf(*connection.getPeerPublicKey());
     if (state == State::read && listed.count(fingerprint) != 0) return true;
     logLine("TCP: Refused client " + fingerprint + ": " + refusal);
     return false;

@@ -33,6 +33,9 @@ public:
     // go on. A client that is refused gets one log line that names its
     // fingerprint. A list that exists but cannot be read refuses everyone.
     bool admits(const TCPSocket& connection);
+    // The same for a client known by its fingerprint alone (a TLS identity,
+    // which the list may name beside RSA keys).
+    bool admitsFingerprint(const std::string& fingerprint);
 
     enum class State { absent, read, unreadable, openToOthers };
 

@@ -239,6 +239,9 @@ const std::vector<Setting>& settingsTable() {
                 &ServerSettings::sessionIdleLimit, std::chrono::seconds(600)),
         checked("agent-port", "is not 0 or a port from 1 to 65535", countFrom(0, TCPSocket::kMaxPort),
                 &ServerSettings::agentPort, 0),
+        checked("tls-port", "is not 0 or a port from 1 to 65535", countFrom(0, TCPSocket::kMaxPort),
+                &ServerSettings::tlsPort, 0),
+        checked("rsa-protocol", "is not yes or no", yesOrNo, &ServerSettings::rsaProtocol, true),
         checked("log-messages", "is not yes or no", yesOrNo, &ServerSettings::logMessages, true),
     };
     return table;
@@ -403,5 +406,24 @@ bool readConfig(std::istream& text, std::string& address, int& port, ServerSetti
     for (std::size_t i = 0; i < table.size(); ++i)
         if (refusals.refused(i)) table[i].putDefault(target);
     settings.problem = refusals.line();
-    return !address.empty() && port >= 1 && port <= TCPSocket::kMaxPort && settings.problem.empty();
+    if (settings.problem.empty() && !address.empty() && portUsable(port, settings)) {
+        const std::string clash = listenerProblem(port, settings);
+        if (!clash.empty()) settings.problem = "TCP: " + clash;
+    }
+    return !address.empty() && portUsable(port, settings) && settings.problem.empty();
+}
+
+bool portUsable(int port, const ServerSettings& settings) {
+    if (port == 0 && !settings.rsaProtocol) return true;
+    return port >= 1 && port <= TCPSocket::kMaxPort;
+}
+
+std::string listenerProblem(int port, const ServerSettings& settings) {
+    if (!settings.rsaProtocol && settings.tlsPort == 0)
+        return "rsa-protocol = no and no tls-port: the server would serve no protocol";
+    if (settings.tlsPort == 0) return "";
+    const std::string tls = "tls-port " + std::to_string(settings.tlsPort);
+    if (settings.rsaProtocol && settings.tlsPort == port) return tls + " is also the port";
+    if (settings.tlsPort == settings.agentPort) return tls + " is also the agent-port";
+    return "";
 }

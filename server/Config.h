@@ -48,6 +48,12 @@ struct ServerSettings {
     // agent-port: the port on the listening address that answers a
     // balancer's agent check; zero for none.
     int agentPort;
+    // tls-port: the port on the listening address that serves TLS; zero for
+    // none.
+    int tlsPort;
+    // rsa-protocol: whether the fixed wire is served on port; without it,
+    // port may be left out.
+    bool rsaProtocol;
     // log-messages: whether the log shows the text of each echoed request,
     // or only its length.
     bool logMessages;
@@ -177,6 +183,13 @@ std::vector<std::string> configWarnings(const std::string& text);
 // used, then what is wrong with the address and port; empty when the text
 // can be used.
 std::vector<std::string> configRefusals(const std::string& text);
+
+// Whether port serves, or need not: it may be left out (0) when the fixed
+// wire is off.
+bool portUsable(int port, const ServerSettings& settings);
+// Why the listeners that settings and port ask for cannot all be opened
+// together (two on one port, or none at all); empty when they can.
+std::string listenerProblem(int port, const ServerSettings& settings);
 
 // The value of a max-startups entry; false for text that is none.
 bool parseStartupLimits(const std::string& text, StartupLimits& limits);

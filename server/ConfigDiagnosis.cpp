@@ -251,14 +251,14 @@ struct Reading {
     bool usable = false;
     std::string address;
     int port = 0;
+    ServerSettings settings;
     ConfigTrace trace;
 };
 
 Reading readNoted(const std::string& text) {
     std::istringstream stream(text);
     Reading reading;
-    ServerSettings settings;
-    reading.usable = readConfig(stream, reading.address, reading.port, settings, &reading.trace);
+    reading.usable = readConfig(stream, reading.address, reading.port, reading.settings, &reading.trace);
     return reading;
 }
 
@@ -318,7 +318,8 @@ std::vector<std::string> configRefusals(const std::string& original) {
         refusals.push_back(problem.empty() ? missing : problem);
     };
     if (reading.address.empty()) pairProblem(lastAddress, "no bind-ip entry");
-    if (reading.port < 1 || reading.port > TCPSocket::kMaxPort) pairProblem(lastPort, "no port entry");
+    if (!portUsable(reading.port, reading.settings)) pairProblem(lastPort, "no port entry");
+    if (refusals.empty()) refusals.push_back(listenerProblem(reading.port, reading.settings));
     return refusals;
 }
 
@@ -337,5 +338,6 @@ std::string diagnoseConfig(const std::string& original) {
     }
     if (std::all_of(original.begin(), original.end(), isWhiteSpace)) return "the file is empty";
     if (reading.address.empty()) return "no bind-ip entry";
-    return "no port entry";
+    if (!portUsable(reading.port, reading.settings)) return "no port entry";
+    return listenerProblem(reading.port, reading.settings);
 }

@@ -22,6 +22,26 @@ Clock::time_point deadlineOfExchangeAcceptedAt(Clock::time_point accepted) {
     return accepted + TCPSocket::kKeyExchangeTimeLimit;
 }
 
+// Writes what a handshake of either protocol has to send and reads what it
+// wants, until neither moves. False when it must wait for the connection.
+template <std::size_t kBufferSize, typename Handshake>
+bool moveHandshakeBytes(TCPSocket& connection, Handshake& handshake) {
+    bool moved = false;
+    while (!handshake.pending().empty()) {
+        const std::string_view out = handshake.pending();
+        const std::size_t sent = connection.writeAvailable(out.data(), out.size());
+        if (sent == 0) break;
+        handshake.sent(sent);
+        moved = true;
+    }
+    char buffer[kBufferSize];
+    const std::size_t room = std::min(handshake.wanted(), sizeof buffer);
+    if (room == 0) return moved;
+    const std::size_t received = connection.readAvailable(buffer, room);
+    handshake.feed(buffer, received);
+    return moved || received > 0;
+}
+
 std::string replayedSessionKeyLine(const TCPSocket& connection) {
     return "TCP: Refused a replayed session key from client " + fingerprintOf(*connection.getPeerPublicKey());
 }
@@ -52,11 +72,11 @@ void PendingExchanges::open(const ServerSettings& settings, ReplayGuard& chosenG
                                           [poster, this] { poster.post([this] { cryptoResultsReady(); }); });
 }
 
-void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection) {
-    // Without a guard that can admit a block no client can be served, so it
-    // is let go before the server spends its public key and an RSA
-    // decryption on it.
-    if (!guard->available()) {
+void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection, ListenerProtocol protocol) {
+    // Without a guard that can admit a block no client of the fixed wire can
+    // be served, so it is let go before the server spends its public key and
+    // an RSA decryption on it.
+    if (protocol == ListenerProtocol::fixedWire && !guard->available()) {
         guard->turnedAway();
         closeQuietly(*connection);
         return;
@@ -75,6 +95,13 @@ void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection) {
         case StartupBounds::Verdict::admitted:
             break;
     }
+    if (protocol == ListenerProtocol::tls)
+        startTls(std::move(connection), source);
+    else
+        startFixedWire(std::move(connection), source);
+}
+
+void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
     const int fd = connection->getSocket();
     const Pending exchange = pending.emplace(pending.end(), std::move(connection), source, ownKeyFrame, rng);
     exchange->deadline =
@@ -209,22 +236,8 @@ void PendingExchanges::takeResult(Pending exchange, CryptoPool::Result& result) 
 // Writes what the exchange has to send and reads what it wants, until
 // neither moves. False when it must wait for the connection.
 bool PendingExchanges::moveBytes(Exchange& exchange) {
-    securesocket::ServerHandshake& handshake = exchange.handshake;
-    TCPSocket& connection = *exchange.connection;
-    bool moved = false;
-    while (!handshake.pending().empty()) {
-        const std::string_view out = handshake.pending();
-        const std::size_t sent = connection.writeAvailable(out.data(), out.size());
-        if (sent == 0) break;
-        handshake.sent(sent);
-        moved = true;
-    }
-    char buffer[1024];
-    const std::size_t room = std::min(handshake.wanted(), sizeof buffer);
-    if (room == 0) return moved;
-    const std::size_t received = connection.readAvailable(buffer, room);
-    handshake.feed(buffer, received);
-    return moved || received > 0;
+    // The fixed wire's messages are a few hundred bytes each.
+    return moveHandshakeBytes<1024>(*exchange.connection, exchange.handshake);
 }
 
 void PendingExchanges::finish(Pending exchange) {
@@ -233,7 +246,8 @@ void PendingExchanges::finish(Pending exchange) {
     loop.cancel(exchange->deadline);
     const securesocket::wire::SessionKey& own = exchange->handshake.ownSessionKey();
     connection.adoptKeys(keys.getPublicKey(), keys.getPrivateKey(), own.key, own.iv);
-    finished.push_back({std::move(exchange->connection), exchange->source});
+    std::unique_ptr<SessionChannel> channel = fixedWireChannel(connection);
+    finished.push_back({std::move(exchange->connection), std::move(channel), exchange->source});
     pending.erase(exchange);
     hooks.finished();
 }
@@ -265,6 +279,12 @@ void PendingExchanges::close(Exchange& exchange) {
 void PendingExchanges::cutOffEvery() {
     for (Exchange& exchange : pending) close(exchange);
     pending.clear();
+    for (TlsExchange& exchange : pendingTls) {
+        loop.cancel(exchange.deadline);
+        loop.forget(exchange.connection->getSocket());
+        closeQuietly(*exchange.connection);
+    }
+    pendingTls.clear();
     cryptoJobs.clear();
     for (Finished& waiting : finished) closeQuietly(*waiting.connection);
     finished.clear();
@@ -273,4 +293,80 @@ void PendingExchanges::cutOffEvery() {
 void PendingExchanges::finishBursts() {
     tooMany.finish();
     tooManyFromSource.finish();
+}
+
+PendingExchanges::TlsExchange::TlsExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+                                           const securesocket::TlsContext& context,
+                                           securesocket::TlsPeerCheck check)
+    : connection(std::move(connection)), source(source), handshake(context, std::move(check)) {}
+
+// The client's identity meets the allow-list once TLS has proved that the
+// client holds its key.
+void PendingExchanges::startTls(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
+    const int fd = connection->getSocket();
+    auto check = [this](const std::string& fingerprint) -> std::string {
+        return allowList.admitsFingerprint(fingerprint) ? "" : "not on the allow-list";
+    };
+    const PendingTls exchange =
+        pendingTls.emplace(pendingTls.end(), std::move(connection), source, *tlsContext, check);
+    exchange->deadline = loop.runAt(deadlineOfExchangeAcceptedAt(Clock::now()), [this, exchange] {
+        exchange->deadline = 0;
+        failTls(exchange);
+    });
+    if (!loop.watch(fd, kExchangeEvents, [this, exchange](std::uint32_t) { advanceTls(exchange); })) {
+        failTls(exchange);
+        return;
+    }
+    advanceTls(exchange);
+}
+
+void PendingExchanges::advanceTls(PendingTls exchange) {
+    using Need = securesocket::TlsHandshake::Need;
+    try {
+        for (;;) {
+            const bool moved = moveTlsBytes(*exchange);
+            const Need need = exchange->handshake.need();
+            if (need == Need::done) return finishTls(exchange);
+            if (need == Need::refused) return failTls(exchange);
+            if (!moved) return;
+        }
+    } catch (...) {
+        // Whatever one client sends, it must not end the server.
+        failTls(exchange);
+    }
+}
+
+// A TLS record is up to 16 KiB and a few bytes.
+bool PendingExchanges::moveTlsBytes(TlsExchange& exchange) {
+    return moveHandshakeBytes<16 * 1024 + 512>(*exchange.connection, exchange.handshake);
+}
+
+void PendingExchanges::finishTls(PendingTls exchange) {
+    TCPSocket& connection = *exchange->connection;
+    loop.forget(connection.getSocket());
+    loop.cancel(exchange->deadline);
+    std::unique_ptr<SessionChannel> channel =
+        tlsSessionChannel(connection, exchange->handshake.split().channel);
+    finished.push_back({std::move(exchange->connection), std::move(channel), exchange->source});
+    pendingTls.erase(exchange);
+    hooks.finished();
+}
+
+// A refusal's alert goes out if the connection takes it at once; the
+// connection is dropped without a word in the log.
+void PendingExchanges::failTls(PendingTls exchange) {
+    TCPSocket& connection = *exchange->connection;
+    try {
+        const std::string_view alert = exchange->handshake.pending();
+        if (exchange->handshake.need() == securesocket::TlsHandshake::Need::refused && !alert.empty())
+            connection.writeAvailable(alert.data(), alert.size());
+    } catch (const SocketException&) {
+        // The client has gone: it needs no alert.
+    }
+    loop.cancel(exchange->deadline);
+    loop.forget(connection.getSocket());
+    closeQuietly(connection);
+    bounds.release(exchange->source);
+    pendingTls.erase(exchange);
+    hooks.failed();
 }

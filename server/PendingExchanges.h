@@ -28,14 +28,21 @@
 #include "RefusalBurst.h"
 #include "ReplayGuard.h"
 #include "ServerHandshake.h"
+#include "SessionChannel.h"
 #include "StartupBounds.h"
 #include "TCPSocket.h"
+#include "TlsHandshake.h"
+
+// The protocol of the listener a connection came from, which decides how
+// its exchange runs.
+enum class ListenerProtocol { fixedWire, tls };
 
 class PendingExchanges {
 public:
     using Clock = std::chrono::steady_clock;
     struct Finished {
         std::unique_ptr<TCPSocket> connection;
+        std::unique_ptr<SessionChannel> channel;
         std::uint32_t source;
     };
     struct Hooks {
@@ -55,9 +62,14 @@ public:
     // Once the key pair is loaded; guard must outlive every exchange.
     // Throws SocketException when the crypto threads cannot start.
     void open(const ServerSettings& settings, ReplayGuard& guard, int cryptoThreads);
-    // A connection just accepted: dropped without a word past the bounds or
-    // while the replay guard can admit nothing, otherwise its exchange starts.
-    void admit(std::unique_ptr<TCPSocket> connection);
+    // For a server that also speaks TLS; tls outlives every handshake.
+    void openTls(const securesocket::TlsContext& tls) { tlsContext = &tls; }
+    // A connection just accepted: dropped without a word past the bounds
+    // (which both protocols share) or, on the fixed wire, while the replay
+    // guard can admit nothing; otherwise its exchange starts in the protocol
+    // of its listener. A TLS session needs no replay record: its keys are
+    // ephemeral.
+    void admit(std::unique_ptr<TCPSocket> connection, ListenerProtocol protocol);
 
     bool anyFinished() const { return !finished.empty(); }
     // The first finished, no longer counted by the bounds.
@@ -84,6 +96,22 @@ private:
         std::unique_ptr<ReplayGuard::Admission> admission;
     };
     using Pending = std::list<Exchange>::iterator;
+    struct TlsExchange {
+        TlsExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+                    const securesocket::TlsContext& context, securesocket::TlsPeerCheck check);
+        std::unique_ptr<TCPSocket> connection;
+        std::uint32_t source;
+        securesocket::TlsHandshake handshake;
+        EventLoop::TimerId deadline = 0;
+    };
+    using PendingTls = std::list<TlsExchange>::iterator;
+
+    void startFixedWire(std::unique_ptr<TCPSocket> connection, std::uint32_t source);
+    void startTls(std::unique_ptr<TCPSocket> connection, std::uint32_t source);
+    void advanceTls(PendingTls exchange);
+    bool moveTlsBytes(TlsExchange& exchange);
+    void finishTls(PendingTls exchange);
+    void failTls(PendingTls exchange);
 
     void advance(Pending exchange);
     bool step(Pending exchange);
@@ -113,6 +141,8 @@ private:
     TimedBurst tooMany;
     TimedBurst tooManyFromSource;
     std::list<Exchange> pending;
+    const securesocket::TlsContext* tlsContext = nullptr;
+    std::list<TlsExchange> pendingTls;
     std::deque<Finished> finished;
     std::unique_ptr<CryptoPool> crypto;
     std::unordered_map<std::uint64_t, Pending> cryptoJobs;

@@ -5,6 +5,10 @@
 // The key pair, loaded or created at start-up.
 inline const char* const kServerPublicKeyFile = "bin/public.key";
 inline const char* const kServerPrivateKeyFile = "bin/private.key";
+// The TLS identity, an Ed25519 pair, made at the first start that listens
+// for TLS; a server that never speaks TLS has none.
+inline const char* const kServerTlsPublicKeyFile = "bin/tls_public.key";
+inline const char* const kServerTlsPrivateKeyFile = "bin/tls_private.key";
 // The digests of the client session-key blocks accepted under the key pair.
 inline const char* const kReplayRecordFile = "bin/seen_key_blocks";
 // Optional: the fingerprints of the only clients that are served.

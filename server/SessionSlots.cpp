@@ -30,9 +30,10 @@ void SessionSlots::sessionEnded() {
 
 // "Client connected" once a worker has the session, and before its first
 // line: the worker waits for the start lock first.
-bool SessionSlots::start(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
+bool SessionSlots::start(std::unique_ptr<TCPSocket> connection, std::unique_ptr<SessionChannel> channel,
+                         std::uint32_t source) {
     auto context = std::make_unique<WorkerContext>(
-        WorkerContext{registry, std::move(connection), nextWorkerId, source, idleLimit});
+        WorkerContext{registry, std::move(connection), std::move(channel), nextWorkerId, source, idleLimit});
     {
         std::lock_guard<std::mutex> gate(registry->startLock());
         if (workers->start(context)) {

@@ -39,9 +39,19 @@ TCPServer::TCPServer()
     : sessions(loop, [this] { startWaitingSessions(); }),
       exchanges(loop, listener,
                 {[this] { startWaitingSessions(); }, [this] { sessions.passAfterExchange(); }}),
+      // The one place where a connection's protocol is chosen: by the
+      // listener it came from.
       acceptor(
           loop, listener,
-          [this](std::unique_ptr<TCPSocket> connection) { exchanges.admit(std::move(connection)); },
+          [this](std::unique_ptr<TCPSocket> connection) {
+              exchanges.admit(std::move(connection), ListenerProtocol::fixedWire);
+          },
+          [this] { return sessions.roomForSession(); }, [this] { startWaitingSessions(); }),
+      tlsAcceptor(
+          loop, tlsListener,
+          [this](std::unique_ptr<TCPSocket> connection) {
+              exchanges.admit(std::move(connection), ListenerProtocol::tls);
+          },
           [this] { return sessions.roomForSession(); }, [this] { startWaitingSessions(); }),
       agent(
           loop, [this](std::uint32_t source) { return placesFor(source); },
@@ -58,8 +68,10 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
         listener.initKeys(kServerPublicKeyFile, kServerPrivateKeyFile, logLine);
         guard = makeGuard(ReplayGuardPlace{loop, keyPairOf(listener), settings, stoprequest::descriptor()});
         exchanges.open(settings, *guard, cryptoThreads());
+        loadTlsIdentity();
         sessions.open(settings.sessionIdleLimit);
-        acceptor.makeSpares();
+        if (settings.rsaProtocol) acceptor.makeSpares();
+        if (settings.tlsPort != 0) tlsAcceptor.makeSpares();
     } catch (const SocketException&) {
         if (!stoprequest::requested()) throw;
         sessions.close();
@@ -76,15 +88,48 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     shutDown();
 }
 
+// Only a server that listens for TLS has a TLS identity, made at its first
+// such start.
+void TCPServer::loadTlsIdentity() {
+    if (settings.tlsPort == 0) return;
+    tlsIdentity = std::make_unique<securesocket::TlsIdentity>(
+        securesocket::TlsIdentity::fromKeyFiles(kServerTlsPublicKeyFile, kServerTlsPrivateKeyFile, logLine));
+    tlsContext = std::make_unique<securesocket::TlsContext>(securesocket::TlsRole::server, *tlsIdentity);
+    exchanges.openTls(*tlsContext);
+}
+
 void TCPServer::open(const std::string& address, int port) {
-    acceptor.open(address, port);
-    if (settings.agentPort == 0) return;
     try {
-        agent.open(address, settings.agentPort);
+        if (settings.rsaProtocol) {
+            acceptor.open(address, port);
+            listening.push_back(&acceptor);
+        }
+        if (settings.tlsPort != 0) {
+            tlsAcceptor.open(address, settings.tlsPort);
+            listening.push_back(&tlsAcceptor);
+        }
+        if (settings.agentPort != 0) agent.open(address, settings.agentPort);
     } catch (const SocketException&) {
-        acceptor.close();
+        for (Acceptor* opened : listening) opened->close();
+        listening.clear();
         throw;
     }
+}
+
+// A pause that one failure calls for holds both listeners: it is the
+// process that runs short, not one port.
+void TCPServer::pauseListeners() {
+    for (Acceptor* each : listening) each->pause();
+}
+
+bool TCPServer::listenersPaused() const {
+    for (const Acceptor* each : listening)
+        if (each->paused()) return true;
+    return false;
+}
+
+void TCPServer::updateListeners() {
+    for (Acceptor* each : listening) each->update();
 }
 
 void TCPServer::serve() {
@@ -92,10 +137,10 @@ void TCPServer::serve() {
     loop.watch(stoprequest::descriptor(), EPOLLIN, [](std::uint32_t) {});
     agent.start();
     sessions.logFirstPass();
-    acceptor.start();
+    for (Acceptor* each : listening) each->start();
     while (!stoprequest::requested()) {
         loop.runOnce();
-        acceptor.update();
+        updateListeners();
     }
 }
 
@@ -105,7 +150,7 @@ void TCPServer::shutDown() {
     exchanges.finishBursts();
     guard->finishBursts();
     sessions.close();
-    acceptor.close();
+    for (Acceptor* each : listening) each->close();
     agent.close();
     guard.reset();
 }
@@ -113,12 +158,13 @@ void TCPServer::shutDown() {
 // Finished exchanges become sessions in the order they finished, as long
 // as slots are free and no pause holds.
 void TCPServer::startWaitingSessions() {
-    while (exchanges.anyFinished() && sessions.roomForSession() && !acceptor.paused()) {
+    while (exchanges.anyFinished() && sessions.roomForSession() && !listenersPaused()) {
         PendingExchanges::Finished next = exchanges.takeFinished();
-        if (!sessions.start(std::move(next.connection), next.source)) acceptor.pause();
+        if (!sessions.start(std::move(next.connection), std::move(next.channel), next.source))
+            pauseListeners();
         sessions.passAfterExchange();
     }
-    acceptor.update();
+    updateListeners();
 }
 
 // An exchange counts among the unfinished until its session starts.

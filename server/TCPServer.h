@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Acceptor.h"
 #include "AgentListener.h"
@@ -22,6 +23,8 @@
 #include "ReplayGuard.h"
 #include "SessionSlots.h"
 #include "TCPSocket.h"
+#include "TlsContext.h"
+#include "TlsIdentity.h"
 
 class TCPServer {
 public:
@@ -34,10 +37,11 @@ public:
     TCPServer& operator=(const TCPServer&) = delete;
 
     // Loads or creates the key pair, makes the replay guard with makeGuard,
-    // listens on address:port and serves clients until stop, within the
-    // bounds of settings. A failure of the key files or the guard, or to
-    // create, bind or listen, is thrown to the caller; a stop during the
-    // start ends it as any stop does.
+    // listens on address:port for the fixed wire (unless settings turn it
+    // off) and on the TLS port they name, if any, and serves clients of both
+    // until stop, within the bounds of settings, which both share. A failure of the key files or the guard,
+    // or to create, bind or listen, is thrown to the caller; a stop during the start ends it as any stop
+    // does.
     void run(const std::string& address, int port, const ServerSettings& settings,
              const ReplayGuardMaker& makeGuard);
     // Safe from any thread and from a signal handler, at any moment and as
@@ -53,11 +57,18 @@ public:
     // balancer sends it none.
     void setRefusingEveryone(bool refusing) { refusingEveryone = refusing; }
     // Either cause: the flag, or a replay guard that can admit nothing (a
-    // replay store out of reach).
-    bool isRefusingEveryone() const { return refusingEveryone || (guard && !guard->available()); }
+    // replay store out of reach) while no TLS listener, which needs none,
+    // still serves.
+    bool isRefusingEveryone() const {
+        return refusingEveryone || (guard && !guard->available() && settings.tlsPort == 0);
+    }
 
 private:
     void open(const std::string& address, int port);
+    void loadTlsIdentity();
+    void pauseListeners();
+    bool listenersPaused() const;
+    void updateListeners();
     void serve();
     void shutDown();
     void startWaitingSessions();
@@ -65,13 +76,20 @@ private:
     int placesFor(std::uint32_t source) const;
 
     ServerSettings settings;
-    // The listening socket, which also holds the server's key pair.
+    // The fixed wire's listening socket, which also holds the server's key
+    // pair, and the TLS one.
     TCPSocket listener;
+    TCPSocket tlsListener;
+    std::unique_ptr<securesocket::TlsIdentity> tlsIdentity;
+    std::unique_ptr<securesocket::TlsContext> tlsContext;
     EventLoop loop;
     std::unique_ptr<ReplayGuard> guard;
     SessionSlots sessions;
     PendingExchanges exchanges;
     Acceptor acceptor;
+    Acceptor tlsAcceptor;
+    // The acceptors whose listeners are open.
+    std::vector<Acceptor*> listening;
     AgentListener agent;
     bool refusingEveryone = false;
 };

@@ -51,7 +51,7 @@ void mapLargeBlocksOnTheirOwn() {
 
 // The reply is built beside the request, which is then freed before the reply
 // goes out: at no time does the echo hold more than the two.
-void echo(TCPSocket& connection, std::string& request) {
+void echo(SessionChannel& connection, std::string& request) {
     std::string reply;
     reply.reserve(sizeof kEchoPrefix - 1 + request.size());
     reply.append(kEchoPrefix).append(request);
@@ -94,7 +94,7 @@ bool wentSilent() {
 
 // Answers requests until "exit". Returns on the end of the session, however
 // it came; nothing a client sends escapes from here.
-void serveRequests(TCPSocket& connection, int workerId, std::chrono::seconds idleLimit) {
+void serveRequests(SessionChannel& connection, int workerId, std::chrono::seconds idleLimit) {
     try {
         for (;;) {
             std::string request;
@@ -137,12 +137,13 @@ void runSession(WorkerContext* context) {
     context->registry->awaitStart();
     mapLargeBlocksOnTheirOwn();
     boundSilence(*context->connection, context->idleLimit);
-    serveRequests(*context->connection, context->workerId, context->idleLimit);
+    serveRequests(*context->channel, context->workerId, context->idleLimit);
     finishWorker(context);
 }
 
 void finishWorker(WorkerContext* context) {
     // Whatever the close finds, the teardown goes on.
+    if (context->channel) context->channel->close();
     closeQuietly(*context->connection);
     const std::shared_ptr<WorkerRegistry> registry = context->registry;
     registry->sessionEnded(context->workerId, context->source);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "SessionChannel.h"
 #include "TCPSocket.h"
 #include "WorkerRegistry.h"
 
@@ -14,6 +15,9 @@
 struct WorkerContext {
     std::shared_ptr<WorkerRegistry> registry;
     std::unique_ptr<TCPSocket> connection;
+    // The session's messages on that connection, in whichever protocol it
+    // came.
+    std::unique_ptr<SessionChannel> channel;
     int workerId;
     // The peer's address, by which the registry counts sessions per source.
     std::uint32_t source;

@@ -25,6 +25,7 @@
 #include "StartCheck.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
+#include "TlsIdentity.h"
 #include "Worker.h"
 
 namespace {
@@ -132,10 +133,19 @@ const ProgramDescription kProgram{
       "read socket.conf and the key pair as a start would,\n"
       "changing nothing; print each warning and refusal\n"
       "and exit 1 if a start would be refused, else 0",
-      't'}}};
+      't'},
+     {"tls", nullptr,
+      "with --fingerprint: the fingerprint of the server's\n"
+      "TLS identity (bin/tls_public.key) instead"}}};
 
-int printOwnFingerprint() {
-    return printFingerprint(kServerPublicKeyFile, kServerPrivateKeyFile, MissingKeyPair::refuse);
+int printOwnFingerprint(bool tls) {
+    if (!tls) return printFingerprint(kServerPublicKeyFile, kServerPrivateKeyFile, MissingKeyPair::refuse);
+    return printFingerprint(
+        kServerTlsPublicKeyFile, kServerTlsPrivateKeyFile, MissingKeyPair::refuse,
+        [](const std::string& publicKeyPath, const std::string& privateKeyPath) {
+            return securesocket::TlsIdentity::fromKeyFiles(publicKeyPath, privateKeyPath).fingerprint();
+        },
+        "the server makes its TLS identity when it first starts with a tls-port");
 }
 
 }  // namespace
@@ -144,7 +154,8 @@ int main(int argc, char** argv) {
     reserveStandardStreams();
     const std::variant<CommandLine, int> commandLine = parseCommandLine(argc, argv, kProgram);
     if (const int* status = std::get_if<int>(&commandLine)) return *status;
-    if (std::get<CommandLine>(commandLine).fingerprint) return printOwnFingerprint();
+    const CommandLine& line = std::get<CommandLine>(commandLine);
+    if (line.fingerprint) return printOwnFingerprint(line.has("tls"));
     if (std::get<CommandLine>(commandLine).has("check")) return checkStart();
     auto server = std::make_unique<TCPServer>();
     const int status = serveToStatus(*server);

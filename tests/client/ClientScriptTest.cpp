@@ -205,8 +205,7 @@ TEST_F(ClientForScripts, StrictRefusesAFirstContactAndForgetRemovesTheServersPin
 
     // The server's key changed, as far as the pins know; another server's pin stays.
     const std::string other = "127.0.0.1 " + std::to_string(port + 1) + " " + serverKey() + "\n";
-    writeFile(pins, other + "127.1 " + std::to_string(port) + " " + kOtherKey + "\n" + "127.0.0.1 " +
-                        std::to_string(port) + " " + kOtherKey + " tls\n");
+    writeFile(pins, other + "127.1 " + std::to_string(port) + " " + kOtherKey + "\n");
     WorkDir elsewhere;
     const std::vector<std::string> fromElsewhere = {"--dir", dir.path(), "127.0.0.1", std::to_string(port)};
     Process mismatched(clientBinary(), elsewhere.path(), fromElsewhere);
@@ -220,6 +219,9 @@ TEST_F(ClientForScripts, StrictRefusesAFirstContactAndForgetRemovesTheServersPin
                           ". If the server's key was changed on purpose, remove its pins with '" + forget +
                           "' and connect again.\nError exchanging keys\nExiting\nSocket closed\n");
 
+    // A pin under TLS as well: a server so pinned is spoken to in TLS alone,
+    // so it joins only for the forgetting.
+    writeFile(pins, readFile(pins) + "127.0.0.1 " + std::to_string(port) + " " + kOtherKey + " tls\n");
     const std::vector<std::string> forgetArguments = {"--dir", dir.path(), "--forget", "127.0.0.1",
                                                       std::to_string(port)};
     const Ended removed = runToEnd(elsewhere, forgetArguments);

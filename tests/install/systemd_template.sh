@@ -58,22 +58,36 @@ bind-ip = 10.0.0.1
 port = 5000"
 printf '%s\n' "$shared" >"$etc/securesocket/socket.conf"
 mapfile -t ports < <(python3 "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.py" 2 --offset 1000)
-for port in "${ports[@]}"; do
-  dir=$scratch/run/securesocket/$port
+# Runs ExecStartPre for instance port in dir, with TLS set to tls.
+prepare_instance() {
+  local port=$1 dir=$2 tls=$3 command
   mkdir -p "$dir"
   # The specifiers and variables systemd replaces, and its "$$" for "$".
   command=${prepare//%i/$port}
   command=${command//%S/$state}
   command=${command//%E/$etc}
   command=${command//\$\{BIND_IP\}/$bind_ip}
+  command=${command//\$\{TLS\}/$tls}
   command=${command//\$\$/\$}
-  (cd "$dir" && eval "$command") || fail "ExecStartPre failed for port $port"
+  (cd "$dir" && eval "$command") || fail "ExecStartPre failed for port $port with TLS=$tls"
+}
+for port in "${ports[@]}"; do
+  dir=$scratch/run/securesocket/$port
+  prepare_instance "$port" "$dir" no
   expected=$(printf '%s\nbind-ip = %s\nport = %s\nagent-port = %s\nper-source-startups = 0' "$shared" "$bind_ip" "$port" \
     $((port + 1000)))
   [ "$(cat "$dir/socket.conf")" = "$expected" ] ||
     fail "socket.conf for port $port: $(cat "$dir/socket.conf")"
   [ "$(readlink "$dir/bin")" = "$state/securesocket/bin" ] || fail "bin/ of port $port is not the shared one"
 done
+
+# With TLS=yes an instance also serves TLS, on its port plus 2000.
+port=${ports[0]}
+dir=$scratch/run/securesocket/tls-$port
+prepare_instance "$port" "$dir" yes
+expected=$(printf '%s\nbind-ip = %s\nport = %s\nagent-port = %s\nper-source-startups = 0\ntls-port = %s' "$shared" \
+  "$bind_ip" "$port" $((port + 1000)) $((port + 2000)))
+[ "$(cat "$dir/socket.conf")" = "$expected" ] || fail "socket.conf with TLS=yes: $(cat "$dir/socket.conf")"
 
 # Both instances at once, as systemd starts them: one makes the pair, which
 # the other then loads from the same place; each listens on its own port.

@@ -210,11 +210,11 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
         {"bind-ip=127.0.0.1\nPort=5000\n",
          "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, "
          "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit, "
-         "agent-port and log-messages"},
+         "agent-port, tls-port, rsa-protocol and log-messages"},
         {"name=x\nbind-ip=127.0.0.1\nport=5000\n",
          "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, "
          "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit, "
-         "agent-port and log-messages"},
+         "agent-port, tls-port, rsa-protocol and log-messages"},
         {"bind-ip=127.0.0.1\n=5000\n", "line 2: '=' without a key before it"},
         {"bind-ip=127.0.0.1\nport=abc\n", "line 2: the port \"abc" + noNumber},
         {"bind-ip=127.0.0.1\nport=99999999999\n", "line 2: the port \"99999999999" + noNumber},
@@ -554,6 +554,49 @@ TEST(ReadConfig, AgentPortIsNoneByDefaultAndTakesOnlyAPortOrZero) {
         EXPECT_EQ(readAfterThePair(c.entry, settings), c.ok);
         EXPECT_EQ(settings.agentPort, c.agentPort);
         EXPECT_EQ(settings.problem, c.problem);
+    }
+}
+
+// The listeners a file asks for: the fixed wire on port unless rsa-protocol
+// is no, TLS on tls-port unless it is 0, never two on one port and never
+// none. Without the fixed wire, port may be left out.
+TEST(ReadConfig, TheListenersOfBothProtocolsAreJudgedTogether) {
+    struct Case {
+        std::string text;
+        bool ok;
+        int tlsPort;
+        bool rsaProtocol;
+        std::string diagnosis;
+    };
+    const std::string none = "rsa-protocol = no and no tls-port: the server would serve no protocol";
+    const std::vector<Case> cases = {
+        {"bind-ip=127.0.0.1\nport=5000\n", true, 0, true, ""},
+        {"bind-ip=127.0.0.1\nport=5000\ntls-port=7000\n", true, 7000, true, ""},
+        {"bind-ip=127.0.0.1\ntls-port=7000\nrsa-protocol=no\n", true, 7000, false, ""},
+        {"bind-ip=127.0.0.1\nport=7000\ntls-port=7000\nrsa-protocol=no\n", true, 7000, false, ""},
+        {"bind-ip=127.0.0.1\nport=5000\ntls-port=5000\n", false, 5000, true,
+         "tls-port 5000 is also the port"},
+        {"bind-ip=127.0.0.1\nport=5000\nagent-port=6000\ntls-port=6000\n", false, 6000, true,
+         "tls-port 6000 is also the agent-port"},
+        {"bind-ip=127.0.0.1\nport=5000\nrsa-protocol=no\n", false, 0, false, none},
+        {"bind-ip=127.0.0.1\nrsa-protocol=no\n", false, 0, false, none},
+        {"bind-ip=127.0.0.1\ntls-port=7000\n", false, 7000, true, "no port entry"},
+        {"bind-ip=127.0.0.1\nport=5000\nrsa-protocol=maybe\n", false, 0, true,
+         "line 3: rsa-protocol is not yes or no: maybe"},
+        {"bind-ip=127.0.0.1\nport=5000\ntls-port=65536\n", false, 0, true,
+         "line 3: tls-port is not 0 or a port from 1 to 65535: 65536"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printableText(c.text));
+        std::istringstream text(c.text);
+        std::string address;
+        int port = 0;
+        ServerSettings settings;
+        EXPECT_EQ(readConfig(text, address, port, settings), c.ok);
+        EXPECT_EQ(settings.tlsPort, c.tlsPort);
+        EXPECT_EQ(settings.rsaProtocol, c.rsaProtocol);
+        EXPECT_EQ(diagnoseConfig(c.text), c.diagnosis);
+        EXPECT_EQ(configRefusals(c.text).empty(), c.ok);
     }
 }
 

@@ -51,11 +51,11 @@ void closeIfOpen(TCPSocket& socket) {
     }
 }
 
-int listenOnLoopback(TCPSocket& listener, int backlog) {
+int listenOnLoopback(TCPSocket& listener, int backlog, int port) {
     listener.create();
     int one = 1;
     ::setsockopt(listener.getSocket(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    listener.bind("127.0.0.1", 0);
+    listener.bind("127.0.0.1", port);
     listener.listen(backlog);
     return localPort(listener.getSocket());
 }

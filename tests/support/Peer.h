@@ -23,9 +23,10 @@ std::string sessionIVOf(TCPSocket& socket);
 // on destruction.
 void closeIfOpen(TCPSocket& socket);
 
-// Binds a library socket to 127.0.0.1 on a port of the kernel's choosing
-// and listens; returns the port.
-int listenOnLoopback(TCPSocket& listener, int backlog);
+// Binds a library socket to 127.0.0.1 on a port of the kernel's choosing,
+// or on the given one (which a server held before), and listens; returns
+// the port.
+int listenOnLoopback(TCPSocket& listener, int backlog, int port = 0);
 
 class Peer {
 public:
