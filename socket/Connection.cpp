@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "Failure.h"
+#include "WaitTime.h"
 
 namespace securesocket {
 
@@ -39,14 +40,6 @@ void setFlag(int fd, int level, int name) {
 Failure readFailure(ssize_t received) {
     if (received == 0) return Failure(kReadFailure, "the peer closed the connection", 0, Failure::Kind::read);
     return Failure::system(kReadFailure, errno, Failure::Kind::read);
-}
-
-// Whole milliseconds, rounded up: a wait rounded down would wake just before
-// the deadline and spin until it has passed.
-int millisecondsUntil(Connection::Deadline deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ namespace {
 
 using securesocket::KeyPair;
 using securesocket::files::DescriptorScope;
+using securesocket::files::exists;
 using securesocket::files::Keep;
 using securesocket::files::LockableFile;
 using securesocket::files::LockResult;
@@ -117,11 +118,6 @@ private:
 SocketException keyFileWriteFailure(const std::string& path) {
     const int error = errno;
     return systemFailure("TCP: Could not write key file " + path, error);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Why the private key read from bytes cannot be used, or empty when it can.

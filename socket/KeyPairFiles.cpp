@@ -20,6 +20,7 @@ namespace securesocket::keyfiles {
 namespace {
 
 using files::DescriptorScope;
+using files::exists;
 using files::Keep;
 using files::LockableFile;
 using files::LockResult;
@@ -47,11 +48,6 @@ SocketException writeFailure(const std::string& path) {
 
 std::string keyFileName(const std::string& path, Keep kept) {
     return (kept == Keep::secret ? "Private key file " : "Public key file ") + path;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 KeyFileState readKeyFile(const std::string& path, Keep kept, const Notice& notice, std::string& bytes) {

@@ -13,10 +13,12 @@
 
 #include "BlockDigest.h"
 #include "Log.h"
+#include "WaitTime.h"
 
 namespace {
 
 using Clock = PostgresReplayStore::Clock;
+using securesocket::millisecondsUntil;
 
 struct FinishConnection {
     void operator()(PGconn* connection) const { PQfinish(connection); }
@@ -61,11 +63,6 @@ struct ConnectParameters {
         values.push_back(value);
     }
 };
-
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
-}
 
 // Polls until one of the descriptors is ready or the deadline passes; the
 // ready ones have revents set. False when the deadline came first.
