@@ -51,6 +51,14 @@ SocketAddress Connection::localAddress() const {
     return local;
 }
 
+SocketAddress Connection::peerAddressOf(int fd) {
+    SocketAddress peer;
+    socklen_t length = peer.capacity();
+    if (::getpeername(fd, peer.room(), &length) != 0) return SocketAddress();
+    peer.setLength(length);
+    return peer;
+}
+
 void Connection::open(int family) {
     fd = moveAboveStandardStreams(::socket(family, SOCK_STREAM, 0));
     if (fd <= 0) throw Failure::system("TCP: Could not create socket", errno);

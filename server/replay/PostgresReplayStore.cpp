@@ -181,19 +181,8 @@ PostgresReplayStore::Admission::Admission(std::function<void()> decided) : decid
 
 void PostgresReplayStore::Admission::decide(Verdict verdict) {
     Verdict expected = Verdict::pending;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!result.compare_exchange_strong(expected, verdict)) return;
-    }
-    changed.notify_all();
+    if (!result.compare_exchange_strong(expected, verdict)) return;
     decided();
-}
-
-PostgresReplayStore::Verdict PostgresReplayStore::Admission::wait(Clock::time_point deadline) const {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait_until(guard, deadline, [this] { return verdict() != Verdict::pending; });
-    const Verdict now = verdict();
-    return now == Verdict::pending ? Verdict::unavailable : now;
 }
 
 PostgresReplayStore::PostgresReplayStore(Settings chosen)
