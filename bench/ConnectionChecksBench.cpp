@@ -122,7 +122,8 @@ void BM_ReplayRecordLookup(benchmark::State& state) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         return x;
     };
-    for (std::size_t i = 0; i < count; ++i) set.addUnsorted(Digest16{next(), next()});
+    Digest16* slots = set.bulkSlots(count);
+    for (std::size_t i = 0; i < count; ++i) slots[i] = Digest16{next(), next()};
     set.finishBulk();
     for (std::size_t i = 0; i < DigestSet::kTailSize / 2; ++i) set.insert(Digest16{next(), next()});
     for (auto _ : state) benchmark::DoNotOptimize(set.contains(Digest16{next(), next()}));

@@ -19,6 +19,7 @@
 
 #include "PostgresCluster.h"
 #include "PostgresReplayStore.h"
+#include "WaitedAdmission.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ void BM_StoreAdmit(benchmark::State& state) {
         store = std::make_unique<PostgresReplayStore>(settings);
     }
     for (auto _ : state) {
-        const auto verdict = store->submit(distinctBlock(serial++))
-                                 ->wait(PostgresReplayStore::Clock::now() + std::chrono::seconds(10));
+        const auto verdict = testsupport::WaitedAdmission(*store, distinctBlock(serial++))
+                                 .wait(PostgresReplayStore::Clock::now() + std::chrono::seconds(10));
         if (verdict != PostgresReplayStore::Verdict::admitted)
             state.SkipWithError("a block was not admitted");
     }

@@ -23,7 +23,9 @@
 #include "CauseLine.h"
 #include "Console.h"
 #include "Internal.h"
+#include "PortNumber.h"
 #include "PosixFiles.h"
+#include "SystemErrorText.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ public:
     bool isMissing() const { return !file->isOpen() && file->openError() == ENOENT; }
     // Why it is not open: the system's reason, or the lock's.
     std::string whyNotOpen() const {
-        if (!file->isOpen()) return std::strerror(file->openError());
+        if (!file->isOpen()) return systemErrorText(file->openError());
         if (file->lockResult() == securesocket::files::LockResult::busy)
             return "held by another client for longer than " + std::to_string(kLockBound.count()) + " s";
         return "could not be locked";
@@ -133,14 +135,10 @@ void pinOnFirstContact(const LockedFile& file, const std::string& text, const st
 PinVerdict refusedWith(const std::string& line) { return PinVerdict{false, line, line, ""}; }
 
 // The port as the file spells it, only if it is one: 1 to 65535 in plain
-// digits.
+// digits, as the file writes it, without a leading zero.
 std::optional<int> portOf(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text[0] == '0' ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const int port = std::stoi(text);
-    if (port > 65535) return std::nullopt;
-    return port;
+    if (!text.empty() && text[0] == '0') return std::nullopt;
+    return portFromDigits(text);
 }
 
 }  // namespace
@@ -222,7 +220,7 @@ PinVerdict checkServerKey(const std::string& path, const std::string& typedHost,
     if (file.mode().outcome == ModeCheck::Outcome::tightened) writeNotice(file.mode().line(pinFile));
     std::string text;
     if (file.isOpen() ? !file.readAll(text) : !file.isMissing()) {
-        const std::string reason = file.isOpen() ? std::strerror(errno) : file.whyNotOpen();
+        const std::string reason = file.isOpen() ? systemErrorText(errno) : file.whyNotOpen();
         return PinVerdict{false, "Could not read " + path,
                           "key exchange failed at check of the peer's public key: " + path + ": " + reason,
                           reason};
@@ -283,7 +281,7 @@ ForgetResult forgetServer(const std::string& path, const std::string& host, int 
     std::string text;
     if (!file.isOpen() || !file.readAll(text)) {
         result.failure =
-            absolutePath(path) + ": " + (file.isOpen() ? std::strerror(errno) : file.whyNotOpen());
+            absolutePath(path) + ": " + (file.isOpen() ? systemErrorText(errno) : file.whyNotOpen());
         return result;
     }
     const std::string kept = withoutServer(text, host, port, result.removed);
@@ -297,7 +295,7 @@ ForgetResult forgetServer(const std::string& path, const std::string& host, int 
     errno = 0;
     if (!file.isWritable() || !staged.write(kept) || !staged.commit()) {
         const int error = !file.isWritable() ? EACCES : errno != 0 ? errno : EIO;
-        result.failure = absolutePath(path) + ": " + std::strerror(error);
+        result.failure = absolutePath(path) + ": " + systemErrorText(error);
         result.removed = 0;
         return result;
     }

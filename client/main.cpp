@@ -25,6 +25,7 @@
 #include "ExitStatus.h"
 #include "KeyExchangeRoles.h"
 #include "KnownServers.h"
+#include "PortNumber.h"
 #include "PrintFingerprint.h"
 #include "Reply.h"
 #include "SessionChannel.h"
@@ -220,7 +221,7 @@ void askForServer(std::istream& in, const ClientOptions& options, std::string& h
     switch (readPort(in, port)) {
         case Answer::ok:
             // Taken modulo 65536, a larger number would reach another port.
-            if (port < 1 || port > TCPSocket::kMaxPort)
+            if (!isConnectablePort(port))
                 throw ClientFailure{"Invalid port",
                                     "the port " + std::to_string(port) + " is not one of 1 to 65535"};
             return;
@@ -288,14 +289,6 @@ std::optional<double> numberIn(const std::string& text) {
     return value;
 }
 
-std::optional<int> portIn(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    const int port = std::stoi(text);
-    if (port < 1 || port > 65535) return std::nullopt;
-    return port;
-}
-
 bool isHostText(const std::string& text) {
     if (text.empty()) return false;
     for (const unsigned char c : text)
@@ -313,7 +306,7 @@ std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
         options.host = operands[0];
     }
     if (operands.size() > 1) {
-        options.port = portIn(operands[1]);
+        options.port = portFromDigits(operands[1]);
         if (!options.port)
             return usageError(kProgram,
                               "invalid port '" + printableText(operands[1]) + "': a number from 1 to 65535");

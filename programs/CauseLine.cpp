@@ -7,10 +7,13 @@
 #include <cerrno>
 
 #include "FailureReason.h"
+#include "PosixFiles.h"
 #include "TCPSocket.h"
 #include "WriteAll.h"
 
 namespace {
+
+using securesocket::files::exists;
 
 const char* const kLibraryPrefix = "TCP: ";
 const char* const kFilesDirectory = "bin";
@@ -18,11 +21,6 @@ const char* const kFilesDirectory = "bin";
 std::string& storedName() {
     static std::string name = "securesocket";
     return name;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool isDirectory(const char* path) {

@@ -13,6 +13,7 @@
 #include "CloseQuietly.h"
 #include "Log.h"
 #include "StopRequest.h"
+#include "SystemErrorText.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ int systemListenBacklog() {
 
 bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-std::string describeError(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
 }
 
 }  // namespace
@@ -127,7 +123,7 @@ bool Acceptor::acceptOne() {
         if (connection) spares->giveBack(std::move(connection));
         if (code == EAGAIN || code == EWOULDBLOCK) return false;
         if (code == EINTR || code == ECONNABORTED) return true;
-        acceptFailed(error.getMessage() + ": " + describeError(code), isResourceShortage(code));
+        acceptFailed(error.getMessage() + ": " + systemErrorText(code), isResourceShortage(code));
     } catch (const std::bad_alloc&) {
         acceptFailed(kAcceptFailure + ": Out of memory", true);
     } catch (const std::exception& error) {

@@ -11,16 +11,13 @@
 #include "Log.h"
 #include "PosixFiles.h"
 #include "TCPSocket.h"
+#include "Trimmed.h"
 
 namespace {
 
 const char* const kBlanks = " \t\r";
 
-std::string trimmed(const std::string& line) {
-    const std::size_t first = line.find_first_not_of(kBlanks);
-    if (first == std::string::npos) return "";
-    return line.substr(first, line.find_last_not_of(kBlanks) + 1 - first);
-}
+std::string trimmed(const std::string& line) { return securesocket::trimmed(line, kBlanks); }
 
 using securesocket::files::ModeCheck;
 using State = AuthorizedClients::State;

@@ -15,6 +15,7 @@
 #include "CauseLine.h"
 #include "FailureReason.h"
 #include "Log.h"
+#include "PortNumber.h"
 #include "TCPSocket.h"
 
 namespace {
@@ -166,7 +167,7 @@ Setting listeningPort() {
                     step.value = std::to_string(value);
                     if (value == 0)
                         step.refusal = "the port is 0";
-                    else if (value < 1 || value > TCPSocket::kMaxPort)
+                    else if (!isConnectablePort(value))
                         step.refusal = "the port " + std::to_string(value) + " is not one of 1 to 65535";
                 } else {
                     step.refusal = "the port " + quotedWordAt(file, step.valueStart) +
@@ -415,7 +416,7 @@ bool readConfig(std::istream& text, std::string& address, int& port, ServerSetti
 
 bool portUsable(int port, const ServerSettings& settings) {
     if (port == 0 && !settings.rsaProtocol) return true;
-    return port >= 1 && port <= TCPSocket::kMaxPort;
+    return isConnectablePort(port);
 }
 
 std::string listenerProblem(int port, const ServerSettings& settings) {

@@ -5,21 +5,21 @@
 // already judged.
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 #include "Config.h"
+#include "PortNumber.h"
 #include "TCPSocket.h"
+#include "Trimmed.h"
 
 namespace {
 
 // Characters that leave no visible trace on a line.
-bool isBlank(char c) { return c == ' ' || c == '\v' || c == '\t' || c == '\r' || c == '\f'; }
+const char* const kBlanks = " \v\t\r\f";
+bool isBlank(char c) { return std::string_view(kBlanks).find(c) != std::string_view::npos; }
 bool isWhiteSpace(char c) { return c == '\n' || isBlank(c); }
 
-std::string trimmed(const std::string& text) {
-    const auto first = std::find_if_not(text.begin(), text.end(), isBlank);
-    const auto last = std::find_if_not(text.rbegin(), text.rend(), isBlank).base();
-    return first < last ? std::string(first, last) : std::string();
-}
+std::string trimmed(const std::string& text) { return securesocket::trimmed(text, kBlanks); }
 
 std::string quoted(const std::string& text) { return "\"" + printableText(text) + "\""; }
 

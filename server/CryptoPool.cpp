@@ -3,30 +3,12 @@
 
 #include <utility>
 
+#include "StartThread.h"
 #include "TCPSocket.h"
 
 namespace {
 
-constexpr std::size_t kStackSize = 1024 * 1024;
 const char* const kSetUpFailure = "TCP: Could not set up the key unwrapping";
-
-// Attributes that go back however the start ends.
-class ThreadAttributes {
-public:
-    ThreadAttributes() {
-        pthread_attr_init(&attributes);
-        // A stack of their own size: the default follows the stack limit,
-        // which may be anything.
-        pthread_attr_setstacksize(&attributes, kStackSize);
-    }
-    ~ThreadAttributes() { pthread_attr_destroy(&attributes); }
-    ThreadAttributes(const ThreadAttributes&) = delete;
-    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-    const pthread_attr_t* get() const { return &attributes; }
-
-private:
-    pthread_attr_t attributes;
-};
 
 }  // namespace
 
@@ -47,9 +29,9 @@ CryptoPool::CryptoPool(const CryptoPP::InvertibleRSAFunction& privateKey, int co
 void CryptoPool::startThreads(int count) {
     threads.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) threads.push_back(std::make_unique<Thread>(*this));
-    const ThreadAttributes attributes;
     for (const std::unique_ptr<Thread>& thread : threads) {
-        if (pthread_create(&thread->id, attributes.get(), run, thread.get()) != 0)
+        if (!securesocket::startThread(run, thread.get(), securesocket::kOwnStackSize,
+                                       securesocket::ThreadEnd::joinable, &thread->id))
             throw SocketException(kSetUpFailure);
         thread->started = true;
     }

@@ -11,17 +11,13 @@
 #include <utility>
 
 #include "TCPSocket.h"
+#include "WaitTime.h"
 
 namespace {
 
-constexpr int kEventsPerWait = 64;
+using securesocket::millisecondsUntil;
 
-// Whole milliseconds, rounded up, so that the loop never wakes just before
-// the moment and spins until it has passed.
-int millisecondsUntil(EventLoop::Clock::time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - EventLoop::Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
+constexpr int kEventsPerWait = 64;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "StartThread.h"
 #include "WriteAll.h"
 
 namespace {
@@ -21,8 +22,6 @@ namespace {
 // fits, so a long line still goes out on an output that moves.
 constexpr std::size_t kMaxQueuedLines = 10000;
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
-// Its own size, independent of the default that the stack limit decides.
-constexpr std::size_t kWriterStackSize = 1024 * 1024;
 
 // Lines from signal handlers wait in a ring of their own, which a handler
 // fills without a lock; the queue takes them in order before any later line.
@@ -101,13 +100,8 @@ Logger::Logger() {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, kWriterStackSize);
-    pthread_t writer;
-    direct = pthread_create(&writer, &attributes, writerMain, this) != 0;
-    pthread_attr_destroy(&attributes);
+    direct = !securesocket::startThread(writerMain, this, securesocket::kOwnStackSize,
+                                        securesocket::ThreadEnd::detached);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "CommandWords.h"
 #include "TCPSocket.h"
 
 namespace {
-
-// "You said: " before the request's bytes.
-constexpr std::uint64_t kEchoPrefixBytes = 10;
 
 std::uint64_t physicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -95,4 +93,4 @@ std::uint64_t defaultMessageMemoryLimit() {
     return std::max(physicalMemory() / 2, echoCost(TCPSocket::kMaxBodyLength));
 }
 
-std::uint64_t echoCost(std::uint64_t bodyLength) { return 2 * bodyLength + kEchoPrefixBytes; }
+std::uint64_t echoCost(std::uint64_t bodyLength) { return 2 * bodyLength + kEchoPrefixLength; }

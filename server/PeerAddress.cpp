@@ -2,13 +2,12 @@
 #include "PeerAddress.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 
+#include "Connection.h"
 #include "TCPSocket.h"
 
 std::uint32_t sourceAddressOf(const TCPSocket& connection) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(connection.getSocket(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
-    return peer.sin_addr.s_addr;
+    const securesocket::SocketAddress peer = securesocket::Connection::peerAddressOf(connection.getSocket());
+    if (peer.family() != AF_INET) return 0;
+    return reinterpret_cast<const sockaddr_in*>(peer.get())->sin_addr.s_addr;
 }

@@ -53,7 +53,7 @@ void mapLargeBlocksOnTheirOwn() {
 // goes out: at no time does the echo hold more than the two.
 void echo(SessionChannel& connection, std::string& request) {
     std::string reply;
-    reply.reserve(sizeof kEchoPrefix - 1 + request.size());
+    reply.reserve(kEchoPrefixLength + request.size());
     reply.append(kEchoPrefix).append(request);
     std::string().swap(request);
     connection.send(reply);

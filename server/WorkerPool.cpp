@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "StartThread.h"
+
 WorkerPool::WorkerPool(int threads) : shared(std::make_shared<Shared>()) {
     std::lock_guard<std::mutex> guard(shared->lock);
     shared->capacity = threads;
@@ -35,13 +37,8 @@ bool WorkerPool::start(std::unique_ptr<WorkerContext>& context) {
 // The caller holds the lock. Detached: nobody ever waits on a session.
 bool WorkerPool::addThread(const std::shared_ptr<Shared>& shared) {
     auto held = std::make_unique<std::shared_ptr<Shared>>(shared);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, &attributes, run, held.get()) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) return false;
+    // A session's depth is the library's, so its stack is the system's default.
+    if (!securesocket::startThread(run, held.get(), 0, securesocket::ThreadEnd::detached)) return false;
     held.release();
     ++shared->threads;
     return true;

@@ -23,14 +23,13 @@
 #include "ServerFiles.h"
 #include "StandardStreams.h"
 #include "StartCheck.h"
+#include "StartThread.h"
 #include "TCPServer.h"
 #include "TCPSocket.h"
 #include "TlsIdentity.h"
 #include "Worker.h"
 
 namespace {
-
-const std::size_t kWatcherStackSize = 1024 * 1024;
 
 sigset_t interruptSignals() {
     sigset_t signals;
@@ -53,16 +52,9 @@ void* watchInterrupts(void*) {
 bool startInterruptWatcher() {
     const sigset_t signals = interruptSignals();
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // It only waits and logs. A stack of its own size keeps it independent of
-    // the default, which the stack limit decides.
-    pthread_attr_setstacksize(&attributes, kWatcherStackSize);
-    pthread_t watcher;
-    int result = pthread_create(&watcher, &attributes, watchInterrupts, nullptr);
-    pthread_attr_destroy(&attributes);
-    return result == 0;
+    // It only waits and logs.
+    return securesocket::startThread(watchInterrupts, nullptr, securesocket::kOwnStackSize,
+                                     securesocket::ThreadEnd::detached);
 }
 
 // A failure whose log line the program itself words, with its exit status.

@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "Failure.h"
+#include "WaitTime.h"
 
 namespace securesocket {
 
@@ -41,14 +42,6 @@ Failure readFailure(ssize_t received) {
     return Failure::system(kReadFailure, errno, Failure::Kind::read);
 }
 
-// Whole milliseconds, rounded up: a wait rounded down would wake just before
-// the deadline and spin until it has passed.
-int millisecondsUntil(Connection::Deadline deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
-}
-
 }  // namespace
 
 SocketAddress Connection::localAddress() const {
@@ -56,6 +49,14 @@ SocketAddress Connection::localAddress() const {
     socklen_t length = local.capacity();
     if (::getsockname(fd, local.room(), &length) == 0) local.setLength(length);
     return local;
+}
+
+SocketAddress Connection::peerAddressOf(int fd) {
+    SocketAddress peer;
+    socklen_t length = peer.capacity();
+    if (::getpeername(fd, peer.room(), &length) != 0) return SocketAddress();
+    peer.setLength(length);
+    return peer;
 }
 
 void Connection::open(int family) {

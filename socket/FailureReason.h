@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "SystemErrorText.h"
 #include "TCPSocket.h"
 
 // A SocketException whose reason is the system's error number error
@@ -12,5 +13,3 @@
 SocketException systemFailure(const std::string& message, int error);
 // A SocketException with a reason in words of its own.
 SocketException failureBecause(const std::string& message, const std::string& reason);
-// strerror's text for error, safe on any thread.
-std::string systemErrorText(int error);

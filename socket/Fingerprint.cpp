@@ -24,20 +24,20 @@ bool isBase64Digit(char c) { return std::isalnum(static_cast<unsigned char>(c)) 
 
 }  // namespace
 
-std::string fingerprintOf(const CryptoPP::RSAFunction& key) {
-    CryptoPP::ByteQueue der;
-    key.Save(der);  // SubjectPublicKeyInfo, the bytes of the public key file
-    CryptoPP::SHA256 hash;
+std::string securesocket::fingerprintOfSpkiDer(const std::string& der) {
     std::string digest;
-    CryptoPP::HashFilter filter(hash, new CryptoPP::StringSink(digest));
-    der.TransferTo(filter);
-    filter.MessageEnd();
+    CryptoPP::SHA256 hash;
+    CryptoPP::StringSource(der, true, new CryptoPP::HashFilter(hash, new CryptoPP::StringSink(digest)));
     std::string base64;
     CryptoPP::StringSource(
         digest, true,
         new CryptoPP::Base64Encoder(new CryptoPP::StringSink(base64), /*insertLineBreaks=*/false));
     base64.erase(base64.find_last_not_of('=') + 1);
     return kFingerprintPrefix + base64;
+}
+
+std::string fingerprintOf(const CryptoPP::RSAFunction& key) {
+    return securesocket::fingerprintOfSpkiDer(securesocket::keyDer(key));
 }
 
 bool securesocket::isFingerprintText(const std::string& text) {

@@ -8,13 +8,13 @@
 #include <cryptopp/oaep.h>
 #include <cryptopp/sha.h>
 
-#include <algorithm>
-#include <list>
+#include <memory>
 #include <optional>
 
 #include "Failure.h"
 #include "Internal.h"
 #include "OaepDecryption.h"
+#include "RecentlyMet.h"
 #include "ServerHandshake.h"
 
 namespace securesocket {
@@ -22,9 +22,6 @@ namespace securesocket {
 namespace {
 
 using OaepEncryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Encryptor;
-
-// A process holds one pair, or a few in tests; the list stays this short.
-constexpr std::size_t kRememberedPairs = 4;
 
 bool samePublicKey(const CryptoPP::RSAFunction& a, const CryptoPP::RSAFunction& b) {
     return a.GetModulus() == b.GetModulus() && a.GetPublicExponent() == b.GetPublicExponent();
@@ -43,34 +40,6 @@ std::string decryptWith(const CryptoPP::InvertibleRSAFunction& key, const OaepPr
     return *plaintext;
 }
 
-// The pairs met so far, the latest first.
-class RememberedPairs {
-public:
-    std::shared_ptr<const KeyPair> of(const CryptoPP::RSAFunction& publicKey,
-                                      const CryptoPP::InvertibleRSAFunction& privateKey) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto found = std::find_if(pairs.begin(), pairs.end(),
-                                  [&](const auto& pair) { return pair->holds(publicKey, privateKey); });
-        if (found != pairs.end()) {
-            pairs.splice(pairs.begin(), pairs, found);
-            return pairs.front();
-        }
-        pairs.push_front(std::make_shared<const KeyPair>(publicKey, privateKey));
-        if (pairs.size() > kRememberedPairs) pairs.pop_back();
-        return pairs.front();
-    }
-
-private:
-    std::mutex mutex;
-    std::list<std::shared_ptr<const KeyPair>> pairs;
-};
-
-RememberedPairs& rememberedPairs() {
-    // Never destroyed: connections on other threads may still ask at exit.
-    static RememberedPairs* const pairs = new RememberedPairs;
-    return *pairs;
-}
-
 }  // namespace
 
 KeyPair::KeyPair(const CryptoPP::RSAFunction& publicKey, const CryptoPP::InvertibleRSAFunction& privateKey)
@@ -78,7 +47,9 @@ KeyPair::KeyPair(const CryptoPP::RSAFunction& publicKey, const CryptoPP::Inverti
 
 std::shared_ptr<const KeyPair> KeyPair::of(const CryptoPP::RSAFunction& publicKey,
                                            const CryptoPP::InvertibleRSAFunction& privateKey) {
-    return rememberedPairs().of(publicKey, privateKey);
+    return RecentlyMet<KeyPair>::ofProcess().find(
+        [&](const KeyPair& pair) { return pair.holds(publicKey, privateKey); },
+        [&] { return std::make_shared<const KeyPair>(publicKey, privateKey); });
 }
 
 std::shared_ptr<const KeyPair> KeyPair::none() {

@@ -20,6 +20,7 @@ namespace securesocket::keyfiles {
 namespace {
 
 using files::DescriptorScope;
+using files::exists;
 using files::Keep;
 using files::LockableFile;
 using files::LockResult;
@@ -29,10 +30,15 @@ using files::StagedFile;
 // for it would hold up this start for good.
 constexpr std::chrono::seconds kPairLockBound{10};
 
-// Only a file that is not there is missing: one that is there but cannot be
-// opened or read is a failure of its own, since a new pair would otherwise
-// replace a good one.
+// A key file's bytes. Only a file that is not there is missing: one that is
+// there but cannot be opened or read (no permission, no descriptor left, an
+// I/O error, a link to nothing) is a failure of its own, never taken for a
+// missing one, since a new pair would then replace a good one.
 enum class KeyFileState { missing, read };
+
+// What is done about the mode of a key file as it is read: a start makes it
+// safe, a check only looks.
+using ModeHandling = std::function<void(int fd, Keep kept, const std::string& file)>;
 
 // Made right after the call that failed, while errno is its own.
 SocketException readFailure(const std::string& path) {
@@ -49,17 +55,13 @@ std::string keyFileName(const std::string& path, Keep kept) {
     return (kept == Keep::secret ? "Private key file " : "Public key file ") + path;
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-KeyFileState readKeyFile(const std::string& path, Keep kept, const Notice& notice, std::string& bytes) {
+KeyFileState readKeyFile(const std::string& path, Keep kept, const ModeHandling& handleMode,
+                         std::string& bytes) {
     if (!exists(path) && errno == ENOENT) return KeyFileState::missing;
     const DescriptorScope file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw readFailure(path);
     // Checked on the descriptor the key is read from, before it is read.
-    files::requireSafeMode(file.get(), kept, keyFileName(path, kept), notice);
+    handleMode(file.get(), kept, keyFileName(path, kept));
     if (!files::readFrom(file.get(), 0, static_cast<std::size_t>(-1), bytes)) throw readFailure(path);
     return KeyFileState::read;
 }
@@ -76,6 +78,7 @@ public:
         // be replaced either; loading goes ahead unlocked.
         if (!file.isOpen()) return;
         files::requireSafeMode(file.mode(), "Lock file " + path, notice);
+        // Exclusive even on another user's lock file, opened for reading only.
         file.lock(LOCK_EX, kPairLockBound);
         if (file.lockResult() == LockResult::busy)
             throw SocketException("TCP: Could not lock the key pair: " + path +
@@ -93,6 +96,8 @@ private:
     LockableFile file;
 };
 
+// The stored pair as it was read. A lone private key that is usable gives
+// its public key back (restored is then set).
 struct StoredPair {
     PairDer der;
     std::string problem;  // empty when the pair can be used
@@ -100,11 +105,12 @@ struct StoredPair {
 };
 
 StoredPair readStoredPair(const std::string& publicKeyPath, const std::string& privateKeyPath,
-                          KeyPairKind& kind, const Notice& notice) {
+                          KeyPairKind& kind, const ModeHandling& handleMode) {
     StoredPair stored;
     const KeyFileState publicState =
-        readKeyFile(publicKeyPath, Keep::unchanged, notice, stored.der.publicKey);
-    if (readKeyFile(privateKeyPath, Keep::secret, notice, stored.der.privateKey) == KeyFileState::missing) {
+        readKeyFile(publicKeyPath, Keep::unchanged, handleMode, stored.der.publicKey);
+    if (readKeyFile(privateKeyPath, Keep::secret, handleMode, stored.der.privateKey) ==
+        KeyFileState::missing) {
         stored.problem = privateKeyPath + " is missing";
         return stored;
     }
@@ -135,7 +141,7 @@ std::string utcStamp() {
     return text;
 }
 
-// A suffix that no file of the pair has been set aside under yet.
+// A suffix that neither file of the pair has been set aside under yet.
 std::string freeUnusableSuffix(const std::vector<std::string>& paths) {
     const std::string stamp = ".unusable-" + utcStamp();
     for (int n = 1;; ++n) {
@@ -168,8 +174,8 @@ void setAsideUnusablePair(const std::string& publicKeyPath, const std::string& p
 }
 
 // Both files are complete on disk before either is renamed into place, the
-// private key first: a start cut short between the two renames leaves a lone
-// private key, which the next start completes.
+// private key first: a start interrupted between the two renames leaves a
+// lone private key file, which the next start completes.
 void writePair(const std::string& publicKeyPath, const std::string& privateKeyPath, const PairDer& pair) {
     StagedFile privateFile(privateKeyPath, true);
     StagedFile publicFile(publicKeyPath, false);
@@ -188,7 +194,10 @@ PairDer loadOrCreatePair(const std::string& publicKeyPath, const std::string& pr
         files::removeLeftoverTemporaries(privateKeyPath);
         files::removeLeftoverTemporaries(publicKeyPath);
     }
-    StoredPair stored = readStoredPair(publicKeyPath, privateKeyPath, kind, notice);
+    const ModeHandling makeSafe = [&notice](int fd, Keep kept, const std::string& file) {
+        files::requireSafeMode(fd, kept, file, notice);
+    };
+    StoredPair stored = readStoredPair(publicKeyPath, privateKeyPath, kind, makeSafe);
     if (stored.restored) {
         StagedFile file(publicKeyPath, false);
         if (!file.write(stored.der.publicKey) || !file.commit()) throw writeFailure(publicKeyPath);
@@ -200,6 +209,34 @@ PairDer loadOrCreatePair(const std::string& publicKeyPath, const std::string& pr
         writePair(publicKeyPath, privateKeyPath, stored.der);
     }
     return stored.der;
+}
+
+void checkPair(const std::string& publicKeyPath, const std::string& privateKeyPath, KeyPairKind& kind,
+               const KeyPairReport& report) {
+    const ModeHandling lookOnly = [&report](int fd, Keep kept, const std::string& file) {
+        const files::ModeCheck check = files::inspectOpenedFile(fd, kept);
+        if (check.outcome != files::ModeCheck::Outcome::safe)
+            report(check.outcome == files::ModeCheck::Outcome::refused, check.foreseen(file));
+    };
+    std::string needed;
+    bool restored = false;
+    if (!exists(publicKeyPath) && !exists(privateKeyPath)) {
+        needed = "no key pair in " + files::directoryOf(privateKeyPath) + " yet; a start makes one";
+    } else {
+        const StoredPair stored = readStoredPair(publicKeyPath, privateKeyPath, kind, lookOnly);
+        restored = stored.restored;
+        if (restored)
+            needed = "public key file " + publicKeyPath + " is missing; a start writes it again from " +
+                     privateKeyPath;
+        else if (!stored.problem.empty())
+            needed = "the stored key pair is not usable (" + stored.problem +
+                     "); a start sets it aside and makes a new one";
+    }
+    if (needed.empty()) return;
+    report(false, needed);
+    // The files are made in their directory, under names of their own first.
+    if (::access(files::directoryOf(privateKeyPath).c_str(), W_OK | X_OK) != 0)
+        throw writeFailure(restored ? publicKeyPath : privateKeyPath);
 }
 
 }  // namespace securesocket::keyfiles

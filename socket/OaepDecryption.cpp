@@ -10,21 +10,16 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
-#include <list>
-#include <mutex>
 #include <vector>
 
 #include "Internal.h"
+#include "RecentlyMet.h"
 
 namespace securesocket {
 
 namespace {
 
 using OaepDecryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1, CryptoPP::P1363_MGF1>>::Decryptor;
-
-// A process holds one pair, or a few in tests; the cache stays this small.
-constexpr std::size_t kRememberedKeys = 4;
 
 std::vector<unsigned char> pkcs8Of(const CryptoPP::InvertibleRSAFunction& key) {
     CryptoPP::ByteQueue queue;
@@ -59,34 +54,6 @@ evp_pkey_st* converted(const CryptoPP::InvertibleRSAFunction& key) {
     return result;
 }
 
-// The keys met so far, the latest first.
-class ConvertedKeys {
-public:
-    std::shared_ptr<const OaepPrivateKey> of(const CryptoPP::InvertibleRSAFunction& key) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto found = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k->isCopyOf(key); });
-        if (found != keys.end()) {
-            keys.splice(keys.begin(), keys, found);
-            return keys.front();
-        }
-        evp_pkey_st* copy = converted(key);
-        if (copy == nullptr) return nullptr;
-        keys.push_front(std::make_shared<const OaepPrivateKey>(key, copy));
-        if (keys.size() > kRememberedKeys) keys.pop_back();
-        return keys.front();
-    }
-
-private:
-    std::mutex mutex;
-    std::list<std::shared_ptr<const OaepPrivateKey>> keys;
-};
-
-ConvertedKeys& convertedKeys() {
-    // Never destroyed: connections on other threads may still ask at exit.
-    static ConvertedKeys* const keys = new ConvertedKeys;
-    return *keys;
-}
-
 struct FreeContext {
     void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
@@ -99,7 +66,13 @@ OaepPrivateKey::OaepPrivateKey(const CryptoPP::InvertibleRSAFunction& source, ev
     : source(source), key(converted) {}
 
 std::shared_ptr<const OaepPrivateKey> OaepPrivateKey::of(const CryptoPP::InvertibleRSAFunction& key) {
-    return convertedKeys().of(key);
+    return RecentlyMet<OaepPrivateKey>::ofProcess().find(
+        [&](const OaepPrivateKey& copy) { return copy.isCopyOf(key); },
+        [&]() -> std::shared_ptr<const OaepPrivateKey> {
+            evp_pkey_st* copy = converted(key);
+            if (copy == nullptr) return nullptr;
+            return std::make_shared<const OaepPrivateKey>(key, copy);
+        });
 }
 
 bool OaepPrivateKey::isCopyOf(const CryptoPP::InvertibleRSAFunction& other) const {

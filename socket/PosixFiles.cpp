@@ -159,6 +159,11 @@ void LockableFile::lock(int operation, std::chrono::milliseconds bound) {
     if (fd >= 0 && check.outcome != ModeCheck::Outcome::refused) fileLock.emplace(fd, operation, bound);
 }
 
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::string directoryOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Internal.h"
+
 namespace securesocket {
 
 TlsHandshake::TlsHandshake(const TlsContext& context, TlsPeerCheck check)
@@ -57,7 +59,7 @@ void TlsHandshake::finish() {
     if (SSL_version(ssl) != TLS1_3_VERSION) return refuse("TLS: The handshake was not TLS 1.3");
     if (certificate == nullptr) return refuse("TLS: The peer showed no certificate");
     try {
-        fingerprint = tlsFingerprintOf(subjectPublicKeyInfoOf(X509_get0_pubkey(certificate)));
+        fingerprint = fingerprintOfSpkiDer(subjectPublicKeyInfoOf(X509_get0_pubkey(certificate)));
     } catch (const std::exception&) {
         return refuse("TLS: The peer's key cannot be read");
     }

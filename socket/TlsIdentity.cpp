@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "Internal.h"
 #include "TCPSocket.h"
 
 namespace securesocket {
@@ -139,24 +140,10 @@ std::string keyTypeName(EVP_PKEY* key) {
     return name ? name : "unknown";
 }
 
-std::string tlsFingerprintOf(const std::string& spkiDer) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    if (EVP_Digest(spkiDer.data(), spkiDer.size(), digest, &digestSize, EVP_sha256(), nullptr) != 1)
-        throw SocketException("TCP: Could not take a fingerprint.");
-    // Four characters for every three bytes, and a terminator.
-    std::string base64(4 * ((digestSize + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
-                                        static_cast<int>(digestSize));
-    base64.resize(static_cast<std::size_t>(written));
-    base64.erase(base64.find_last_not_of('=') + 1);
-    return "SHA256:" + base64;
-}
-
 TlsIdentity::TlsIdentity(EvpKey pair)
     : key(std::move(pair)),
       spki(subjectPublicKeyInfoOf(key.get())),
-      identity(tlsFingerprintOf(spki)),
+      identity(fingerprintOfSpkiDer(spki)),
       self(selfSignedCertificate(key.get(), identity)) {}
 
 TlsIdentity TlsIdentity::fromKeyFiles(const std::string& publicKeyPath, const std::string& privateKeyPath,

@@ -28,10 +28,9 @@ public:
 
     // Room for count digests, so that a load of that many never reallocates.
     void reserve(std::size_t count);
-    // For a bulk load: digests in any order, duplicates allowed, made a set
-    // by finishBulk before any lookup. bulkSlots gives room for count more,
-    // to be filled in place, from several threads if need be.
-    void addUnsorted(const Digest16& digest) { sorted.push_back(digest); }
+    // For a bulk load: room for count more digests, to be filled in place,
+    // from several threads if need be; in any order, duplicates allowed, made
+    // a set by finishBulk before any lookup.
     Digest16* bulkSlots(std::size_t count);
     // Sorts on up to threads threads.
     void finishBulk(unsigned threads = 1);

@@ -13,10 +13,12 @@
 
 #include "BlockDigest.h"
 #include "Log.h"
+#include "WaitTime.h"
 
 namespace {
 
 using Clock = PostgresReplayStore::Clock;
+using securesocket::millisecondsUntil;
 
 struct FinishConnection {
     void operator()(PGconn* connection) const { PQfinish(connection); }
@@ -61,11 +63,6 @@ struct ConnectParameters {
         values.push_back(value);
     }
 };
-
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
-}
 
 // Polls until one of the descriptors is ready or the deadline passes; the
 // ready ones have revents set. False when the deadline came first.
@@ -184,19 +181,8 @@ PostgresReplayStore::Admission::Admission(std::function<void()> decided) : decid
 
 void PostgresReplayStore::Admission::decide(Verdict verdict) {
     Verdict expected = Verdict::pending;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!result.compare_exchange_strong(expected, verdict)) return;
-    }
-    changed.notify_all();
+    if (!result.compare_exchange_strong(expected, verdict)) return;
     decided();
-}
-
-PostgresReplayStore::Verdict PostgresReplayStore::Admission::wait(Clock::time_point deadline) const {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait_until(guard, deadline, [this] { return verdict() != Verdict::pending; });
-    const Verdict now = verdict();
-    return now == Verdict::pending ? Verdict::unavailable : now;
 }
 
 PostgresReplayStore::PostgresReplayStore(Settings chosen)

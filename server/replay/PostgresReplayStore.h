@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,16 +73,12 @@ public:
         Admission& operator=(const Admission&) = delete;
 
         Verdict verdict() const { return result.load(); }
-        // The verdict, or unavailable once the deadline has passed first.
-        Verdict wait(Clock::time_point deadline) const;
 
     private:
         friend class PostgresReplayStore;
         void decide(Verdict verdict);
 
         const std::function<void()> decided;
-        mutable std::mutex lock;
-        mutable std::condition_variable changed;
         std::atomic<Verdict> result{Verdict::pending};
     };
 

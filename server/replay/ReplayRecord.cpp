@@ -27,6 +27,7 @@ namespace {
 
 using securesocket::hexText;
 using securesocket::files::DescriptorScope;
+using securesocket::files::exists;
 using securesocket::files::FileLock;
 using securesocket::files::Keep;
 using securesocket::files::LockResult;
@@ -153,11 +154,6 @@ std::optional<Owner> ownerOf(const std::string& line) {
     return Owner{fingerprint, false};
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 off_t sizeOf(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -258,12 +254,12 @@ void ReplayRecord::selectOwnRecord(const std::string& keyFingerprint) {
         if (exists(aside)) throw setUpFailure(path, "the record of its pair is also " + aside);
         ::close(fd);
         fd = -1;
-        if (::rename(path.c_str(), aside.c_str()) != 0) throw setUpFailure(path, std::strerror(errno));
+        if (::rename(path.c_str(), aside.c_str()) != 0) throw setUpFailure(path, systemErrorText(errno));
         notice("TCP: Replay record of key pair " + owner->fingerprint + " kept as " + aside);
     }
     const std::string kept = keptPathFor(path, keyFingerprint);
     if (exists(kept)) {
-        if (::rename(kept.c_str(), path.c_str()) != 0) throw setUpFailure(path, std::strerror(errno));
+        if (::rename(kept.c_str(), path.c_str()) != 0) throw setUpFailure(path, systemErrorText(errno));
         notice("TCP: Replay record of key pair " + keyFingerprint + " taken up again from " + kept);
     } else {
         startRecord(keyFingerprint, "");
@@ -277,7 +273,7 @@ void ReplayRecord::selectOwnRecord(const std::string& keyFingerprint) {
 // when there is none.
 void ReplayRecord::openOwnFile() {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) throw setUpFailure(path, std::strerror(errno));
+    if (fd < 0 && errno != ENOENT) throw setUpFailure(path, systemErrorText(errno));
     if (fd >= 0) requireSafeMode(fd, Keep::unchanged, replayRecordFileName(path), notice);
 }
 
@@ -309,7 +305,7 @@ void ReplayRecord::checkKeptRecords() const {
 void ReplayRecord::startRecord(const std::string& keyFingerprint, const std::string& entries) {
     securesocket::files::StagedFile fresh(path, true);
     if (!fresh.write(headerOf(keyFingerprint) + entries) || !fresh.commit())
-        throw setUpFailure(path, std::strerror(errno));
+        throw setUpFailure(path, systemErrorText(errno));
 }
 
 // A record written before lines had checks, read line by line (a line that
@@ -321,7 +317,7 @@ void ReplayRecord::convertUncheckedRecord(const std::string& keyFingerprint) {
     for (off_t at = static_cast<off_t>(keyFingerprint.size() + 1); at < end;) {
         piece.clear();
         if (!securesocket::files::readFrom(fd, at, kReadPiece, piece) || piece.empty())
-            throw setUpFailure(path, std::strerror(errno));
+            throw setUpFailure(path, systemErrorText(errno));
         std::size_t start = 0;
         for (std::size_t lineEnd; (lineEnd = piece.find('\n', start)) != std::string::npos;
              start = lineEnd + 1)
@@ -336,7 +332,7 @@ void ReplayRecord::convertUncheckedRecord(const std::string& keyFingerprint) {
     startRecord(keyFingerprint, entries);
     notice("TCP: Replay record " + path + " written again with a check on every line");
     openOwnFile();
-    if (fd < 0) throw setUpFailure(path, std::strerror(ENOENT));
+    if (fd < 0) throw setUpFailure(path, systemErrorText(ENOENT));
 }
 
 std::size_t ReplayRecord::takeLines(off_t end) {
@@ -345,7 +341,7 @@ std::size_t ReplayRecord::takeLines(off_t end) {
         piece.clear();
         const auto want = static_cast<std::size_t>(std::min<off_t>(end - taken, kReadPiece));
         if (!securesocket::files::readFrom(fd, taken, want, piece))
-            throw setUpFailure(path, std::strerror(errno));
+            throw setUpFailure(path, systemErrorText(errno));
         const std::size_t whole = piece.size() / kEntrySize * kEntrySize;
         if (whole == 0) break;
         for (std::size_t at = 0; at < whole; at += kEntrySize) {
@@ -391,7 +387,7 @@ std::size_t ReplayRecord::takeBulk(off_t end, unsigned threads) {
     takeRange(0);
     for (std::thread& helper : helpers) helper.join();
     for (unsigned part = 0; part < threads; ++part) {
-        if (readError[part] != 0) throw setUpFailure(path, std::strerror(readError[part]));
+        if (readError[part] != 0) throw setUpFailure(path, systemErrorText(readError[part]));
         if (damage[part] != 0) return damage[part];
     }
     taken += static_cast<off_t>(count * kEntrySize);

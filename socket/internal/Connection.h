@@ -31,6 +31,9 @@ public:
     const SocketAddress& address() const { return where; }
     // The address the system gave the open socket (a port bind let it choose).
     SocketAddress localAddress() const;
+    // The peer's address as the system has it now: no address (AF_UNSPEC)
+    // once the peer has gone. Static, for a descriptor a façade hands out.
+    static SocketAddress peerAddressOf(int fd);
 
     // A stream socket of family (AF_INET or AF_INET6) with keep-alive and
     // without Nagle's delay.

@@ -19,6 +19,10 @@ std::string decimalText(const CryptoPP::Integer& value);
 // without a SocketException (a step that returns false); empty clears it.
 void noteFailureReason(const std::string& reason);
 
+// A key's DER as its file holds it: SubjectPublicKeyInfo for a public key,
+// PKCS #8 for a private one.
+std::string keyDer(const CryptoPP::CryptoMaterial& key);
+
 // Whether two private keys hold the same numbers, every one of them.
 bool samePrivateKey(const CryptoPP::InvertibleRSAFunction& a, const CryptoPP::InvertibleRSAFunction& b);
 
@@ -38,6 +42,12 @@ inline std::string hexText(std::string_view bytes) { return hexText(bytes.data()
 
 namespace securesocket {
 
+// The fingerprint of the public key whose SubjectPublicKeyInfo is der, the
+// bytes of its public key file, whatever the kind of key: "SHA256:" and the
+// unpadded base64 of the SHA-256 of der, as
+//   openssl dgst -sha256 -binary <public key file> | base64 | tr -d =
+// gives it. fingerprintOf(RSAFunction) and the TLS identities are this.
+std::string fingerprintOfSpkiDer(const std::string& der);
 // Whether text is a fingerprint as fingerprintOf writes it: "SHA256:" and the
 // unpadded base64 of 32 bytes.
 bool isFingerprintText(const std::string& text);

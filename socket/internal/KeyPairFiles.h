@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "KeyPairCheck.h"
+
 namespace securesocket::keyfiles {
 
 using Notice = std::function<void(const std::string& line)>;
@@ -20,7 +22,8 @@ struct PairDer {
     std::string publicKey;
 };
 
-// What one kind of key pair (Ed25519 for TLS, say) says about its files'
+// What one kind of key pair (RSA for the library's own protocol, Ed25519
+// for TLS) says about its files'
 // bytes. Each answer that is a problem is a short reason in words, empty
 // when there is none.
 class KeyPairKind {
@@ -49,5 +52,11 @@ public:
 // when a key file is open to others and cannot be tightened.
 PairDer loadOrCreatePair(const std::string& publicKeyPath, const std::string& privateKeyPath,
                          KeyPairKind& kind, const Notice& notice);
+
+// What loadOrCreatePair would make of the pair, found by reading the files
+// and nothing else, told through report as checkKeyPairFiles tells it, and
+// thrown as checkKeyPairFiles throws it.
+void checkPair(const std::string& publicKeyPath, const std::string& privateKeyPath, KeyPairKind& kind,
+               const KeyPairReport& report);
 
 }  // namespace securesocket::keyfiles

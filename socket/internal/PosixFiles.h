@@ -140,6 +140,10 @@ private:
     std::optional<FileLock> fileLock;
 };
 
+// Whether anything stands at path, a dangling link included: a name that is
+// taken, whatever it names.
+bool exists(const std::string& path);
+
 // The directory part of path ("." for a bare name).
 std::string directoryOf(const std::string& path);
 // Makes the renames and creations in directory durable; failures pass.

@@ -57,10 +57,6 @@ private:
     Certificate self;
 };
 
-// "SHA256:" and the unpadded base64 of the SHA-256 of spkiDer, as
-//   openssl dgst -sha256 -binary <public key file> | base64 | tr -d =
-// gives it for the file that holds those bytes.
-std::string tlsFingerprintOf(const std::string& spkiDer);
 // The SubjectPublicKeyInfo DER of key's public half.
 std::string subjectPublicKeyInfoOf(EVP_PKEY* key);
 // The name of key's type as libcrypto gives it ("ED25519", "RSA", "EC").

@@ -23,6 +23,7 @@
 #include "PostgresCluster.h"
 #include "PostgresReplayStore.h"
 #include "Replays.h"
+#include "WaitedAdmission.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ void printAdmissionLatency(const std::string& uri, bool acrossNamespaces) {
     std::vector<long> micros;
     for (unsigned i = 0; i < 200; ++i) {
         const auto start = Clock::now();
-        const auto verdict = store.submit(randomBytes(128, i))->wait(Clock::now() + bounded(10s));
+        const auto verdict =
+            testsupport::WaitedAdmission(store, randomBytes(128, i)).wait(Clock::now() + bounded(10s));
         micros.push_back(static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
         EXPECT_EQ(verdict, PostgresReplayStore::Verdict::admitted);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CommandWords.h"
+#include "Internal.h"
 #include "LogLines.h"
 #include "PeerStages.h"
 #include "Pins.h"
@@ -97,7 +98,7 @@ std::string fingerprintOfCertificate(const std::string& pem) {
     if (certificate == nullptr) return "";
     const std::string spki = securesocket::subjectPublicKeyInfoOf(X509_get0_pubkey(certificate));
     X509_free(certificate);
-    return securesocket::tlsFingerprintOf(spki);
+    return securesocket::fingerprintOfSpkiDer(spki);
 }
 
 // An Ed25519 key and a self-signed certificate for it, made by openssl in dir.
@@ -129,7 +130,8 @@ TEST(TlsSessions, EchoTestAndExitOverTlsBesideTheFixedWireWithOnePinOfEach) {
     EXPECT_TRUE(readsLine(server, loglines::terminated(0)));
 
     const std::string identity = tlsFingerprintPrintedBy(SERVER_BINARY, server.dir());
-    EXPECT_EQ(identity, securesocket::tlsFingerprintOf(readFile(server.dir().file("bin/tls_public.key"))));
+    EXPECT_EQ(identity,
+              securesocket::fingerprintOfSpkiDer(readFile(server.dir().file("bin/tls_public.key"))));
     EXPECT_EQ(readFile(clientDir.file("bin/known_servers")), tlsPin(tls.tlsPort, identity));
 
     // The same client on the fixed wire's port: a pin of the other protocol beside it.
@@ -194,7 +196,7 @@ TEST(TlsSessions, AnAllowListServesOnlyItsClientsOverTls) {
     const int tlsPort = freePort();
     writeFile(dir->file("bin/authorized_clients"), "# over TLS\n" + listedIdentity + "\n");
     EXPECT_EQ(listedIdentity,
-              securesocket::tlsFingerprintOf(readFile(listed.file("bin/tls_public_client.key"))));
+              securesocket::fingerprintOfSpkiDer(readFile(listed.file("bin/tls_public_client.key"))));
     const auto started = serverWithTls(dir, tlsPort);
     ServerProcess& server = *started;
     ASSERT_TRUE(server.ready());
@@ -628,7 +630,7 @@ TEST(TlsInterop, ClientCompletesAHandshakeWithOpensslServerAndPinsItsKey) {
     publicKey.readToEnd(bounded(30s));
     ASSERT_EQ(publicKey.wait(bounded(30s)), std::optional<int>(0));
     EXPECT_EQ(readFile(clientDir.file("bin/known_servers")),
-              tlsPin(port, securesocket::tlsFingerprintOf(readFile(dir.file("public.der")))));
+              tlsPin(port, securesocket::fingerprintOfSpkiDer(readFile(dir.file("public.der")))));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // bulk, in the tail and after any number of merges of the tail, and no other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -37,8 +38,9 @@ TEST(DigestSetTest, EveryDigestPutInIsFoundAndNoOther) {
         const std::vector<Digest16> added = randomDigests(c.added, 2);
         DigestSet set;
         set.reserve(bulk.size());
-        for (const Digest16& digest : bulk) set.addUnsorted(digest);
-        for (const Digest16& digest : bulk) set.addUnsorted(digest);  // duplicates are dropped
+        Digest16* slots = set.bulkSlots(2 * bulk.size());
+        std::copy(bulk.begin(), bulk.end(), slots);
+        std::copy(bulk.begin(), bulk.end(), slots + bulk.size());  // duplicates are dropped
         set.finishBulk(3);
         for (const Digest16& digest : added) {
             ASSERT_FALSE(set.contains(digest));

@@ -17,6 +17,7 @@
 #include "CapturedStdout.h"
 #include "PostgresFixture.h"
 #include "PostgresReplayStore.h"
+#include "WaitedAdmission.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ PostgresReplayStore::Settings settingsFor(const std::string& uri, const std::str
 }
 
 Verdict admit(PostgresReplayStore& store, const std::string& bytes) {
-    return store.submit(bytes)->wait(PostgresReplayStore::Clock::now() + bounded(10s));
+    return testsupport::WaitedAdmission(store, bytes).wait(PostgresReplayStore::Clock::now() + bounded(10s));
 }
 
 TEST(ReplayStoreUri, APasswordAnywhereInTheSettingIsRefusedWithoutShowingIt) {
@@ -203,16 +204,16 @@ TEST_F(PostgresReplayStoreTest, AnAdmissionCutOffMidwayIsNotAdmittedAndTheStoreG
     StoreTableLock lock(*cluster);
     ASSERT_TRUE(lock.take());
 
-    auto held = store.submit(block(2));
+    const testsupport::WaitedAdmission held(store, block(2));
     ASSERT_TRUE(lock.holdsAnInsertUp()) << lock.pool();
-    EXPECT_EQ(held->wait(PostgresReplayStore::Clock::now() + 100ms), Verdict::unavailable)
+    EXPECT_EQ(held.wait(PostgresReplayStore::Clock::now() + 100ms), Verdict::unavailable)
         << "a caller's deadline ends its wait";
-    EXPECT_EQ(held->verdict(), Verdict::pending);
+    EXPECT_EQ(held.verdict(), Verdict::pending);
     cluster->query(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
         "'securesocket-server' AND wait_event_type = 'Lock'");
-    EXPECT_EQ(held->wait(PostgresReplayStore::Clock::now() + bounded(10s)), Verdict::unavailable);
-    EXPECT_EQ(held->verdict(), Verdict::unavailable);
+    EXPECT_EQ(held.wait(PostgresReplayStore::Clock::now() + bounded(10s)), Verdict::unavailable);
+    EXPECT_EQ(held.verdict(), Verdict::unavailable);
     lock.release();
 
     ASSERT_TRUE(eventually([&] { return store.available(); }, bounded(10s)));
