@@ -11,7 +11,8 @@
 #   library      libsecuresocket1: libsecuresocket.so.1
 #   development  libsecuresocket-dev: the link libsecuresocket.so,
 #                securesocket/TCPSocket.h and securesocket/WireFormat.h,
-#                securesocket/KeyExchangeRoles.h, the CMake package and the
+#                securesocket/KeyExchangeRoles.h, securesocket/TlsRoles.h,
+#                the CMake package and the
 #                pkg-config file, the library guide with the protocol and
 #                security documents it links to, and the examples
 #
@@ -145,7 +146,7 @@ if(TARGET securesocket_shared)
   install(TARGETS securesocket_shared EXPORT SecureSocketTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development)
   install(FILES ${PROJECT_SOURCE_DIR}/socket/TCPSocket.h ${PROJECT_SOURCE_DIR}/socket/WireFormat.h
-    ${PROJECT_SOURCE_DIR}/socket/KeyExchangeRoles.h
+    ${PROJECT_SOURCE_DIR}/socket/KeyExchangeRoles.h ${PROJECT_SOURCE_DIR}/socket/TlsRoles.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/securesocket COMPONENT development)
 
   # Installed, the library names the Crypto++ and libcrypto targets that its
@@ -200,6 +201,8 @@ if(TARGET securesocket_shared)
     ${PROJECT_SOURCE_DIR}/examples/keyinfo.cpp
     ${PROJECT_SOURCE_DIR}/examples/echo_client.cpp
     ${PROJECT_SOURCE_DIR}/examples/echo_server.cpp
+    ${PROJECT_SOURCE_DIR}/examples/tls_echo_client.cpp
+    ${PROJECT_SOURCE_DIR}/examples/tls_echo_server.cpp
     DESTINATION ${SECURESOCKET_DEVELOPMENT_DOC_DIR}/examples COMPONENT development)
 endif()
 

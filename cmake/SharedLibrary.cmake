@@ -24,7 +24,9 @@ set_target_properties(securesocket_shared PROPERTIES
   LINK_DEPENDS ${securesocket_export_map})
 target_link_libraries(securesocket_shared
   PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,securesocket>"
-  PUBLIC PkgConfig::CRYPTOPP PkgConfig::LIBCRYPTO Threads::Threads)
+  PUBLIC PkgConfig::CRYPTOPP PkgConfig::LIBCRYPTO Threads::Threads
+  # The TLS channel's; no installed header includes libssl's.
+  PRIVATE PkgConfig::LIBSSL)
 # Every symbol the library uses is found when it is linked, not in a
 # consumer's link.
 target_link_options(securesocket_shared PRIVATE

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The façade's encrypted channel: TCPSocket's messages through its
-// MessageChannel, once the key exchange has set the keys.
+// The façade's encrypted channel: TCPSocket's messages through the stream
+// its parts choose, once the key exchange or the TLS handshake has run.
 #include "Failure.h"
 #include "SocketParts.h"
 #include "TCPSocket.h"
@@ -19,7 +19,7 @@ void requireKeyExchange(const securesocket::SocketParts& parts, bool receiving) 
 
 TCPSocket& TCPSocket::send(const std::string& message) {
     requireKeyExchange(*parts, false);
-    securesocket::atBoundary([&] { parts->channel.send(message); });
+    securesocket::atBoundary([&] { parts->messages().send(message); });
     return *this;
 }
 
@@ -27,11 +27,11 @@ TCPSocket& TCPSocket::receive(std::string& message) { return receive(message, Bo
 
 TCPSocket& TCPSocket::receive(std::string& message, const BodyAdmission& beforeBody) {
     requireKeyExchange(*parts, true);
-    securesocket::atBoundary([&] { parts->channel.receive(message, beforeBody); });
+    securesocket::atBoundary([&] { parts->messages().receive(message, beforeBody); });
     return *this;
 }
 
 std::size_t TCPSocket::receiveAndCount() {
     requireKeyExchange(*parts, true);
-    return securesocket::atBoundary([&] { return parts->channel.receiveAndCount(); });
+    return securesocket::atBoundary([&] { return parts->messages().receiveAndCount(); });
 }

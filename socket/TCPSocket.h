@@ -15,6 +15,10 @@
 //   ClientHandshake      bytes, ending in a split: the channel's keys and the
 //                        peer's key and block for the checks
 //   KeyExchangeRoles     the blocking drivers of the two machines
+//   TlsRoles             the TLS 1.3 handshake of either role, after which
+//                        the message calls go through the TLS channel
+//   MessageStream        whole messages, the one choice between the
+//                        protocols
 //   MessageChannel       whole messages as AES-128-CBC frames under the
 //                        SessionKeys, through FrameDecoder, WritePipeline and
 //                        AesCbc (libcrypto)

@@ -103,7 +103,10 @@ int TCPSocket::writeExact(const void* data, int n) {
 }
 
 void TCPSocket::close() {
-    atBoundary([&] { parts->connection.close(); });
+    atBoundary([&] {
+        parts->messages().closing();
+        parts->connection.close();
+    });
 }
 
 ReadDeadline::ReadDeadline(TCPSocket& socket, std::chrono::steady_clock::duration limit)

@@ -13,12 +13,13 @@
 #include <string>
 
 #include "Connection.h"
+#include "MessageStream.h"
 #include "SessionKeys.h"
 #include "WritePipeline.h"
 
 namespace securesocket {
 
-class MessageChannel {
+class MessageChannel final : public MessageStream {
 public:
     explicit MessageChannel(Connection& connection) : connection(connection) {}
     MessageChannel(const MessageChannel&) = delete;
@@ -29,17 +30,18 @@ public:
 
     // Writes one frame. Throws the Failure "TCP: Message too long." for a
     // message beyond TCPSocket::kMaxMessageLength, or the write's.
-    void send(const std::string& message);
+    void send(const std::string& message) override;
     // Writes the frame send would write for the n bytes that produce gives
     // piece by piece, for a message too large to hold.
     void sendProduced(std::size_t n, const MessageProducer& produce);
-    // Told a frame's body length once its length block is in, before a byte
-    // of the body is read: it may wait, or throw to refuse the body.
-    using BodyAdmission = std::function<void(std::size_t bodyLength)>;
     // Reads one frame; message gets its content only once it is whole.
-    void receive(std::string& message, const BodyAdmission& beforeBody = {});
+    // beforeBody is told the body's length once the length block is in,
+    // before a byte of the body is read: it may wait, or throw to refuse it.
+    void receive(std::string& message, const BodyAdmission& beforeBody = {}) override;
     // Reads one frame and keeps only its length.
-    std::size_t receiveAndCount();
+    std::size_t receiveAndCount() override;
+    // The fixed wire has no close of its own: the end of the stream says it.
+    void closing() override {}
 
 private:
     // The frame's length block, encrypted, with cipher set back to the IV

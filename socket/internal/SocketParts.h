@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a TCPSocket holds behind its one pointer: the connection, the
-// message channel over it with the session keys, the shared key pair, and
-// what the key exchange learnt of the peer. The library's drivers and the
+// message channel over it with the session keys (or the TLS one), the
+// shared key pair, and what the key exchange learnt of the peer. The library's drivers and the
 // project's tests reach them through partsOf. Not part of the library's
 // interface.
 #pragma once
@@ -15,6 +15,7 @@
 #include "Connection.h"
 #include "KeyPair.h"
 #include "MessageChannel.h"
+#include "MessageStream.h"
 #include "TCPSocket.h"
 
 namespace securesocket {
@@ -34,8 +35,14 @@ struct SocketParts {
     CryptoPP::RSAFunction& publicKeyForWriting();
     CryptoPP::InvertibleRSAFunction& privateKeyForWriting();
 
+    // The one place that chooses the protocol of the message calls: TLS once
+    // a TLS handshake has given the connection its channel, the fixed wire
+    // otherwise.
+    MessageStream& messages() { return tls ? *tls : static_cast<MessageStream&>(channel); }
+
     Connection connection;
     MessageChannel channel;
+    std::unique_ptr<MessageStream> tls;
     CryptoPP::RSAFunction peerPublicKey;
     std::string peerSessionKeyBlock;
     // The two halves of the mark that send and receive require.

@@ -106,7 +106,7 @@ expect_files "$runtime" '^/usr/bin/securesocket-server$' '^/usr/bin/securesocket
 expect_files "$library" "^$lib/libsecuresocket\.so\.1$" "^$lib/libsecuresocket\.so\.$upstream$" \
   '^/usr/share/doc/libsecuresocket1/copyright$' '^/usr/share/doc/libsecuresocket1/changelog\.Debian\.gz$'
 expect_files "$development" '^/usr/include/securesocket/TCPSocket\.h$' '^/usr/include/securesocket/WireFormat\.h$' \
-  '^/usr/include/securesocket/KeyExchangeRoles\.h$' "^$lib/libsecuresocket\.so$" \
+  '^/usr/include/securesocket/KeyExchangeRoles\.h$' '^/usr/include/securesocket/TlsRoles\.h$' "^$lib/libsecuresocket\.so$" \
   "^$lib/pkgconfig/securesocket\.pc$" "^$lib/cmake/SecureSocket/SecureSocketConfig\.cmake$" \
   "^$lib/cmake/SecureSocket/SecureSocketTargets\.cmake$" \
   '^/usr/share/doc/libsecuresocket-dev/copyright$' '^/usr/share/doc/libsecuresocket-dev/changelog\.Debian\.gz$' \
@@ -115,7 +115,9 @@ expect_files "$development" '^/usr/include/securesocket/TCPSocket\.h$' '^/usr/in
   '^/usr/share/doc/libsecuresocket-dev/examples/CMakeLists\.txt$' \
   '^/usr/share/doc/libsecuresocket-dev/examples/keyinfo\.cpp$' \
   '^/usr/share/doc/libsecuresocket-dev/examples/echo_client\.cpp$' \
-  '^/usr/share/doc/libsecuresocket-dev/examples/echo_server\.cpp$'
+  '^/usr/share/doc/libsecuresocket-dev/examples/echo_server\.cpp$' \
+  '^/usr/share/doc/libsecuresocket-dev/examples/tls_echo_client\.cpp$' \
+  '^/usr/share/doc/libsecuresocket-dev/examples/tls_echo_server\.cpp$'
 if contents "$runtime" "$library" | grep -E '\.a$|/libsecuresocket\.so$|^/usr/include/'; then
   fail "a runtime package holds development files"
 fi

@@ -28,7 +28,7 @@ build_examples_pkgconfig() {
   shift 3
   flags=$(pkg-config "$@" --cflags --libs securesocket) || fail "pkg-config --cflags --libs securesocket"
   mkdir -p "$out"
-  for example in keyinfo echo_server echo_client; do
+  for example in keyinfo echo_server echo_client tls_echo_server tls_echo_client; do
     # shellcheck disable=SC2086 # the flags are words
     bounded "$compiler" -std=c++17 $extra "$examples/$example.cpp" $flags -o "$out/$example" ||
       fail "compile and link $example with pkg-config's flags: $flags"
@@ -137,4 +137,56 @@ check_echo_examples() {
   [ "$server_status" -eq 0 ] || { cat "$work/echo_server/log"; fail "echo_server ended with status $server_status"; }
   grep -qx '> Received: You said: hello' <<<"$console" || fail "$(basename "$client") against echo_server printed: $console"
   echo "$(basename "$client") against echo_server: key exchange, an echo and exit"
+  check_tls_echo_examples "$examples" "$work"
+}
+
+# <dir>: starts tls_echo_server there with the allow-list that follows and
+# sets pid, port and identity.
+start_tls_echo_server() {
+  local dir=$1
+  shift
+  (cd "$dir" && exec "$examples/tls_echo_server" 0 "$@" >log 2>stderr) &
+  pid=$!
+  wait_for_text "$dir/log" "listening on 127.0.0.1 port" "$pid" ||
+    { stop_process "$pid" || true; cat "$dir/log" "$dir/stderr"; fail "tls_echo_server did not start"; }
+  port=$(sed -n 's/^tls_echo_server: listening on 127\.0\.0\.1 port //p' "$dir/log")
+  identity=$(sed -n 's/^tls_echo_server: identity //p' "$dir/log")
+}
+
+# <examples build dir> <work dir>: the TLS pair against each other: a client
+# pinning another identity refuses the server, a server whose allow-list
+# lacks the client refuses it, and with both checks passing every line
+# comes back.
+check_tls_echo_examples() {
+  local examples=$1 work=$2 pid port identity replies status
+  mkdir -p "$work/tls_server" "$work/tls_client"
+  start_tls_echo_server "$work/tls_server" SHA256:nobody
+  status=0
+  replies=$(cd "$work/tls_client" && bounded "$examples/tls_echo_client" 127.0.0.1 "$port" SHA256:other hello) ||
+    status=$?
+  [ "$status" -eq 1 ] && [ "$replies" = "tls_echo_client: TLS: The peer's identity was refused" ] ||
+    { stop_process "$pid" || true; fail "tls_echo_client with a wrong pin: status $status: $replies"; }
+  status=0
+  replies=$(cd "$work/tls_client" && bounded "$examples/tls_echo_client" 127.0.0.1 "$port" "$identity" hello) ||
+    status=$?
+  wait_for_text "$work/tls_server/log" "refused client" "$pid" || true
+  stop_process "$pid" || true
+  [ "$status" -eq 1 ] || fail "tls_echo_client not on the allow-list: status $status: $replies"
+  local client_identity
+  client_identity=SHA256:$(openssl dgst -sha256 -binary "$work/tls_client/tls_echo_client.public.key" | base64 | tr -d =)
+  grep -qxF "tls_echo_server: refused client $client_identity" "$work/tls_server/log" ||
+    { cat "$work/tls_server/log"; fail "tls_echo_server did not refuse $client_identity"; }
+  echo "tls_echo_client and tls_echo_server: a wrong pin and a client off the allow-list refused"
+
+  start_tls_echo_server "$work/tls_server" "$client_identity"
+  status=0
+  replies=$(cd "$work/tls_client" && bounded "$examples/tls_echo_client" 127.0.0.1 "$port" "$identity" hello \
+    "two words") || status=$?
+  local server_status=0
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  stop_process "$pid" || server_status=$?
+  [ "$status" -eq 0 ] || { cat "$work/tls_server/log"; fail "tls_echo_client: status $status: $replies"; }
+  [ "$server_status" -eq 0 ] || { cat "$work/tls_server/log"; fail "tls_echo_server ended with status $server_status"; }
+  [ "$replies" = $'You said: hello\nYou said: two words' ] || fail "tls_echo_client printed: $replies"
+  echo "tls_echo_client and tls_echo_server: both identities checked, two echoes and exit"
 }

@@ -40,7 +40,8 @@ for file in bin/securesocket-server bin/securesocket-client include/securesocket
             share/doc/securesocket/copyright share/doc/securesocket/examples/socket.conf \
             "$docs/copyright" "$docs/library.md" "$docs/protocol.md" "$docs/security.md" "$docs/deploy.md" \
             "$docs/examples/CMakeLists.txt" \
-            "$docs/examples/keyinfo.cpp" "$docs/examples/echo_client.cpp" "$docs/examples/echo_server.cpp"; do
+            "$docs/examples/keyinfo.cpp" "$docs/examples/echo_client.cpp" "$docs/examples/echo_server.cpp" \
+            "$docs/examples/tls_echo_client.cpp" "$docs/examples/tls_echo_server.cpp"; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 for generic in bin/server bin/client include/TCPSocket.h; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks an installed libsecuresocket.so: the link leads to the library whose
-# SONAME is libsecuresocket.so.1, which names Crypto++ and libcrypto as the
+# SONAME is libsecuresocket.so.1, which names Crypto++, libcrypto and libssl as the
 # libraries it needs and exports the installed headers' declarations and nothing
 # else: no internal part, no Crypto++ or standard library code compiled into
 # it, which a consumer would otherwise bind to.
@@ -23,16 +23,17 @@ soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
 echo "SONAME: $soname ($(basename "$library"))"
 needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')
 echo "NEEDED: $needed"
-for dependency in libcrypto++.so libcrypto.so; do
+for dependency in libcrypto++.so libcrypto.so libssl.so; do
   [[ " $needed" == *" $dependency."* ]] || fail "the library does not name $dependency"
 done
 
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
-public='^((typeinfo|typeinfo name|vtable) for )?(SocketException|TCPSocket|ReadDeadline|securesocket::wire)(::|$)'
+public='^((typeinfo|typeinfo name|vtable) for )?(SocketException|TCPSocket|ReadDeadline|TlsIdentity|securesocket::wire)(::|$)'
 public+='|^(lastFailureReason|printableText|parsePublicKeyMessage|fingerprintOf|fingerprintOfKeyFiles'
-public+='|exchangeKeysAsServer|exchangeKeysAsClient|adoptListenerKeys)(\[abi:cxx11\])?\('
+public+='|exchangeKeysAsServer|exchangeKeysAsClient|adoptListenerKeys|handshakeTlsAsServer|handshakeTlsAsClient)(\[abi:cxx11\])?\('
 if grep -Ev "$public" <<<"$exported"; then fail "the library exports the symbols above, which no installed header declares"; fi
-for symbol in 'TCPSocket::send(' 'exchangeKeysAsServer(' 'securesocket::wire::plainFrame(' 'SocketException::getMessage'; do
+for symbol in 'TCPSocket::send(' 'exchangeKeysAsServer(' 'securesocket::wire::plainFrame(' 'SocketException::getMessage' \
+  'handshakeTlsAsClient(' 'TlsIdentity::fingerprint'; do
   grep -qF "$symbol" <<<"$exported" || fail "the library does not export $symbol"
 done
 echo "exports: $(wc -l <<<"$exported") symbols, all of the installed headers"
