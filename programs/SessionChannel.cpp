@@ -103,17 +103,21 @@ public:
         }
         writePending(socket, tls);
     }
-    // The payload's length is known here only once it is in: the admission
-    // is asked then, before the reply is built.
+    // The admission is asked once the header is in, before the payload is
+    // read: beside the frame's first piece, only the rest of the header's
+    // record has been decrypted ahead of it.
     void receive(std::string& message, const TCPSocket::BodyAdmission& beforeBody) override {
         decoder.setMode(PlainFrameDecoder::Mode::keep);
-        awaitMessage();
-        if (beforeBody) beforeBody(decoder.messageLength());
+        if (beforeBody) {
+            await(TlsChannel::Until::announced);
+            beforeBody(decoder.announcedLength());
+        }
+        await(TlsChannel::Until::message);
         message = decoder.takeMessage();
     }
     std::size_t receiveAndCount() override {
         decoder.setMode(PlainFrameDecoder::Mode::count);
-        awaitMessage();
+        await(TlsChannel::Until::message);
         const std::size_t length = decoder.messageLength();
         decoder.takeMessage();
         return length;
@@ -143,9 +147,11 @@ private:
         tls.feed(incoming->data(), count);
     }
 
-    void awaitMessage() {
+    // Until the message is in, or with Until::announced its length.
+    void await(TlsChannel::Until until) {
         for (;;) {
-            switch (tls.receive(decoder)) {
+            switch (tls.receive(decoder, until)) {
+                case TlsChannel::Step::announced:
                 case TlsChannel::Step::message:
                     return;
                 case TlsChannel::Step::needMore: {

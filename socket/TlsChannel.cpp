@@ -119,10 +119,13 @@ void TlsChannel::close() {
     closed = true;
 }
 
-TlsChannel::Step TlsChannel::receive(PlainFrameDecoder& decoder) {
+TlsChannel::Step TlsChannel::receive(PlainFrameDecoder& decoder, Until until) {
     if (!why.empty()) return Step::refused;
-    if (decoder.holdsMessage()) return Step::message;
     for (;;) {
+        if (decoder.holdsMessage()) return Step::message;
+        // The header is read a byte at a time, so no payload byte has been
+        // asked for when the length is first known.
+        if (until == Until::announced && decoder.lengthAnnounced()) return Step::announced;
         const PlainFrameDecoder::Space room = decoder.space();
         if (room.size == 0) {
             why = decoder.refusal();

@@ -45,6 +45,11 @@ public:
     // (both modes). The decoder then starts on the next frame.
     std::string takeMessage();
     std::size_t messageLength() const { return length; }
+    // Whether the frame's header is in, the 0x00 byte included: from then on
+    // announcedLength holds, before a byte of the payload is asked for.
+    bool lengthAnnounced() const { return inPayload; }
+    // The payload length the header announced; 0 until it is in.
+    std::size_t announcedLength() const { return payloadLength; }
     // Whether a frame has begun and its message is not complete yet.
     bool midFrame() const { return headerBytes > 0 && !complete; }
     // Whether a complete message waits for takeMessage.

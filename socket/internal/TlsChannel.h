@@ -77,7 +77,10 @@ public:
     void close();
 
     // --- Receiving ----------------------------------------------------------
-    enum class Step { needMore, message, closed, refused };
+    enum class Step { needMore, announced, message, closed, refused };
+    // Where receive stops: at the complete message, or as soon as the
+    // frame's header is in and the decoder knows the payload's length.
+    enum class Until { message, announced };
 
     // Bytes that arrived from the peer.
     void feed(const char* bytes, std::size_t count) { pipe->feed(bytes, count); }
@@ -86,7 +89,12 @@ public:
     // (needMore), the peer closed its side (closed; a frame it cut short is
     // lost), or a record or a frame is refused (refused, with failure()).
     // A message not yet taken from decoder is message again.
-    Step receive(PlainFrameDecoder& decoder);
+    // Until::announced stops too once the decoder knows the payload's length
+    // (announced, and again on every call until the message is taken), before
+    // a byte of the payload is put into it. Only the rest of the record that
+    // carried the header is then decrypted ahead, in libssl's buffer: at
+    // most one record's 16 KiB, whatever the length announced.
+    Step receive(PlainFrameDecoder& decoder, Until until = Until::message);
     const std::string& failure() const { return why; }
 
 private:

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,9 @@
 #include "Pins.h"
 #include "Replays.h"
 #include "ServerProcess.h"
+#include "TlsChannel.h"
+#include "TlsContext.h"
+#include "TlsHandshake.h"
 #include "TlsIdentity.h"
 #include "Wire.h"
 
@@ -109,6 +113,77 @@ bool makeOpensslIdentity(const WorkDir& dir) {
     made.readToEnd(bounded(30s));
     return made.wait(bounded(30s)) == std::optional<int>(0);
 }
+
+// A TLS session driven by hand, with an identity of its own: a message may
+// be begun and left unfinished, which the client never does.
+class HandDrivenTlsPeer {
+public:
+    explicit HandDrivenTlsPeer(int port) : socket(rawConnect(port, bounded(30s))) {
+        if (!socket) return;
+        limitWaits(socket.get(), bounded(60s));
+        securesocket::TlsHandshake handshake(context(), [](const std::string&) { return std::string(); });
+        using Need = securesocket::TlsHandshake::Need;
+        while (handshake.need() == Need::bytes) {
+            if (!flush(handshake)) return;
+            std::string bytes = readSome(handshake.wanted());
+            if (bytes.empty()) return;
+            handshake.feed(bytes.data(), bytes.size());
+        }
+        if (handshake.need() != Need::done) return;
+        channel = std::make_unique<securesocket::TlsChannel>(std::move(handshake.split().channel));
+        connected = flush(*channel);
+    }
+    bool ready() const { return connected; }
+
+    // The header of a message of length bytes and its first bytes.
+    bool begin(std::size_t length, const std::string& firstBytes) {
+        channel->beginMessage(length);
+        return sendPayload(firstBytes);
+    }
+    bool sendPayload(const std::string& bytes) {
+        channel->writePayload(bytes.data(), bytes.size());
+        return flush(*channel);
+    }
+    bool send(const std::string& message) { return begin(message.size(), message); }
+    // The next message, or nothing once the session has ended.
+    std::optional<std::string> receive() {
+        securesocket::PlainFrameDecoder decoder(securesocket::PlainFrameDecoder::Mode::keep);
+        for (;;) {
+            const securesocket::TlsChannel::Step step = channel->receive(decoder);
+            if (step == securesocket::TlsChannel::Step::message) return decoder.takeMessage();
+            if (step != securesocket::TlsChannel::Step::needMore || !flush(*channel)) return std::nullopt;
+            const std::string bytes = readSome(64 * 1024);
+            if (bytes.empty()) return std::nullopt;
+            channel->feed(bytes.data(), bytes.size());
+        }
+    }
+
+private:
+    static const securesocket::TlsContext& context() {
+        static const securesocket::TlsIdentity identity = securesocket::TlsIdentity::generate();
+        static const securesocket::TlsContext shared(securesocket::TlsRole::client, identity);
+        return shared;
+    }
+    template <typename Machine>
+    bool flush(Machine& machine) {
+        const std::string out(machine.pending());
+        machine.sent(out.size());
+        return sendAll(socket.get(), out);
+    }
+    // What has arrived, up to most bytes; empty once the peer has gone.
+    std::string readSome(std::size_t most) {
+        std::string bytes(most, '\0');
+        const ssize_t n = ::recv(socket.get(), bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
+    }
+
+    Descriptor socket;
+    std::unique_ptr<securesocket::TlsChannel> channel;
+    bool connected = false;
+};
+
+std::string memoryLimit(long long bytes) { return "message-memory-limit = " + std::to_string(bytes) + "\n"; }
 
 // ---- Sessions ----
 
@@ -254,6 +329,84 @@ TEST(TlsSessions, ASilentTlsSessionEndsAtTheIdleLimit) {
     client.write("hello\n");
     ASSERT_TRUE(client.expect("Received: You said: hello\n", bounded(30s)));
     EXPECT_TRUE(readsLine(server, loglines::endedSilent(0, 1)));
+}
+
+// The length is in before the payload: a message whose echo could never fit
+// the budget ends its session before the server holds its body, and the
+// server goes on.
+TEST(TlsSessions, AMessageThatCouldNeverFitEndsItsSessionBeforeItsBodyIsHeld) {
+    auto dir = std::make_shared<WorkDir>();
+    const int tlsPort = freePort();
+    const auto started = serverWithTls(dir, tlsPort, memoryLimit(8LL << 20));
+    ServerProcess& server = *started;
+    ASSERT_TRUE(server.ready());
+    HandDrivenTlsPeer peer(tlsPort);
+    ASSERT_TRUE(peer.ready());
+    const long before = server.process().residentKiB();
+
+    ASSERT_TRUE(peer.begin(std::size_t{1} << 30, std::string(64 * 1024, 'x')));
+    std::vector<std::string> seen;
+    EXPECT_TRUE(readsLine(server, "TCP: Message too large to hold.", &seen)) << testing::PrintToString(seen);
+    EXPECT_TRUE(readsLine(server, loglines::kClosedUnexpectedly));
+    EXPECT_EQ(peer.receive(), std::nullopt) << "the session went on";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(server.process().peakResidentKiB() - before, 16 * 1024) << "the server held the body";
+    }
+
+    HandDrivenTlsPeer next(tlsPort);
+    ASSERT_TRUE(next.ready());
+    ASSERT_TRUE(next.send("hello"));
+    EXPECT_EQ(next.receive(), std::optional<std::string>(kEchoPrefix + std::string("hello")));
+}
+
+// Two echoes that fit the budget only one at a time: while the first is cut
+// short, the second's body is not read (its sender stays blocked) and not
+// held; once the first is answered, the second is.
+TEST(TlsSessions, EchoesThatFitOnlyOneAtATimeAreServedOneAfterTheOther) {
+    const std::size_t messageBytes = 48 << 20;
+    auto dir = std::make_shared<WorkDir>();
+    const int tlsPort = freePort();
+    const auto started =
+        serverWithTls(dir, tlsPort, memoryLimit(2 * static_cast<long long>(messageBytes) + (1 << 20)));
+    ServerProcess& server = *started;
+    ASSERT_TRUE(server.ready());
+    HandDrivenTlsPeer first(tlsPort), second(tlsPort);
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+    const long before = server.process().residentKiB();
+
+    // More than the kernel's buffers hold: once it is written, the server has
+    // read past the header, so the first has its share.
+    const std::string piece(1 << 20, 'a');
+    ASSERT_TRUE(first.begin(messageBytes, piece));
+    for (std::size_t sent = piece.size(); sent + piece.size() < messageBytes; sent += piece.size())
+        ASSERT_TRUE(first.sendPayload(piece));
+    std::atomic<bool> secondSent{false};
+    std::thread sender([&] {
+        bool sent = second.begin(messageBytes, piece);
+        for (std::size_t at = piece.size(); sent && at < messageBytes; at += piece.size())
+            sent = second.sendPayload(piece);
+        secondSent = sent;
+    });
+    std::vector<std::string> seen;
+    const auto anEcho = [](const std::string& line) { return contains(line, " received"); };
+    EXPECT_FALSE(server.readUntil(anEcho, seen, 2s)) << testing::PrintToString(seen);
+    EXPECT_FALSE(secondSent) << "the second body was read while the first held the budget";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(server.process().residentKiB() - before, static_cast<long>(messageBytes >> 10) + 16 * 1024)
+            << "the second body was held beside the first";
+    }
+
+    ASSERT_TRUE(first.sendPayload(std::string(messageBytes % piece.size() + piece.size(), 'a')));
+    const std::optional<std::string> firstReply = first.receive();
+    ASSERT_TRUE(firstReply.has_value());
+    EXPECT_EQ(firstReply->size(), messageBytes + 10);
+    sender.join();
+    EXPECT_TRUE(secondSent);
+    const std::optional<std::string> secondReply = second.receive();
+    ASSERT_TRUE(secondReply.has_value());
+    EXPECT_EQ(secondReply->size(), messageBytes + 10);
+    EXPECT_EQ(secondReply->compare(0, sizeof kEchoPrefix - 1, kEchoPrefix), 0);
 }
 
 // ---- Attacks ----

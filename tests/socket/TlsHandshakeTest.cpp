@@ -160,6 +160,44 @@ TEST(TlsHandshakeTest, APayloadGivenInPiecesIsCountedWithoutBeingHeld) {
     EXPECT_EQ(pair.client.channel.payloadLeft(), 0u);
 }
 
+// Stopped at the announced length, the receiver knows it before it has put
+// a byte of the payload anywhere, however the records arrive, and the
+// message then comes whole; an empty message is complete with its header.
+TEST(TlsHandshakeTest, TheReceiverLearnsTheLengthBeforeItTakesThePayload) {
+    const std::string payload = testsupport::mixedBytes(16384 * 2 + 7);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+        SCOPED_TRACE("records fed in pieces of " + std::to_string(piece));
+        Pair pair = connectedPair();
+        carry(pair.client.channel, pair.server.channel);
+        TlsChannel& receiver = pair.server.channel;
+        pair.client.channel.sendMessage(payload);
+        const std::string records(pair.client.channel.pending());
+        pair.client.channel.sent(records.size());
+        PlainFrameDecoder decoder(PlainFrameDecoder::Mode::keep);
+        TlsChannel::Step step = TlsChannel::Step::needMore;
+        std::size_t fed = 0;
+        while (step == TlsChannel::Step::needMore && fed < records.size()) {
+            const std::size_t n = std::min(piece, records.size() - fed);
+            receiver.feed(records.data() + fed, n);
+            fed += n;
+            step = receiver.receive(decoder, TlsChannel::Until::announced);
+        }
+        ASSERT_EQ(step, TlsChannel::Step::announced) << receiver.failure();
+        EXPECT_EQ(decoder.announcedLength(), payload.size());
+        EXPECT_FALSE(decoder.holdsMessage());
+        EXPECT_EQ(receiver.receive(decoder, TlsChannel::Until::announced), TlsChannel::Step::announced)
+            << "the length stays announced until the message is taken";
+        receiver.feed(records.data() + fed, records.size() - fed);
+        EXPECT_TRUE(nextMessage(receiver, decoder) == payload);
+
+        pair.client.channel.sendMessage("");
+        carry(pair.client.channel, receiver);
+        EXPECT_EQ(receiver.receive(decoder, TlsChannel::Until::announced), TlsChannel::Step::message);
+        EXPECT_EQ(decoder.announcedLength(), 0u);
+        EXPECT_EQ(decoder.takeMessage(), "");
+    }
+}
+
 TEST(TlsHandshakeTest, AMessageAboveTheLimitIsNotBegun) {
     Pair pair = connectedPair();
     EXPECT_NO_THROW(pair.client.channel.beginMessage(TCPSocket::kMaxMessageLength));

@@ -136,3 +136,34 @@ TEST(TlsMessageFramingTest, TheModeChangesBetweenFramesAndNoByteOfTheNextIsTaken
     EXPECT_EQ(nextMessage(), "exit");
     EXPECT_EQ(at, stream.size());
 }
+
+// The length is known from the header's 0x00 byte on, before the decoder
+// asks for a byte of the payload, and until the message is taken; a header
+// cut short announces nothing.
+TEST(TlsMessageFramingTest, TheLengthIsAnnouncedOnceTheHeaderIsInAndNeverBefore) {
+    for (const std::string& payload : {std::string(), std::string("exit"), testsupport::mixedBytes(300000)}) {
+        SCOPED_TRACE(std::to_string(payload.size()) + " bytes");
+        const std::string frame = securesocket::wire::plainFrame(payload);
+        const std::size_t headerSize = frame.size() - payload.size();
+        PlainFrameDecoder decoder(PlainFrameDecoder::Mode::keep);
+        std::size_t taken = 0;
+        PlainFrameDecoder::Step step = PlainFrameDecoder::Step::needMore;
+        while (step == PlainFrameDecoder::Step::needMore) {
+            EXPECT_EQ(decoder.lengthAnnounced(), taken >= headerSize) << "after " << taken << " bytes";
+            EXPECT_EQ(decoder.announcedLength(), taken >= headerSize ? payload.size() : 0u);
+            const PlainFrameDecoder::Space room = decoder.space();
+            // Each space filled whole, as a reader with every byte at hand does.
+            const std::size_t n = std::min(room.size, frame.size() - taken);
+            if (taken < headerSize) ASSERT_EQ(n, 1u) << "the header is taken a byte at a time";
+            std::copy_n(frame.data() + taken, n, room.at);
+            taken += n;
+            step = decoder.commit(n);
+        }
+        ASSERT_EQ(step, PlainFrameDecoder::Step::message);
+        EXPECT_TRUE(decoder.lengthAnnounced());
+        EXPECT_EQ(decoder.announcedLength(), payload.size());
+        EXPECT_TRUE(decoder.takeMessage() == payload);
+        EXPECT_FALSE(decoder.lengthAnnounced()) << "the next frame's length is not known yet";
+        EXPECT_EQ(decoder.announcedLength(), 0u);
+    }
+}
