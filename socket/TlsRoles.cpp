@@ -152,6 +152,9 @@ private:
             switch (tls.receive(decoder)) {
                 case TlsChannel::Step::message:
                     return;
+                case TlsChannel::Step::announced:
+                    // Only a receive until the announcement stops there.
+                    break;
                 case TlsChannel::Step::needMore:
                     // Reading may have made an answer (to a key update).
                     writePending(connection, tls);

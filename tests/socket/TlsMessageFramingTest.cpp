@@ -154,7 +154,9 @@ TEST(TlsMessageFramingTest, TheLengthIsAnnouncedOnceTheHeaderIsInAndNeverBefore)
             const PlainFrameDecoder::Space room = decoder.space();
             // Each space filled whole, as a reader with every byte at hand does.
             const std::size_t n = std::min(room.size, frame.size() - taken);
-            if (taken < headerSize) ASSERT_EQ(n, 1u) << "the header is taken a byte at a time";
+            if (taken < headerSize) {
+                ASSERT_EQ(n, 1u) << "the header is taken a byte at a time";
+            }
             std::copy_n(frame.data() + taken, n, room.at);
             taken += n;
             step = decoder.commit(n);
