@@ -5,19 +5,10 @@
 // of JSON with the count and the rate of completed sessions.
 //
 //   key_exchange_load PORT CLIENTS SECONDS [WARMUP_SECONDS]
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "CloseQuietly.h"
 #include "CommandWords.h"
@@ -25,34 +16,23 @@
 #include "KeyExchangeRoles.h"
 #include "Keys.h"
 #include "Peer.h"
+#include "SessionLoad.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// No wait of a session may outlast this, so a stuck server ends the run.
-constexpr int kWaitLimitSeconds = 10;
-
-void boundWaits(int descriptor) {
-    timeval limit{};
-    limit.tv_sec = kWaitLimitSeconds;
-    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
 
 // One whole session: connect, exchange keys, "exit", "OK".
 bool runSession(int port) {
     TCPSocket connection;
     try {
         connection.create();
-        boundWaits(connection.getSocket());
+        bench::boundWaits(connection.getSocket());
         connection.connect("127.0.0.1", port);
         bench::giveClientKeys(connection);
         if (!exchangeKeysAsClient(connection)) {
             closeQuietly(connection);
             return false;
         }
-        boundWaits(connection.getSocket());  // the exchange clears its own time-out
+        bench::boundWaits(connection.getSocket());  // the exchange clears its own time-out
         connection.send(kExitCommand);
         std::string reply;
         connection.receive(reply);
@@ -63,24 +43,6 @@ bool runSession(int port) {
     }
     closeQuietly(connection);
     return false;
-}
-
-struct Tally {
-    std::mutex mutex;
-    std::vector<Clock::time_point> completions;
-    long failures = 0;
-};
-
-void clientLoop(int port, Clock::time_point end, Tally& tally) {
-    while (Clock::now() < end) {
-        const bool ok = runSession(port);
-        const Clock::time_point at = Clock::now();
-        std::lock_guard<std::mutex> lock(tally.mutex);
-        if (ok)
-            tally.completions.push_back(at);
-        else
-            ++tally.failures;
-    }
 }
 
 int usage() {
@@ -102,23 +64,10 @@ int main(int argc, char** argv) {
     // Key generation stays out of the measured time.
     testsupport::cachedKeys(testsupport::KeyRole::client);
 
-    const Clock::time_point start = Clock::now();
-    const auto toDuration = [](double s) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-    };
-    const Clock::time_point countFrom = start + toDuration(warmup);
-    const Clock::time_point end = countFrom + toDuration(seconds);
-    Tally tally;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) threads.emplace_back(clientLoop, port, end, std::ref(tally));
-    for (std::thread& thread : threads) thread.join();
-
-    long counted = 0;
-    for (const Clock::time_point& at : tally.completions)
-        if (at >= countFrom && at < end) ++counted;
-    const double rate = static_cast<double>(counted) / seconds;
+    const bench::LoadResult result =
+        bench::runSessionLoad(clients, seconds, warmup, [port] { return runSession(port); });
     std::printf(
         "{\"clients\": %d, \"seconds\": %.3f, \"exchanges\": %ld, \"rate\": %.1f, \"failures\": %ld}\n",
-        clients, seconds, counted, rate, tally.failures);
-    return tally.failures == 0 ? 0 : 1;
+        clients, seconds, result.sessions, result.rate, result.failures);
+    return result.failures == 0 ? 0 : 1;
 }
