@@ -108,17 +108,21 @@ public:
         }
         writePending(connection, tls);
     }
-    // The payload's length is known only once it is in: the admission is
-    // asked then.
+    // The admission is asked once the header is in, before the payload is
+    // read: beside the frame's first piece, only the rest of the header's
+    // record has been decrypted ahead of it.
     void receive(std::string& message, const BodyAdmission& beforeBody) override {
         decoder.setMode(PlainFrameDecoder::Mode::keep);
-        awaitMessage();
-        if (beforeBody) beforeBody(decoder.messageLength());
+        if (beforeBody) {
+            await(TlsChannel::Until::announced);
+            beforeBody(decoder.announcedLength());
+        }
+        await(TlsChannel::Until::message);
         message = decoder.takeMessage();
     }
     std::size_t receiveAndCount() override {
         decoder.setMode(PlainFrameDecoder::Mode::count);
-        awaitMessage();
+        await(TlsChannel::Until::message);
         const std::size_t length = decoder.messageLength();
         decoder.takeMessage();
         return length;
@@ -147,14 +151,13 @@ private:
         tls.feed(incoming->data(), count);
     }
 
-    void awaitMessage() {
+    // Until the message is in, or with Until::announced its length.
+    void await(TlsChannel::Until until) {
         for (;;) {
-            switch (tls.receive(decoder)) {
+            switch (tls.receive(decoder, until)) {
+                case TlsChannel::Step::announced:
                 case TlsChannel::Step::message:
                     return;
-                case TlsChannel::Step::announced:
-                    // Only a receive until the announcement stops there.
-                    break;
                 case TlsChannel::Step::needMore:
                     // Reading may have made an answer (to a key update).
                     writePending(connection, tls);

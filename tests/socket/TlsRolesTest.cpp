@@ -3,6 +3,7 @@
 // same message calls afterwards, the check as the trust, and the bound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -91,6 +92,34 @@ TEST(TlsRolesTest, BothEndsProveTheirIdentitiesAndTheMessageCallsSpeakTls) {
 
 // Nothing follows the handshake but what the ends send: the one record
 // before the end of the stream is the close's.
+
+// The admission hears the length before the payload is read, as on the
+// fixed wire: a message far larger than the loopback's buffers cannot have
+// left its sender while the receiver still asks.
+TEST(TlsRolesTest, TheBodyAdmissionIsAskedBeforeThePayloadIsRead) {
+    LibraryLink link;
+    const auto [server, client] = handshakeBoth(link, acceptAll, acceptAll);
+    ASSERT_EQ(server.error, "");
+    ASSERT_EQ(client.error, "");
+    const std::string large(64 * 1024 * 1024, 'y');
+    std::promise<void> sent;
+    std::future<void> sendEnded = sent.get_future();
+    auto sender = std::async(std::launch::async, [&] {
+        link.client.send(large);
+        sent.set_value();
+    });
+    std::size_t announced = 0;
+    bool senderDoneWhileAsked = true;
+    std::string message;
+    link.server.receive(message, [&](std::size_t length) {
+        announced = length;
+        senderDoneWhileAsked = sendEnded.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    });
+    sender.get();
+    EXPECT_EQ(announced, large.size());
+    EXPECT_FALSE(senderDoneWhileAsked) << "the admission waited for the payload";
+    EXPECT_EQ(message, large);
+}
 TEST(TlsRolesTest, TheCloseSendsOneRecordBeforeTheEndOfTheStream) {
     LibraryLink link;
     const auto [server, client] = handshakeBoth(link, acceptAll, acceptAll);
