@@ -20,7 +20,7 @@ constexpr int kQueuedChecks = 64;
 
 }  // namespace
 
-AgentListener::AgentListener(EventLoop& loop, std::function<int(std::uint32_t)> placesFor,
+AgentListener::AgentListener(EventLoop& loop, std::function<int(SourceKey)> placesFor,
                              std::function<bool()> refusingEveryone)
     : loop(loop), placesFor(std::move(placesFor)), refusingEveryone(std::move(refusingEveryone)) {}
 

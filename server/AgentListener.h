@@ -10,13 +10,14 @@
 #include <string>
 
 #include "EventLoop.h"
+#include "PeerAddress.h"
 #include "TCPSocket.h"
 
 class AgentListener {
 public:
     // placesFor: the places the balancer at a source may count on here.
     // refusingEveryone: whether the server turns every new client away.
-    AgentListener(EventLoop& loop, std::function<int(std::uint32_t source)> placesFor,
+    AgentListener(EventLoop& loop, std::function<int(SourceKey source)> placesFor,
                   std::function<bool()> refusingEveryone);
     AgentListener(const AgentListener&) = delete;
     AgentListener& operator=(const AgentListener&) = delete;
@@ -33,7 +34,7 @@ private:
     bool interruptSeen();
 
     EventLoop& loop;
-    const std::function<int(std::uint32_t)> placesFor;
+    const std::function<int(SourceKey)> placesFor;
     const std::function<bool()> refusingEveryone;
     TCPSocket listener;
     bool isOpen = false;

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The peer's IPv4 address of a connection, as in sockaddr_in: what the
-// bounds and the session slots count per source.
+// What the bounds and the session slots count per source: the peer's
+// address of a connection, as one key.
 #pragma once
 
 #include <cstdint>
 
 class TCPSocket;
 
+// The peer's IPv4 address, as in sockaddr_in.
+using SourceKey = std::uint32_t;
+
 // 0 when the connection has no peer any more.
-std::uint32_t sourceAddressOf(const TCPSocket& connection);
+SourceKey sourceAddressOf(const TCPSocket& connection);

@@ -48,7 +48,7 @@ std::string replayedSessionKeyLine(const TCPSocket& connection) {
 
 }  // namespace
 
-PendingExchanges::Exchange::Exchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+PendingExchanges::Exchange::Exchange(std::unique_ptr<TCPSocket> connection, SourceKey source,
                                      std::string_view ownKeyFrame, CryptoPP::RandomNumberGenerator& rng)
     : connection(std::move(connection)), source(source), handshake(ownKeyFrame, rng) {}
 
@@ -81,7 +81,7 @@ void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection, ListenerProt
         closeQuietly(*connection);
         return;
     }
-    const std::uint32_t source = sourceAddressOf(*connection);
+    const SourceKey source = sourceAddressOf(*connection);
     const int draw = static_cast<int>(dropDraws() % 100);
     switch (bounds.admit(source, draw)) {
         case StartupBounds::Verdict::tooManyFromSource:
@@ -101,7 +101,7 @@ void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection, ListenerProt
         startFixedWire(std::move(connection), source);
 }
 
-void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
+void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, SourceKey source) {
     const int fd = connection->getSocket();
     const Pending exchange = pending.emplace(pending.end(), std::move(connection), source, ownKeyFrame, rng);
     exchange->deadline =
@@ -295,14 +295,14 @@ void PendingExchanges::finishBursts() {
     tooManyFromSource.finish();
 }
 
-PendingExchanges::TlsExchange::TlsExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+PendingExchanges::TlsExchange::TlsExchange(std::unique_ptr<TCPSocket> connection, SourceKey source,
                                            const securesocket::TlsContext& context,
                                            securesocket::TlsPeerCheck check)
     : connection(std::move(connection)), source(source), handshake(context, std::move(check)) {}
 
 // The client's identity meets the allow-list once TLS has proved that the
 // client holds its key.
-void PendingExchanges::startTls(std::unique_ptr<TCPSocket> connection, std::uint32_t source) {
+void PendingExchanges::startTls(std::unique_ptr<TCPSocket> connection, SourceKey source) {
     const int fd = connection->getSocket();
     auto check = [this](const std::string& fingerprint) -> std::string {
         return allowList.admitsFingerprint(fingerprint) ? "" : "not on the allow-list";

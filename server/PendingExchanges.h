@@ -25,6 +25,7 @@
 #include "Config.h"
 #include "CryptoPool.h"
 #include "EventLoop.h"
+#include "PeerAddress.h"
 #include "RefusalBurst.h"
 #include "ReplayGuard.h"
 #include "ServerHandshake.h"
@@ -43,7 +44,7 @@ public:
     struct Finished {
         std::unique_ptr<TCPSocket> connection;
         std::unique_ptr<SessionChannel> channel;
-        std::uint32_t source;
+        SourceKey source;
     };
     struct Hooks {
         // An exchange has finished: a session may start.
@@ -75,7 +76,7 @@ public:
     // The first finished, no longer counted by the bounds.
     Finished takeFinished();
     int unfinished() const { return bounds.unfinished(); }
-    int unfinishedFrom(std::uint32_t source) const { return bounds.unfinishedFrom(source); }
+    int unfinishedFrom(SourceKey source) const { return bounds.unfinishedFrom(source); }
 
     // The server stops: every exchange is cut off, and the bursts end with
     // their counts.
@@ -84,10 +85,10 @@ public:
 
 private:
     struct Exchange {
-        Exchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source, std::string_view ownKeyFrame,
+        Exchange(std::unique_ptr<TCPSocket> connection, SourceKey source, std::string_view ownKeyFrame,
                  CryptoPP::RandomNumberGenerator& rng);
         std::unique_ptr<TCPSocket> connection;
-        std::uint32_t source;
+        SourceKey source;
         securesocket::ServerHandshake handshake;
         EventLoop::TimerId deadline = 0;
         // Set while its peer key or its block is on the crypto threads.
@@ -97,17 +98,17 @@ private:
     };
     using Pending = std::list<Exchange>::iterator;
     struct TlsExchange {
-        TlsExchange(std::unique_ptr<TCPSocket> connection, std::uint32_t source,
+        TlsExchange(std::unique_ptr<TCPSocket> connection, SourceKey source,
                     const securesocket::TlsContext& context, securesocket::TlsPeerCheck check);
         std::unique_ptr<TCPSocket> connection;
-        std::uint32_t source;
+        SourceKey source;
         securesocket::TlsHandshake handshake;
         EventLoop::TimerId deadline = 0;
     };
     using PendingTls = std::list<TlsExchange>::iterator;
 
-    void startFixedWire(std::unique_ptr<TCPSocket> connection, std::uint32_t source);
-    void startTls(std::unique_ptr<TCPSocket> connection, std::uint32_t source);
+    void startFixedWire(std::unique_ptr<TCPSocket> connection, SourceKey source);
+    void startTls(std::unique_ptr<TCPSocket> connection, SourceKey source);
     void advanceTls(PendingTls exchange);
     bool moveTlsBytes(TlsExchange& exchange);
     void finishTls(PendingTls exchange);

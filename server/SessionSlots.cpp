@@ -31,7 +31,7 @@ void SessionSlots::sessionEnded() {
 // "Client connected" once a worker has the session, and before its first
 // line: the worker waits for the start lock first.
 bool SessionSlots::start(std::unique_ptr<TCPSocket> connection, std::unique_ptr<SessionChannel> channel,
-                         std::uint32_t source) {
+                         SourceKey source) {
     auto context = std::make_unique<WorkerContext>(
         WorkerContext{registry, std::move(connection), std::move(channel), nextWorkerId, source, idleLimit});
     {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "EventLoop.h"
+#include "PeerAddress.h"
 #include "SessionChannel.h"
 #include "TCPSocket.h"
 #include "WorkerPool.h"
@@ -29,10 +30,10 @@ public:
     void open(std::chrono::seconds idleLimit);
     bool roomForSession() const { return registry->running() < kMaxSessions; }
     int running() const { return registry->running(); }
-    int runningFrom(std::uint32_t source) const { return registry->runningFrom(source); }
+    int runningFrom(SourceKey source) const { return registry->runningFrom(source); }
     // False, with the connection closed and a line, when no worker can run it.
     bool start(std::unique_ptr<TCPSocket> connection, std::unique_ptr<SessionChannel> channel,
-               std::uint32_t source);
+               SourceKey source);
     // Each exchange that ends is one pass of the loop, with its line.
     void passAfterExchange();
     // The first pass line, before any client.

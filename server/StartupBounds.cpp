@@ -10,7 +10,7 @@ int StartupBounds::dropPercent() const {
     return limits.rate + (100 - limits.rate) * (total - limits.start) / span;
 }
 
-StartupBounds::Verdict StartupBounds::admit(std::uint32_t source, int draw) {
+StartupBounds::Verdict StartupBounds::admit(SourceKey source, int draw) {
     auto found = fromSource.find(source);
     if (perSource > 0 && found != fromSource.end() && found->second >= perSource)
         return Verdict::tooManyFromSource;
@@ -20,14 +20,14 @@ StartupBounds::Verdict StartupBounds::admit(std::uint32_t source, int draw) {
     return Verdict::admitted;
 }
 
-void StartupBounds::release(std::uint32_t source) {
+void StartupBounds::release(SourceKey source) {
     auto found = fromSource.find(source);
     if (found == fromSource.end()) return;
     --total;
     if (--found->second == 0) fromSource.erase(found);
 }
 
-int StartupBounds::unfinishedFrom(std::uint32_t source) const {
+int StartupBounds::unfinishedFrom(SourceKey source) const {
     auto found = fromSource.find(source);
     return found == fromSource.end() ? 0 : found->second;
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "Config.h"
+#include "PeerAddress.h"
 
 class StartupBounds {
 public:
@@ -20,11 +21,11 @@ public:
 
     // Counts an exchange from source in when the bounds allow it. draw is a
     // random percentage, 0 to 99, that decides a drop past the start mark.
-    Verdict admit(std::uint32_t source, int draw);
+    Verdict admit(SourceKey source, int draw);
     // The exchange from source has ended, whichever way.
-    void release(std::uint32_t source);
+    void release(SourceKey source);
     int unfinished() const { return total; }
-    int unfinishedFrom(std::uint32_t source) const;
+    int unfinishedFrom(SourceKey source) const;
     // The chance in percent that a new connection is dropped now.
     int dropPercent() const;
 
@@ -32,5 +33,5 @@ private:
     StartupLimits limits;
     int perSource;
     int total = 0;
-    std::unordered_map<std::uint32_t, int> fromSource;
+    std::unordered_map<SourceKey, int> fromSource;
 };

@@ -54,7 +54,7 @@ TCPServer::TCPServer()
           },
           [this] { return sessions.roomForSession(); }, [this] { startWaitingSessions(); }),
       agent(
-          loop, [this](std::uint32_t source) { return placesFor(source); },
+          loop, [this](SourceKey source) { return placesFor(source); },
           [this] { return isRefusingEveryone(); }) {
     stoprequest::prepare();
 }
@@ -168,7 +168,7 @@ void TCPServer::startWaitingSessions() {
 }
 
 // An exchange counts among the unfinished until its session starts.
-int TCPServer::placesFor(std::uint32_t source) const {
+int TCPServer::placesFor(SourceKey source) const {
     const int held = sessions.running() + exchanges.unfinished();
     const int heldBySource = sessions.runningFrom(source) + exchanges.unfinishedFrom(source);
     return std::max(kMaxSessions - held, 0) + heldBySource;

@@ -19,6 +19,7 @@
 #include "AgentListener.h"
 #include "Config.h"
 #include "EventLoop.h"
+#include "PeerAddress.h"
 #include "PendingExchanges.h"
 #include "ReplayGuard.h"
 #include "SessionSlots.h"
@@ -73,7 +74,7 @@ private:
     void shutDown();
     void startWaitingSessions();
     // What the balancer at source holds here, and the places nobody holds.
-    int placesFor(std::uint32_t source) const;
+    int placesFor(SourceKey source) const;
 
     ServerSettings settings;
     // The fixed wire's listening socket, which also holds the server's key

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "PeerAddress.h"
 #include "SessionChannel.h"
 #include "TCPSocket.h"
 #include "WorkerRegistry.h"
@@ -20,7 +21,7 @@ struct WorkerContext {
     std::unique_ptr<SessionChannel> channel;
     int workerId;
     // The peer's address, by which the registry counts sessions per source.
-    std::uint32_t source;
+    SourceKey source;
     // A session that sends nothing for this long ends; zero for no bound.
     std::chrono::seconds idleLimit;
 };

@@ -20,7 +20,7 @@ int WorkerRegistry::running() const {
     return runningSessions;
 }
 
-int WorkerRegistry::runningFrom(std::uint32_t source) const {
+int WorkerRegistry::runningFrom(SourceKey source) const {
     std::lock_guard<std::mutex> guard(lock);
     auto found = fromSource.find(source);
     return found == fromSource.end() ? 0 : found->second;
@@ -28,7 +28,7 @@ int WorkerRegistry::runningFrom(std::uint32_t source) const {
 
 void WorkerRegistry::awaitStart() { std::lock_guard<std::mutex> guard(lock); }
 
-void WorkerRegistry::sessionEnded(int workerId, std::uint32_t source) {
+void WorkerRegistry::sessionEnded(int workerId, SourceKey source) {
     {
         std::lock_guard<std::mutex> guard(lock);
         --runningSessions;

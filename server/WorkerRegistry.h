@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "PeerAddress.h"
+
 class WorkerRegistry {
 public:
     // sessionEndedNotice runs on the worker's thread after each end, outside
@@ -22,19 +24,19 @@ public:
 
     int running() const;
     // Running sessions whose peer is source (an IPv4 address as in sockaddr_in).
-    int runningFrom(std::uint32_t source) const;
+    int runningFrom(SourceKey source) const;
     // Held by the loop while it starts a worker and announces it; the worker
     // takes it once first (awaitStart), so that its own lines follow the
     // announcement.
     std::mutex& startLock() { return lock; }
     // The caller holds startLock.
-    void sessionStarted(std::uint32_t source) {
+    void sessionStarted(SourceKey source) {
         ++runningSessions;
         ++fromSource[source];
     }
     void awaitStart();
     // A worker's end: counted out, its line logged, the loop woken.
-    void sessionEnded(int workerId, std::uint32_t source);
+    void sessionEnded(int workerId, SourceKey source);
 
     // "TCP: N Threads freed": the sessions that ended since the last one.
     void logPass();
@@ -52,7 +54,7 @@ public:
 private:
     mutable std::mutex lock;
     int runningSessions = 0;
-    std::unordered_map<std::uint32_t, int> fromSource;
+    std::unordered_map<SourceKey, int> fromSource;
     int endedSinceLastPass = 0;
     bool closed = false;
     std::atomic<int> liveThreads{0};
