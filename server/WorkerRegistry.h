@@ -23,7 +23,7 @@ public:
     WorkerRegistry& operator=(const WorkerRegistry&) = delete;
 
     int running() const;
-    // Running sessions whose peer is source (an IPv4 address as in sockaddr_in).
+    // Running sessions whose peer is source.
     int runningFrom(SourceKey source) const;
     // Held by the loop while it starts a worker and announces it; the worker
     // takes it once first (awaitStart), so that its own lines follow the

@@ -5,13 +5,14 @@
 
 #include <vector>
 
+#include "SocketAddress.h"
 #include "StartupBounds.h"
 
 namespace {
 
 using Verdict = StartupBounds::Verdict;
-constexpr std::uint32_t kOne = 1;
-constexpr std::uint32_t kOther = 2;
+const SourceKey kOne(*securesocket::SocketAddress::numeric("192.0.2.1", 0));
+const SourceKey kOther(*securesocket::SocketAddress::numeric("2001:db8::1", 0));
 
 TEST(StartupBounds, OneSourceIsHeldAtItsBoundWhileOthersStillGetIn) {
     StartupBounds bounds(StartupLimits{100, 30, 1000}, 3);
