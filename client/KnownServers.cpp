@@ -25,6 +25,7 @@
 #include "Internal.h"
 #include "PortNumber.h"
 #include "PosixFiles.h"
+#include "SocketAddress.h"
 #include "SystemErrorText.h"
 
 namespace {
@@ -151,6 +152,9 @@ std::string canonicalHost(const std::string& host) {
         char text[INET_ADDRSTRLEN];
         return ::inet_ntop(AF_INET, &address, text, sizeof text);
     }
+    // An IPv6 address in RFC 5952's one spelling: "::1", "0:0::1" and
+    // "0000::0001" are one server.
+    if (const auto ipv6 = securesocket::SocketAddress::numeric(host, 0, AF_INET6)) return ipv6->hostText();
     std::string lower = host;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

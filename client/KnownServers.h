@@ -6,8 +6,9 @@
 // after it: a server may hold one pin of each protocol, and each protocol's
 // check looks at its own lines alone.
 // The host is canonical: a numeric spelling as its dotted quad ("127.1" and
-// "2130706433" are 127.0.0.1), a name in lower case; lines written with
-// another spelling still match. Blank lines and lines starting with '#' are
+// "2130706433" are 127.0.0.1), an IPv6 address as RFC 5952 writes it
+// ("0:0::1" is ::1), a name in lower case; lines written with another
+// spelling still match. Blank lines and lines starting with '#' are
 // ignored; a line of another shape (one cut short, say) is reported and
 // skipped, never taken for another key. The first key a server shows is
 // added, whole or not at all; from then on a server that shows another key

@@ -3,6 +3,7 @@
 // arguments), runs the key exchange and then sends every typed line as one
 // encrypted message, or runs one throughput test for a script.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "CommandLine.h"
 #include "CommandWords.h"
 #include "Console.h"
+#include "Endpoints.h"
 #include "ExitStatus.h"
 #include "KeyExchangeRoles.h"
 #include "KnownServers.h"
@@ -56,11 +58,12 @@ struct ClientOptions {
     std::optional<int> port;
     std::optional<double> testSize;  // --test MB: one test, then "exit"
     bool json = false;
-    bool quiet = false;   // standard error holds a failure's cause alone
-    bool strict = false;  // a server without a pin is refused
-    bool forget = false;  // removes the pins of HOST PORT, and connects nowhere
-    bool tls = false;     // TLS 1.3, whatever the pins say
-    std::string dir;      // --dir as given, for the commands the client suggests
+    bool quiet = false;      // standard error holds a failure's cause alone
+    bool strict = false;     // a server without a pin is refused
+    bool forget = false;     // removes the pins of HOST PORT, and connects nowhere
+    bool tls = false;        // TLS 1.3, whatever the pins say
+    int family = AF_UNSPEC;  // -4 or -6: the host's addresses of that family alone
+    std::string dir;         // --dir as given, for the commands the client suggests
 };
 
 // The steps of a run, as a script reads where a failure happened.
@@ -265,7 +268,12 @@ const ProgramDescription kProgram{
      {"tls", nullptr,
       "speak TLS 1.3 (a server pinned under TLS is spoken to\n"
       "in TLS without it); with --fingerprint: the fingerprint\n"
-      "of the client's TLS identity instead"}},
+      "of the client's TLS identity instead"},
+     {"ipv4", nullptr, "connect to an IPv4 address of HOST only", '4'},
+     {"ipv6", nullptr,
+      "connect to an IPv6 address of HOST only (default: its\n"
+      "first IPv4 address, or else its first IPv6 one)",
+      '6'}},
     "[HOST [PORT]]",
     2};
 
@@ -331,6 +339,10 @@ std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
     options.strict = line.has("strict");
     options.forget = line.has("forget");
     options.tls = line.has("tls");
+    if (line.has("ipv4") && line.has("ipv6"))
+        return usageError(kProgram, "options '-4' and '-6' exclude each other");
+    if (line.has("ipv4")) options.family = AF_INET;
+    if (line.has("ipv6")) options.family = AF_INET6;
     options.dir = line.dir;
     if (options.json && !options.testSize) return usageError(kProgram, "option '--json' needs '--test MB'");
     if (options.forget && operands.size() != 2)
@@ -453,7 +465,7 @@ int runClient(TCPSocket& connection, const ClientOptions& options, Whereabouts& 
         context.emplace(securesocket::TlsRole::client, *identity);
     }
     at.step = step::connect;
-    connection.connect(host, port);
+    securesocket::connectToHost(connection, host, port, options.family);
     at.connected = true;
     writeLine("Connected");
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Acceptor.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 #include <new>
 
 #include "CloseQuietly.h"
+#include "Endpoints.h"
 #include "Log.h"
 #include "StopRequest.h"
 #include "SystemErrorText.h"
@@ -46,16 +46,11 @@ bool isResourceShortage(int error) {
 
 void listenOn(TCPSocket& socket, const std::string& address, int port) {
     try {
-        socket.create();
-        int reuse = 1;
-        ::setsockopt(socket.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        socket.bind(address, port);
-        socket.listen(systemListenBacklog());
+        securesocket::listenOnAddress(socket, address, port, systemListenBacklog());
     } catch (const SocketException&) {
         closeQuietly(socket);
         throw;
     }
-    ::fcntl(socket.getSocket(), F_SETFL, ::fcntl(socket.getSocket(), F_GETFL) | O_NONBLOCK);
 }
 
 Acceptor::Acceptor(EventLoop& loop, TCPSocket& listener, Admit admit, std::function<bool()> roomForSessions,

@@ -14,7 +14,8 @@
 #include "TCPSocket.h"
 
 // A listening socket that a loop drives: it takes what the queue holds, then
-// waits for readiness. Closed again when any step fails.
+// waits for readiness. IPv6 when address is an IPv6 one. Closed again when
+// any step fails.
 void listenOn(TCPSocket& socket, const std::string& address, int port);
 
 class Acceptor {

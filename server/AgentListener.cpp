@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "AgentListener.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 
 #include <memory>
@@ -9,6 +8,7 @@
 #include "Acceptor.h"
 #include "AgentCheck.h"
 #include "CloseQuietly.h"
+#include "Endpoints.h"
 #include "PeerAddress.h"
 #include "SpareConnections.h"
 #include "StopRequest.h"
@@ -66,8 +66,7 @@ bool AgentListener::interruptSeen() {
 void AgentListener::answerQueued() {
     if (!isOpen) return;
     for (int i = 0; i < kQueuedChecks; ++i) {
-        pollfd ready{listener.getSocket(), POLLIN, 0};
-        if (::poll(&ready, 1, 0) != 1) return;
+        if (!securesocket::readableNow(listener)) return;
         answer(true);
     }
 }

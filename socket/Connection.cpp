@@ -62,8 +62,31 @@ SocketAddress Connection::peerAddressOf(int fd) {
 void Connection::open(int family) {
     fd = moveAboveStandardStreams(::socket(family, SOCK_STREAM, 0));
     if (fd <= 0) throw Failure::system("TCP: Could not create socket", errno);
+    openFamily = family;
     setFlag(fd, SOL_SOCKET, SO_KEEPALIVE);
     setFlag(fd, IPPROTO_TCP, TCP_NODELAY);
+}
+
+void Connection::changeFamily(int family) {
+    Connection fresh;
+    fresh.open(family);
+    const bool moved = ::dup2(fresh.fd, fd) == fd;
+    const int error = errno;
+    ::close(fresh.fd);
+    if (!moved) throw Failure::system("TCP: Could not create socket", error);
+    openFamily = family;
+}
+
+void Connection::allowAddressReuse() { setFlag(fd, SOL_SOCKET, SO_REUSEADDR); }
+
+void Connection::setNonBlocking() {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool Connection::readableNow() const {
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
 }
 
 void Connection::bind(const SocketAddress& local, const std::string& failureMessage) {
@@ -82,6 +105,7 @@ void Connection::accept(Connection& accepted) {
     if (accepted.fd == -1)
         throw Failure("TCP: Could not accept incoming connection", "", errno, Failure::Kind::accept);
     accepted.where.setLength(length);
+    accepted.openFamily = accepted.where.family();
 }
 
 void Connection::connect(const SocketAddress& peer, const std::string& failureMessage) {

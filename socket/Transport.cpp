@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Endpoints.h"
 #include "Failure.h"
 #include "RandomSource.h"
 #include "SocketParts.h"
@@ -29,6 +30,12 @@ std::string connectFailureMessage(const std::string& hostText, int port) {
 
 // What the programs say about a text that is no dotted quad.
 const char* const kNotADottedQuad = "not an IPv4 address in dotted-quad form";
+
+// 0 asks the system for any free port; a number beyond 16 bits is no port
+// at all, and must not be taken modulo 65536.
+void checkBindPort(const std::string& addressText, int port) {
+    if (port < 0 || port > TCPSocket::kMaxPort) throw SocketException(bindFailureMessage(addressText, port));
+}
 
 }  // namespace
 
@@ -53,9 +60,7 @@ void TCPSocket::create() {
 }
 
 void TCPSocket::bind(std::string addressText, int port) {
-    // 0 asks the system for any free port; a number beyond 16 bits is no
-    // port at all, and must not be taken modulo 65536.
-    if (port < 0 || port > kMaxPort) throw SocketException(bindFailureMessage(addressText, port));
+    checkBindPort(addressText, port);
     const std::optional<SocketAddress> local = SocketAddress::numeric(addressText, port, AF_INET);
     if (!local) throw Failure(bindFailureMessage(addressText, port), kNotADottedQuad).raised();
     atBoundary([&] { parts->connection.bind(*local, bindFailureMessage(addressText, port)); });
@@ -78,13 +83,41 @@ std::size_t TCPSocket::writeAvailable(const void* data, std::size_t n) {
 }
 
 void TCPSocket::connect(std::string hostText, int port) {
+    securesocket::connectToHost(*this, hostText, port, AF_INET);
+}
+
+void securesocket::listenOnAddress(TCPSocket& socket, const std::string& addressText, int port, int backlog) {
+    Connection& connection = partsOf(socket).connection;
+    const std::optional<SocketAddress> ipv6 = SocketAddress::numeric(addressText, port, AF_INET6);
+    if (ipv6) {
+        checkBindPort(addressText, port);
+        atBoundary([&] {
+            connection.open(AF_INET6);
+            connection.allowAddressReuse();
+            connection.bind(*ipv6, bindFailureMessage(addressText, port));
+        });
+    } else {
+        socket.create();
+        connection.allowAddressReuse();
+        socket.bind(addressText, port);
+    }
+    socket.listen(backlog);
+    connection.setNonBlocking();
+}
+
+void securesocket::connectToHost(TCPSocket& socket, const std::string& hostText, int port, int family) {
     // Without an error number (a port that is no port) it carries no reason.
-    if (port < 1 || port > kMaxPort) throw Failure(connectFailureMessage(hostText, port)).raised();
+    if (port < 1 || port > TCPSocket::kMaxPort) throw Failure(connectFailureMessage(hostText, port)).raised();
     atBoundary([&] {
-        const SocketAddress peer = SocketAddress::resolve(hostText, port, AF_INET);
-        parts->connection.connect(peer, connectFailureMessage(hostText, port));
+        const SocketAddress peer = SocketAddress::resolve(hostText, port, family);
+        Connection& connection = partsOf(socket).connection;
+        if (connection.descriptor() > 0 && connection.family() != peer.family())
+            connection.changeFamily(peer.family());
+        connection.connect(peer, connectFailureMessage(hostText, port));
     });
 }
+
+bool securesocket::readableNow(TCPSocket& socket) { return partsOf(socket).connection.readableNow(); }
 
 void TCPSocket::setReadDeadline(Deadline deadline) { parts->connection.setReadDeadline(deadline); }
 

@@ -38,6 +38,18 @@ public:
     // A stream socket of family (AF_INET or AF_INET6) with keep-alive and
     // without Nagle's delay.
     void open(int family);
+    // The family it was opened with, or that of the peer it was accepted
+    // from; AF_UNSPEC while fresh.
+    int family() const { return openFamily; }
+    // Makes the open descriptor a fresh socket of family under the same
+    // number: for a socket made before the peer's family was known.
+    void changeFamily(int family);
+    // A listener's settings: its address may be bound again at once after a
+    // restart, and its accepts never wait. Failures leave the socket as it was.
+    void allowAddressReuse();
+    void setNonBlocking();
+    // Whether a read (or, on a listener, an accept) would find something now.
+    bool readableNow() const;
     // failureMessage is what a failed call throws, with the system's reason.
     void bind(const SocketAddress& local, const std::string& failureMessage);
     void listen(int backlog);
@@ -63,6 +75,7 @@ private:
     bool awaitReadable() const;
 
     int fd = -1;
+    int openFamily = AF_UNSPEC;
     SocketAddress where;
     Deadline readDeadline = kNoDeadline;
 };

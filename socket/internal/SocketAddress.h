@@ -21,14 +21,16 @@ public:
     // AF_INET6: any form inet_pton reads; AF_UNSPEC: either) with port;
     // nothing for other text.
     static std::optional<SocketAddress> numeric(const std::string& text, int port, int family = AF_UNSPEC);
-    // The first address of family that the resolver finds for host. Throws
+    // The first address of family that the resolver finds for host; with
+    // AF_UNSPEC, the first IPv4 one, or else the first IPv6 one. Throws
     // the Failure "Could not resolve hostname <host>", with the resolver's
     // reason.
     static SocketAddress resolve(const std::string& host, int port, int family);
 
     int family() const { return storage.ss_family; }
     int port() const;
-    // The address alone as numeric text ("127.0.0.1", "::1").
+    // The address alone as numeric text ("127.0.0.1", "::1"): an IPv6 one in
+    // RFC 5952's canonical form, the one spelling of each address.
     std::string hostText() const;
 
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }

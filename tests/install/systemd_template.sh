@@ -32,7 +32,7 @@ has 'RestartPreventExitStatus=255'
 has 'SyslogIdentifier=securesocket-server@%i'
 has 'Type=notify'
 has 'NotifyAccess=main'
-has 'RestrictAddressFamilies=AF_INET AF_UNIX'
+has 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'
 has 'TasksMax=[0-9]+'
 has 'MemoryMax=[0-9]+[KMG]'
 bind_ip=$(sed -n 's/^Environment=BIND_IP=//p' "$unit")

@@ -38,7 +38,7 @@ grep -q '/etc/securesocket/socket.conf' "$unit" || fail "the setup does not name
 # socket; bounded in what it may take.
 has 'Type=notify'
 has 'NotifyAccess=main'
-has 'RestrictAddressFamilies=AF_INET AF_UNIX'
+has 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'
 has 'TasksMax=[0-9]+'
 has 'MemoryMax=[0-9]+[KMG]'
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "Connection.h"
 #include "Failure.h"
@@ -106,6 +108,94 @@ TEST(SocketAddressTest, ReadsNumericTextOfTheFamilyAskedForOnly) {
             EXPECT_EQ(address->port(), 7);
         }
     }
+}
+
+// Each IPv6 address has one text, RFC 5952's, whatever spelling it was read
+// from: the pins and the lines that name a peer rely on it.
+TEST(SocketAddressTest, WritesAnIPv6AddressInItsOneCanonicalSpelling) {
+    struct Case {
+        const char* read;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"::1", "::1"},
+        {"0:0::1", "::1"},
+        {"0000::0001", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"::", "::"},
+        {"2001:DB8::A", "2001:db8::a"},
+        {"2001:0db8:0000:0000:0000:0000:0002:0001", "2001:db8::2:1"},
+        // A lone zero group stays a "0"; of two equal runs, the first is cut.
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        {"1::", "1::"},
+        {"fe80::1:0:0:0", "fe80::1:0:0:0"},
+        {"fe80:0:1:0:0:0:0:1", "fe80:0:1::1"},
+        {"::2:3", "::2:3"},
+        {"::ffff:7F00:1", "::ffff:127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        const std::optional<SocketAddress> address = SocketAddress::numeric(c.read, 1);
+        ASSERT_TRUE(address);
+        EXPECT_EQ(address->hostText(), c.written);
+    }
+}
+
+// Without a family asked for, a name reaches its IPv4 address as it always
+// did; a family asked for is the only one taken.
+TEST(SocketAddressTest, ResolvesToTheFamilyAskedForAndToIPv4First) {
+    EXPECT_EQ(SocketAddress::resolve("127.0.0.1", 5, AF_UNSPEC).family(), AF_INET);
+    EXPECT_EQ(SocketAddress::resolve("::1", 5, AF_UNSPEC).family(), AF_INET6);
+    EXPECT_EQ(SocketAddress::resolve("::1", 5, AF_INET6).port(), 5);
+    EXPECT_EQ(SocketAddress::resolve("localhost", 5, AF_UNSPEC).family(), AF_INET);
+    for (const auto& [host, family] : {std::pair{"::1", AF_INET}, std::pair{"127.0.0.1", AF_INET6}}) {
+        try {
+            SocketAddress::resolve(host, 5, family);
+            ADD_FAILURE() << host << " resolved in the other family";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.message(), std::string("Could not resolve hostname ") + host);
+            EXPECT_NE(failure.reason(), "");
+        }
+    }
+}
+
+// A client socket made before its peer's family was known is made again
+// under the same descriptor number, and then carries bytes.
+TEST(ConnectionTest, ChangesFamilyUnderTheSameDescriptor) {
+    LoopbackPair pair;
+    try {
+        pair.listener.open(AF_INET6);
+        pair.listener.bind(*SocketAddress::numeric("::1", 0, AF_INET6), "bind");
+    } catch (const Failure& failure) {
+        if (failure.error() == EAFNOSUPPORT || failure.error() == EADDRNOTAVAIL)
+            GTEST_SKIP() << "::1: " << failure.reason();
+        FAIL() << failure.message() << ": " << failure.reason();
+    }
+    pair.listener.listen(1);
+    pair.client.open(AF_INET);
+    const int descriptor = pair.client.descriptor();
+    EXPECT_EQ(pair.client.family(), AF_INET);
+    pair.client.changeFamily(AF_INET6);
+    EXPECT_EQ(pair.client.descriptor(), descriptor);
+    EXPECT_EQ(pair.client.family(), AF_INET6);
+
+    EXPECT_FALSE(pair.listener.readableNow()) << "no connection waits yet";
+    pair.client.connect(pair.listener.localAddress(), "connect");
+    // The connection reaches the queue when the handshake's last segment
+    // does, which a loaded machine may deliver after connect returns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pair.listener.readableNow() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(pair.listener.readableNow()) << "the connection waits in the queue";
+    pair.listener.accept(pair.accepted);
+    EXPECT_EQ(pair.accepted.family(), AF_INET6);
+    pair.client.writeExact("x", 1);
+    char byte = 0;
+    pair.accepted.readExact(&byte, 1);
+    EXPECT_EQ(byte, 'x');
 }
 
 TEST(ConnectionTest, AReadPastItsDeadlineFailsWithTheTimeoutInTheFailure) {

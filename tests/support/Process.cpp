@@ -197,8 +197,9 @@ std::vector<std::string> tcpSocketsOn(int port, const std::string& state, const 
 bool listensOn(pid_t pid, int port) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::set<std::string> listening;
-    for (const std::string& inode : tcpSocketsOn(port, kListenState, proc + "/net/tcp"))
-        listening.insert("socket:[" + inode + "]");
+    for (const char* table : {"/net/tcp", "/net/tcp6"})
+        for (const std::string& inode : tcpSocketsOn(port, kListenState, proc + table))
+            listening.insert("socket:[" + inode + "]");
     if (listening.empty()) return false;
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);

@@ -34,9 +34,9 @@ inline const std::string kEstablishedState = "01";
 // whose state is state.
 std::vector<std::string> tcpSocketsOn(int port, const std::string& state,
                                       const std::string& tablePath = "/proc/net/tcp");
-// Whether process pid holds a TCP socket in LISTEN on port (any address), in
-// its own network namespace: the socket's inode among its descriptors, so
-// that another process on that port does not count.
+// Whether process pid holds a TCP socket in LISTEN on port (any address of
+// either family), in its own network namespace: the socket's inode among its
+// descriptors, so that another process on that port does not count.
 bool listensOn(pid_t pid, int port);
 
 // A scratch working directory with an empty bin/, removed on destruction.

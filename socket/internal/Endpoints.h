@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// The programs' endpoints of either family on a TCPSocket, whose own
+// create, bind and connect stay IPv4: the same steps with the same
+// messages, given an IPv6 address where the programs have one. Not part of
+// the library's interface.
+#pragma once
+
+#include <string>
+
+class TCPSocket;
+
+namespace securesocket {
+
+// Makes socket a listener on addressText and port: an IPv6 one when the
+// text is an IPv6 address, otherwise TCPSocket's own create and bind with
+// their messages. Its address may be bound again at once after a restart,
+// and once it listens its accepts never wait. Throws SocketException; the
+// socket may be left open.
+void listenOnAddress(TCPSocket& socket, const std::string& addressText, int port, int backlog);
+
+// TCPSocket::connect with the address family chosen: AF_INET is connect
+// itself; AF_INET6 an IPv6 address only; AF_UNSPEC the first IPv4 address
+// of the host, or else its first IPv6 one. The socket, made by create, is
+// made again for the address's family if that differs.
+void connectToHost(TCPSocket& socket, const std::string& hostText, int port, int family);
+
+// Whether a read, or on a listener an accept, would find something now.
+bool readableNow(TCPSocket& socket);
+
+}  // namespace securesocket
