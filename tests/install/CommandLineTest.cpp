@@ -131,7 +131,7 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerOnStandardOutput) {
     const std::string clientHelp = run(kClient, {"--help"}).out;
     for (const char* listed :
          {"[HOST [PORT]]", "      --test MB ", "      --json ", "  -q, --quiet ", "      --strict ",
-          "      --forget ", "      --timeout SECONDS", "default 600",
+          "  -4, --ipv4 ", "  -6, --ipv6 ", "      --forget ", "      --timeout SECONDS", "default 600",
           "(megabytes, bytes, seconds, megabytes_per_second,\n                        acknowledged)",
           "(error, step, cause)"})
         EXPECT_NE(clientHelp.find(listed), std::string::npos) << listed << " in\n" << clientHelp;
@@ -165,6 +165,8 @@ TEST_F(CommandLineTest, AMistakeIsOneLineNamingItThenTheUsageLine) {
         {&kClient, {"127.0.0.1", "50a"}, "invalid port '50a': a number from 1 to 65535"},
         {&kClient, {"127.0.0.1", "-1"}, "unknown option '-1'"},
         {&kClient, {"", "5000"}, "invalid host ''"},
+        {&kClient, {"-4", "-6", "::1", "5000"}, "options '-4' and '-6' exclude each other"},
+        {&kClient, {"--ipv6", "--ipv4"}, "options '-4' and '-6' exclude each other"},
         {&kClient, {"127.0.0.1 5000"}, "invalid host '127.0.0.1 5000'"},
         {&kClient, {"--test"}, "option '--test' needs an argument"},
         {&kClient, {"--test", "abc"}, "invalid size 'abc' for '--test': not a number"},
