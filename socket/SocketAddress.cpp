@@ -33,14 +33,14 @@ const addrinfo* chosenAnswer(const addrinfo* answers, int family) {
 // longest run of two or more zero groups (the first of equal ones) as "::",
 // and an IPv4-mapped address with its IPv4 part as a dotted quad.
 std::string canonicalIPv6Text(const in6_addr& address) {
-    std::uint16_t groups[8];
-    for (int i = 0; i < 8; ++i)
-        groups[i] = static_cast<std::uint16_t>(address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]);
     if (IN6_IS_ADDR_V4MAPPED(&address)) {
         char quad[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, address.s6_addr + 12, quad, sizeof quad);
         return std::string("::ffff:") + quad;
     }
+    std::uint16_t groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = static_cast<std::uint16_t>(address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]);
     int runStart = -1;
     int runLength = 1;  // a lone zero group is written out
     for (int i = 0; i < 8;) {
