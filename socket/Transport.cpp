@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "BoundedConnect.h"
 #include "Failure.h"
 #include "RandomSource.h"
 #include "SocketParts.h"
@@ -78,11 +79,16 @@ std::size_t TCPSocket::writeAvailable(const void* data, std::size_t n) {
 }
 
 void TCPSocket::connect(std::string hostText, int port) {
+    securesocket::connectBefore(*this, hostText, port, kNoDeadline);
+}
+
+void securesocket::connectBefore(TCPSocket& socket, const std::string& hostText, int port,
+                                 TCPSocket::Deadline deadline) {
     // Without an error number (a port that is no port) it carries no reason.
-    if (port < 1 || port > kMaxPort) throw Failure(connectFailureMessage(hostText, port)).raised();
+    if (port < 1 || port > TCPSocket::kMaxPort) throw Failure(connectFailureMessage(hostText, port)).raised();
     atBoundary([&] {
         const SocketAddress peer = SocketAddress::resolve(hostText, port, AF_INET);
-        parts->connection.connect(peer, connectFailureMessage(hostText, port));
+        partsOf(socket).connection.connect(peer, connectFailureMessage(hostText, port), deadline);
     });
 }
 
