@@ -44,12 +44,21 @@ bool isResourceShortage(int error) {
 
 }  // namespace
 
-void listenOn(TCPSocket& socket, const std::string& address, int port) {
+void bindForListening(TCPSocket& socket, const std::string& address, int port) {
     try {
         socket.create();
         int reuse = 1;
         ::setsockopt(socket.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         socket.bind(address, port);
+    } catch (const SocketException&) {
+        closeQuietly(socket);
+        throw;
+    }
+}
+
+void listenOn(TCPSocket& socket, const std::string& address, int port) {
+    bindForListening(socket, address, port);
+    try {
         socket.listen(systemListenBacklog());
     } catch (const SocketException&) {
         closeQuietly(socket);

@@ -16,6 +16,9 @@
 // A listening socket that a loop drives: it takes what the queue holds, then
 // waits for readiness. Closed again when any step fails.
 void listenOn(TCPSocket& socket, const std::string& address, int port);
+// The socket of listenOn, bound but not yet listening: what `--check` asks
+// of each port. Closed again when a step fails.
+void bindForListening(TCPSocket& socket, const std::string& address, int port);
 
 class Acceptor {
 public:

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "Acceptor.h"
 #include "CauseLine.h"
 #include "CloseQuietly.h"
 #include "Config.h"
@@ -286,12 +286,10 @@ void checkReplayRecord(const ServerSettings& settings, bool keyPairAsItIs, Findi
 void checkBind(const std::string& address, int port, Findings& findings) {
     TCPSocket probe;
     try {
-        probe.create();
-        int reuse = 1;
-        ::setsockopt(probe.getSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        probe.bind(address, port);
+        bindForListening(probe, address, port);
     } catch (const SocketException& error) {
         findings.refuse(causeOf(error));
+        return;
     }
     closeQuietly(probe);
 }
