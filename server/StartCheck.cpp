@@ -128,7 +128,7 @@ public:
         if (!securesocket::files::exists(directory)) return;
         checkLockFile();
         checkKeptRecords();
-        const securesocket::files::DescriptorScope record(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const securesocket::files::DescriptorScope record(::open(path.c_str(), kReadOnly));
         if (record.get() < 0) {
             if (errno != ENOENT) return refuseSetUp(systemErrorText(errno));
             // A start begins the record of its pair, or takes up a kept one.
@@ -144,6 +144,8 @@ private:
     static constexpr std::size_t kEntrySize = 32 + 8 + 1;
     static constexpr std::size_t kHeaderLimit = 128;
     static constexpr std::size_t kReadPiece = 1 << 20;
+    // A file that is no regular one (a FIFO, say) must not hold the check up.
+    static constexpr int kReadOnly = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
     void refuseSetUp(const std::string& why) {
         findings.refuse("Could not set up the replay record " + path + ": " + why);
@@ -152,7 +154,10 @@ private:
         findings.refuse("The replay record " + path + " is damaged (" + where +
                         "); it is left as it is for a look: restore it from a backup or move it away");
     }
+    // Said once, however many files a start would make there.
     void requireWritableDirectory() {
+        if (directoryChecked) return;
+        directoryChecked = true;
         if (::access(directory.c_str(), W_OK | X_OK) != 0) refuseSetUp(systemErrorText(errno));
     }
     void checkMode(int fd, const std::string& file) {
@@ -167,7 +172,7 @@ private:
     // there; the lock itself is never asked for here.
     void checkLockFile() {
         const std::string lockPath = path + ".lock";
-        const securesocket::files::DescriptorScope lock(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+        const securesocket::files::DescriptorScope lock(::open(lockPath.c_str(), kReadOnly));
         if (lock.get() < 0) return requireWritableDirectory();
         checkMode(lock.get(), "Lock file " + lockPath);
         if (::access(lockPath.c_str(), W_OK) != 0) refuseSetUp(systemErrorText(errno));
@@ -185,7 +190,7 @@ private:
                 !isLowerHex(name.substr(prefix.size())))
                 continue;
             const securesocket::files::DescriptorScope kept(
-                ::openat(::dirfd(entries.get()), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                ::openat(::dirfd(entries.get()), name.c_str(), kReadOnly));
             if (kept.get() >= 0) checkMode(kept.get(), "Replay record file " + directory + "/" + name);
         }
     }
@@ -268,6 +273,7 @@ private:
     const std::size_t limit;
     const std::string path = kReplayRecordFile;
     const std::string directory = securesocket::files::directoryOf(kReplayRecordFile);
+    bool directoryChecked = false;
 };
 
 // With a replay store a start never opens the record in bin/.
