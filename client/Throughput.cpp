@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -187,6 +188,14 @@ ThroughputResult sendPayload(SessionChannel& connection, double size) {
     return result;
 }
 
+// The fewest digits that read back as value: 0.1 as typed, not the 17 digits
+// of the double nearest to it, and 1000 rather than 1e+03.
+std::string shortestNumberText(double value) {
+    char text[32];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+}
+
 // The largest size one message holds, in megabytes, as the refusal names it.
 std::string largestSizeText() {
     char text[32];
@@ -291,9 +300,9 @@ ThroughputResult runThroughputTest(SessionChannel& connection, double size) {
 
 std::string jsonReport(const ThroughputResult& result) {
     std::ostringstream json;
-    json.precision(17);
     const double rate = result.size / result.seconds;
-    json << "{\"megabytes\": " << result.size << ", \"bytes\": " << result.bytes << ", \"seconds\": ";
+    json << "{\"megabytes\": " << shortestNumberText(result.size) << ", \"bytes\": " << result.bytes
+         << ", \"seconds\": ";
     json << std::setprecision(4) << result.seconds << ", \"megabytes_per_second\": ";
     // JSON has no infinity: a transfer too quick for the clock has no rate.
     if (std::isfinite(rate))

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +58,8 @@ struct ClientOptions {
     std::optional<std::string> host;
     std::optional<int> port;
     std::optional<double> testSize;  // --test MB: one test, then "exit"
+    // --timeout: the connect, the key exchange and each reply
+    std::optional<std::chrono::milliseconds> timeLimit;
     bool json = false;
     bool quiet = false;      // standard error holds a failure's cause alone
     bool strict = false;     // a server without a pin is refused
@@ -263,8 +266,11 @@ const ProgramDescription kProgram{
       "remove the pins of HOST and PORT from bin/known_servers\n"
       "and exit"},
      {"timeout", "SECONDS",
-      "wait at most SECONDS for each reply of the server\n"
-      "(default 600, enough for a 2 GB test)"},
+      "wait at most SECONDS for the connect, for the key\n"
+      "exchange (10 at most) and for each reply of the\n"
+      "server (default 600 for a reply, enough for a 2 GB\n"
+      "test; the system's bound for the connect, 10 for\n"
+      "the exchange)"},
      {"tls", nullptr,
       "speak TLS 1.3 (a server pinned under TLS is spoken to\n"
       "in TLS without it); with --fingerprint: the fingerprint\n"
@@ -332,7 +338,8 @@ std::variant<ClientOptions, int> clientOptions(const CommandLine& line) {
         if (!seconds || *seconds <= 0 || *seconds > kLongestTimeLimitSeconds)
             return usageError(kProgram, "invalid time '" + printableText(line.options.at("timeout")) +
                                             "' for '--timeout': a number of seconds above 0");
-        setReplyTimeLimit(std::chrono::milliseconds(static_cast<long long>(std::ceil(*seconds * 1000))));
+        options.timeLimit = std::chrono::milliseconds(static_cast<long long>(std::ceil(*seconds * 1000)));
+        setReplyTimeLimit(*options.timeLimit);
     }
     options.json = line.has("json");
     options.quiet = line.has("quiet");
@@ -404,6 +411,13 @@ ClientFailure notTls(const std::string& host, int port, bool pinnedUnderTls) {
             step::exchange};
 }
 
+// The key exchange keeps its own bound unless --timeout asks for less: the
+// server gives up on an exchange after that bound too.
+std::chrono::milliseconds exchangeTimeLimit(const ClientOptions& options) {
+    const std::chrono::milliseconds own = TCPSocket::kKeyExchangeTimeLimit;
+    return options.timeLimit ? std::min(*options.timeLimit, own) : own;
+}
+
 // The client's side of a TLS handshake: the server's identity, once TLS has
 // proved that the server holds its key, is checked against the pins before
 // the handshake ends, and nothing of the session goes out before that.
@@ -422,6 +436,11 @@ std::unique_ptr<SessionChannel> handshakeTls(TCPSocket& connection, const secure
         done = runTlsHandshake(connection, handshake);
     } catch (const SocketException& error) {
         if (error.getMessage() == kPeerNotTls) throw notTls(host, port, pinned);
+        if (lastFailureReason() == kReadTimedOut)
+            throw ClientFailure{"TLS handshake failed",
+                                "the TLS handshake did not end within " +
+                                    secondsText(exchangeTimeLimit(options).count() / 1000.0) + " seconds",
+                                step::exchange, kReadTimedOut};
         throw;
     }
     if (!verdict.accepted)
@@ -430,6 +449,14 @@ std::unique_ptr<SessionChannel> handshakeTls(TCPSocket& connection, const secure
         throw ClientFailure{"TLS handshake failed", "the TLS handshake failed: " + handshake.failure(),
                             step::exchange};
     return tlsSessionChannel(connection, handshake.split().channel);
+}
+
+// The connect within --timeout; without it the system's bound holds.
+void connectWithin(TCPSocket& connection, const std::string& host, int port, const ClientOptions& options) {
+    const TCPSocket::Deadline deadline = options.timeLimit
+                                             ? std::chrono::steady_clock::now() + *options.timeLimit
+                                             : TCPSocket::Deadline::max();
+    securesocket::connectToHost(connection, host, port, options.family, deadline);
 }
 
 // Where a failure finds the client: before the connection is made it ends
@@ -465,17 +492,23 @@ int runClient(TCPSocket& connection, const ClientOptions& options, Whereabouts& 
         context.emplace(securesocket::TlsRole::client, *identity);
     }
     at.step = step::connect;
-    securesocket::connectToHost(connection, host, port, options.family);
+    connectWithin(connection, host, port, options);
     at.connected = true;
     writeLine("Connected");
 
     at.step = step::exchange;
     std::unique_ptr<SessionChannel> channel;
-    if (tls) {
-        channel = handshakeTls(connection, *context, host, port, options, pinned);
-    } else {
-        exchangeKeys(connection, host, port, options);
-        channel = fixedWireChannel(connection);
+    {
+        // The whole exchange, whichever protocol, within --timeout; the
+        // exchange's own bound on each of its steps holds beside it.
+        std::optional<ReadDeadline> bounded;
+        if (options.timeLimit) bounded.emplace(connection, *options.timeLimit);
+        if (tls) {
+            channel = handshakeTls(connection, *context, host, port, options, pinned);
+        } else {
+            exchangeKeys(connection, host, port, options);
+            channel = fixedWireChannel(connection);
+        }
     }
     at.step = step::reply;
     if (options.testSize) return scriptedTest(*channel, *options.testSize, options.json);

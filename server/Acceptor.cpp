@@ -44,9 +44,19 @@ bool isResourceShortage(int error) {
 
 }  // namespace
 
-void listenOn(TCPSocket& socket, const std::string& address, int port) {
+void bindForListening(TCPSocket& socket, const std::string& address, int port) {
     try {
-        securesocket::listenOnAddress(socket, address, port, systemListenBacklog());
+        securesocket::bindToAddress(socket, address, port);
+    } catch (const SocketException&) {
+        closeQuietly(socket);
+        throw;
+    }
+}
+
+void listenOn(TCPSocket& socket, const std::string& address, int port) {
+    bindForListening(socket, address, port);
+    try {
+        securesocket::listenWithoutWaiting(socket, systemListenBacklog());
     } catch (const SocketException&) {
         closeQuietly(socket);
         throw;

@@ -17,6 +17,9 @@
 // waits for readiness. IPv6 when address is an IPv6 one. Closed again when
 // any step fails.
 void listenOn(TCPSocket& socket, const std::string& address, int port);
+// The socket of listenOn, bound but not yet listening: what `--check` asks
+// of each port. Closed again when a step fails.
+void bindForListening(TCPSocket& socket, const std::string& address, int port);
 
 class Acceptor {
 public:

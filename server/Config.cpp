@@ -338,9 +338,7 @@ ConfigVerdict checkConfig(const std::string& path) {
     for (const std::string& warning : configWarnings(text)) verdict.warnings.push_back(path + ": " + warning);
     for (const std::string& refusal : configRefusals(text)) verdict.refusals.push_back(path + ": " + refusal);
     std::istringstream file(text);
-    std::string address;
-    int port = 0;
-    verdict.usable = readConfig(file, address, port, verdict.settings);
+    verdict.usable = readConfig(file, verdict.address, verdict.port, verdict.settings);
     return verdict;
 }
 

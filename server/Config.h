@@ -89,6 +89,9 @@ bool loadConfig(const std::string& path, std::string& address, int& port, Server
 // What a start would make of the socket.conf at path, without starting.
 struct ConfigVerdict {
     bool usable = false;
+    // bind-ip and port as loadConfig reads them.
+    std::string address;
+    int port = 0;
     ServerSettings settings;
     // Each as "<path>: line N: ...", or "<path>: ..." for the file as a whole.
     std::vector<std::string> warnings;

@@ -108,8 +108,41 @@ void Connection::accept(Connection& accepted) {
     accepted.openFamily = accepted.where.family();
 }
 
-void Connection::connect(const SocketAddress& peer, const std::string& failureMessage) {
-    if (::connect(fd, peer.get(), peer.length()) != 0) throw Failure::system(failureMessage, errno);
+void Connection::connect(const SocketAddress& peer, const std::string& failureMessage, Deadline deadline) {
+    if (deadline == kNoDeadline) {
+        if (::connect(fd, peer.get(), peer.length()) != 0) throw Failure::system(failureMessage, errno);
+        return;
+    }
+    const int error = connectBefore(peer, deadline);
+    if (error != 0) throw Failure::system(failureMessage, error);
+}
+
+// 0 once connected, else the error number. The descriptor blocks again
+// afterwards, as every other call on it expects.
+int Connection::connectBefore(const SocketAddress& peer, Deadline deadline) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    int error = ::connect(fd, peer.get(), peer.length()) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) error = awaitConnected(deadline);
+    ::fcntl(fd, F_SETFL, flags);
+    return error;
+}
+
+// The outcome of a connect in progress, ETIMEDOUT once the deadline has
+// passed without one. A signal does not cut the wait short.
+int Connection::awaitConnected(Deadline deadline) const {
+    for (;;) {
+        const int left = millisecondsUntil(deadline);
+        if (left == 0) return ETIMEDOUT;
+        pollfd waiting{fd, POLLOUT, 0};
+        const int ready = ::poll(&waiting, 1, left);
+        if (ready < 0 && errno != EINTR) return errno;
+        if (ready <= 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+        return error;
+    }
 }
 
 void Connection::close() {

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "Internal.h"
+#include "KeyPairCheck.h"
 #include "TCPSocket.h"
 
 namespace securesocket {
@@ -151,6 +152,12 @@ TlsIdentity TlsIdentity::fromKeyFiles(const std::string& publicKeyPath, const st
     Ed25519Pair kind;
     return fromPrivateKeyDer(
         keyfiles::loadOrCreatePair(publicKeyPath, privateKeyPath, kind, notice).privateKey);
+}
+
+void checkTlsIdentityFiles(const std::string& publicKeyPath, const std::string& privateKeyPath,
+                           const KeyPairReport& report) {
+    Ed25519Pair kind;
+    keyfiles::checkPair(publicKeyPath, privateKeyPath, kind, report);
 }
 
 TlsIdentity TlsIdentity::generate() { return TlsIdentity(newEd25519Key()); }

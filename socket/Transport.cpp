@@ -83,10 +83,10 @@ std::size_t TCPSocket::writeAvailable(const void* data, std::size_t n) {
 }
 
 void TCPSocket::connect(std::string hostText, int port) {
-    securesocket::connectToHost(*this, hostText, port, AF_INET);
+    securesocket::connectToHost(*this, hostText, port, AF_INET, kNoDeadline);
 }
 
-void securesocket::listenOnAddress(TCPSocket& socket, const std::string& addressText, int port, int backlog) {
+void securesocket::bindToAddress(TCPSocket& socket, const std::string& addressText, int port) {
     Connection& connection = partsOf(socket).connection;
     const std::optional<SocketAddress> ipv6 = SocketAddress::numeric(addressText, port, AF_INET6);
     if (ipv6) {
@@ -101,11 +101,15 @@ void securesocket::listenOnAddress(TCPSocket& socket, const std::string& address
         connection.allowAddressReuse();
         socket.bind(addressText, port);
     }
-    socket.listen(backlog);
-    connection.setNonBlocking();
 }
 
-void securesocket::connectToHost(TCPSocket& socket, const std::string& hostText, int port, int family) {
+void securesocket::listenWithoutWaiting(TCPSocket& socket, int backlog) {
+    socket.listen(backlog);
+    partsOf(socket).connection.setNonBlocking();
+}
+
+void securesocket::connectToHost(TCPSocket& socket, const std::string& hostText, int port, int family,
+                                 TCPSocket::Deadline deadline) {
     // Without an error number (a port that is no port) it carries no reason.
     if (port < 1 || port > TCPSocket::kMaxPort) throw Failure(connectFailureMessage(hostText, port)).raised();
     atBoundary([&] {
@@ -113,7 +117,7 @@ void securesocket::connectToHost(TCPSocket& socket, const std::string& hostText,
         Connection& connection = partsOf(socket).connection;
         if (connection.descriptor() > 0 && connection.family() != peer.family())
             connection.changeFamily(peer.family());
-        connection.connect(peer, connectFailureMessage(hostText, port));
+        connection.connect(peer, connectFailureMessage(hostText, port), deadline);
     });
 }
 

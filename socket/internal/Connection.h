@@ -55,7 +55,10 @@ public:
     void listen(int backlog);
     // Takes one connection off the queue into accepted, which must be fresh.
     void accept(Connection& accepted);
-    void connect(const SocketAddress& peer, const std::string& failureMessage);
+    // With a deadline, a peer that has not answered by then fails the connect
+    // with ETIMEDOUT; without one the system's own bound holds.
+    void connect(const SocketAddress& peer, const std::string& failureMessage,
+                 Deadline deadline = kNoDeadline);
     void close();
 
     // The read deadline is the one way a read is bounded in time: it bounds
@@ -73,6 +76,8 @@ public:
 
 private:
     bool awaitReadable() const;
+    int connectBefore(const SocketAddress& peer, Deadline deadline);
+    int awaitConnected(Deadline deadline) const;
 
     int fd = -1;
     int openFamily = AF_UNSPEC;

@@ -7,22 +7,27 @@
 
 #include <string>
 
-class TCPSocket;
+#include "TCPSocket.h"
 
 namespace securesocket {
 
-// Makes socket a listener on addressText and port: an IPv6 one when the
-// text is an IPv6 address, otherwise TCPSocket's own create and bind with
-// their messages. Its address may be bound again at once after a restart,
-// and once it listens its accepts never wait. Throws SocketException; the
-// socket may be left open.
-void listenOnAddress(TCPSocket& socket, const std::string& addressText, int port, int backlog);
+// Makes socket bound to addressText and port, ready to listen: an IPv6 one
+// when the text is an IPv6 address, otherwise TCPSocket's own create and
+// bind with their messages. Its address may be bound again at once after a
+// restart. Throws SocketException; the socket may be left open.
+void bindToAddress(TCPSocket& socket, const std::string& addressText, int port);
+
+// Listens on the bound socket; its accepts then never wait.
+void listenWithoutWaiting(TCPSocket& socket, int backlog);
 
 // TCPSocket::connect with the address family chosen: AF_INET is connect
 // itself; AF_INET6 an IPv6 address only; AF_UNSPEC the first IPv4 address
 // of the host, or else its first IPv6 one. The socket, made by create, is
-// made again for the address's family if that differs.
-void connectToHost(TCPSocket& socket, const std::string& hostText, int port, int family);
+// made again for the address's family if that differs. A peer that has not
+// answered by deadline fails it with the system's words for ETIMEDOUT, as
+// the system's own bound does once it runs out; kNoDeadline keeps that bound.
+void connectToHost(TCPSocket& socket, const std::string& hostText, int port, int family,
+                   TCPSocket::Deadline deadline);
 
 // Whether a read, or on a listener an accept, would find something now.
 bool readableNow(TCPSocket& socket);

@@ -18,5 +18,9 @@ using KeyPairReport = std::function<void(bool refuses, const std::string& line)>
 // cannot be written.
 void checkKeyPairFiles(const std::string& publicKeyPath, const std::string& privateKeyPath,
                        const KeyPairReport& report);
+// The same for a TLS identity's files, as TlsIdentity::fromKeyFiles would
+// load them.
+void checkTlsIdentityFiles(const std::string& publicKeyPath, const std::string& privateKeyPath,
+                           const KeyPairReport& report);
 
 }  // namespace securesocket

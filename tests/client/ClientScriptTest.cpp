@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -149,6 +150,63 @@ TEST_F(ClientForScripts, EachFailureIsOneObjectWithItsStepAndCause) {
         const std::string cause = c.cause(dir, at);
         EXPECT_EQ(ended.out, failureObject(withPort(c.error, at), c.step, cause));
         expectOneCauseLineWith(ended, cause);
+    }
+}
+
+// --timeout bounds the connect and the key exchange of either protocol, not
+// only the replies: a listener whose queue never takes the connection and
+// one that never speaks are both given up on, each with its step and the
+// system's reason. The bound asserted is far above the 2 s asked for and far
+// below both the system's own for a connect (over two minutes) and the
+// exchange's own 10 s.
+TEST(ClientWithATimeout, GivesUpOnTheConnectAndTheExchangeWithinIt) {
+    FullListenQueue full;
+    ASSERT_TRUE(full.full()) << "the listen queue was not seen to fill";
+    RawListener silent;  // accepts into its queue and never says a word
+    struct Case {
+        const char* name;
+        int port;
+        std::vector<std::string> more;
+        std::string error;
+        std::string step;
+        std::string cause;
+        std::string causeLine;
+    };
+    const std::vector<Case> cases = {
+        {"a full listen queue",
+         full.port(),
+         {},
+         "Could not connect to 127.0.0.1 on port {port}",
+         "connect",
+         "Connection timed out",
+         "Could not connect to 127.0.0.1 on port {port}: Connection timed out"},
+        {"a port that never speaks the fixed wire",
+         silent.port(),
+         {},
+         "Error exchanging keys",
+         "exchange",
+         "timed out",
+         "key exchange failed at receivePublicKey: failed (timed out)"},
+        {"a port that never speaks TLS",
+         silent.port(),
+         {"--tls"},
+         "TLS handshake failed",
+         "exchange",
+         "timed out",
+         "the TLS handshake did not end within 2 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir;
+        giveClientKeys(dir);
+        std::vector<std::string> more = c.more;
+        more.insert(more.end(), {"--timeout", "2"});
+        const auto start = std::chrono::steady_clock::now();
+        const Ended ended = runToEnd(dir, scriptArguments(c.port, more));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bounded(8s));
+        EXPECT_EQ(ended.status, std::optional<int>(255));
+        EXPECT_EQ(ended.out, failureObject(withPort(c.error, c.port), c.step, c.cause));
+        expectOneCauseLineWith(ended, withPort(c.causeLine, c.port));
     }
 }
 

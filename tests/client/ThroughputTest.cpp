@@ -73,7 +73,9 @@ TEST(CheckSize, TheLargestSizeNamedIsTakenAndOneByteMoreIsNot) {
     EXPECT_EQ(more.line(), "Size too large: one message holds at most 2147.483631 MB");
 }
 
-TEST(JsonReport, HasFourSignificantDigitsOfSecondsAndOneDecimalOfTheRate) {
+// The size as it was typed, in the fewest digits that read back as it: never
+// the 17 digits of the nearest double.
+TEST(JsonReport, HasTheSizeAsTypedFourSignificantDigitsOfSecondsAndOneDecimalOfTheRate) {
     struct Case {
         ThroughputResult result;
         const char* json;
@@ -87,6 +89,15 @@ TEST(JsonReport, HasFourSignificantDigitsOfSecondsAndOneDecimalOfTheRate) {
         {{0.5, 500000, 12.5, false},
          "{\"megabytes\": 0.5, \"bytes\": 500000, \"seconds\": 12.5, \"megabytes_per_second\": 0.0, "
          "\"acknowledged\": false}"},
+        {{0.1, 100000, 0.001, true},
+         "{\"megabytes\": 0.1, \"bytes\": 100000, \"seconds\": 0.001, \"megabytes_per_second\": 100.0, "
+         "\"acknowledged\": true}"},
+        {{2147.483631, 2147483631, 2, true},
+         "{\"megabytes\": 2147.483631, \"bytes\": 2147483631, \"seconds\": 2, \"megabytes_per_second\": "
+         "1073.7, \"acknowledged\": true}"},
+        {{0.000001, 1, 0.0001, true},
+         "{\"megabytes\": 1e-06, \"bytes\": 1, \"seconds\": 0.0001, \"megabytes_per_second\": 0.0, "
+         "\"acknowledged\": true}"},
         {{0, 0, 0, true},
          "{\"megabytes\": 0, \"bytes\": 0, \"seconds\": 0, \"megabytes_per_second\": null, "
          "\"acknowledged\": true}"},

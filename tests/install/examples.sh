@@ -145,6 +145,9 @@ check_echo_examples() {
 start_tls_echo_server() {
   local dir=$1
   shift
+  # Emptied before the start, so that the wait never reads the line of a
+  # server started there before.
+  : >"$dir/log"
   (cd "$dir" && exec "$examples/tls_echo_server" 0 "$@" >log 2>stderr) &
   pid=$!
   wait_for_text "$dir/log" "listening on 127.0.0.1 port" "$pid" ||

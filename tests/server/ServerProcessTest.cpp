@@ -22,6 +22,7 @@
 #include "Peer.h"
 #include "Pins.h"
 #include "Process.h"
+#include "ReplayRecord.h"
 #include "ServerProcess.h"
 #include "TCPSocket.h"
 
@@ -665,6 +666,126 @@ TEST_F(ServerTest, CheckTellsWhatAStartWouldDoWithTheKeyPairAndChangesNothing) {
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_mtime, before.st_mtime);
     }
+}
+
+// --check reads the replay record, the TLS identity and the ports a start
+// would take, and says what a start would do about each, leaving every file
+// as it found it and no port bound.
+TEST_F(ServerTest, CheckTellsWhatAStartWouldDoWithTheReplayRecordTheTlsIdentityAndThePorts) {
+    startServer();
+    ASSERT_TRUE(interruptReleases(0, 0));
+    ASSERT_TRUE(exitsWith(0));
+    const std::string record = "bin/seen_key_blocks";
+    const std::string otherPair = "SHA256:AXcC0tpN5QMLkTH2o6/j2szm+816l/XiGSn9QWbPAbM";
+    const std::string entry = ReplayRecord::entryLine(Digest16{1, 2});
+    const std::string damagedLine =
+        "server: The replay record bin/seen_key_blocks is damaged ({where}); it is left as it is for a look: "
+        "restore it from a backup or move it away\n";
+    auto damaged = [&](const std::string& where) {
+        std::string line = damagedLine;
+        return line.replace(line.find("{where}"), 7, where);
+    };
+    auto append = [](const WorkDir& dir, const std::string& file, const std::string& text) {
+        testsupport::writeFile(dir.file(file), testsupport::readFile(dir.file(file)) + text);
+    };
+    testsupport::RawListener held;  // a port a running server holds
+    struct Case {
+        const char* what;
+        std::function<void(const WorkDir&)> change;
+        std::string entries;  // after bind-ip and port
+        std::string err;
+        int status;
+        int port = 0;  // none: the fixture's, free again
+    };
+    const std::vector<Case> cases = {
+        {"the record a start made, with an entry", [&](const WorkDir& dir) { append(dir, record, entry); },
+         "", "", 0},
+        {"an entry that is not as the record writes it",
+         [&](const WorkDir& dir) { append(dir, record, entry + std::string(entry.size() - 1, 'f') + "\n"); },
+         "", damaged("line 3"), 1},
+        {"a last entry cut short", [&](const WorkDir& dir) { append(dir, record, entry.substr(0, 10)); }, "",
+         "server: the last entry of the replay record bin/seen_key_blocks was cut short; a start cuts it "
+         "back\n",
+         0},
+        {"a first line that names no pair",
+         [&](const WorkDir& dir) { testsupport::writeFile(dir.file(record), "not a record\n"); }, "",
+         damaged("its first line"), 1},
+        {"a record that others may change",
+         [&](const WorkDir& dir) { ::chmod(dir.file(record).c_str(), 0666); }, "",
+         "server: Replay record file bin/seen_key_blocks is open to others (mode 0666); a start makes it "
+         "0644\n",
+         0},
+        {"the record of another pair",
+         [&](const WorkDir& dir) {
+             testsupport::writeFile(dir.file(record), ReplayRecord::headerLine(otherPair));
+         },
+         "",
+         "server: the replay record bin/seen_key_blocks is of key pair " + otherPair +
+             "; a start keeps it as " + ReplayRecord::keptPathFor(record, otherPair) + "\n",
+         0},
+        {"the record of another pair, which is also kept under its own name",
+         [&](const WorkDir& dir) {
+             testsupport::writeFile(dir.file(record), ReplayRecord::headerLine(otherPair));
+             testsupport::writeFile(dir.file(ReplayRecord::keptPathFor(record, otherPair)),
+                                    ReplayRecord::headerLine(otherPair));
+         },
+         "",
+         "server: Could not set up the replay record bin/seen_key_blocks: the record of its pair is also " +
+             ReplayRecord::keptPathFor(record, otherPair) + "\n",
+         1},
+        {"a replay store instead of the record",
+         [&](const WorkDir& dir) { testsupport::writeFile(dir.file(record), "not a record\n"); },
+         "replay-store = postgresql:///replay\n", "", 0},
+        {"a tls-port without a TLS identity yet", [](const WorkDir&) {}, "tls-port = {free}\n",
+         "server: TLS identity: no key pair in bin yet; a start makes one\n", 0},
+        {"a TLS private key that cannot be read",
+         [](const WorkDir& dir) { ::mkdir(dir.file("bin/tls_private.key").c_str(), 0700); },
+         "tls-port = {free}\n",
+         "server: TLS identity: Could not read key file bin/tls_private.key: Is a directory\n", 1},
+        {"a port that a running server holds", [](const WorkDir&) {}, "",
+         "server: Could not bind to address 127.0.0.1 on port {held}: Address already in use\n", 1,
+         held.port()},
+        {"a tls-port that a running server holds", [](const WorkDir&) {}, "tls-port = {held}\n",
+         "server: TLS identity: no key pair in bin yet; a start makes one\n"
+         "server: Could not bind to address 127.0.0.1 on port {held}: Address already in use\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int free = testsupport::freePort();
+        auto withPorts = [&](std::string text) {
+            for (const auto& [name, number] :
+                 {std::pair<std::string, int>{"{free}", free}, {"{held}", held.port()}})
+                for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+                    text.replace(at, name.size(), std::to_string(number));
+            return text;
+        };
+        WorkDir checked;
+        testsupport::writeFile(checked.file("socket.conf"),
+                               "bind-ip = 127.0.0.1\nport = " + std::to_string(c.port != 0 ? c.port : port) +
+                                   "\n" + withPorts(c.entries));
+        for (const std::string& file :
+             std::vector<std::string>{"bin/public.key", "bin/private.key", record}) {
+            testsupport::writeFile(checked.file(file), testsupport::readFile(work.file(file)));
+            ::chmod(checked.file(file).c_str(), 0600);
+        }
+        c.change(checked);
+        struct stat before {};
+        ::stat(checked.file(record).c_str(), &before);
+        const std::set<std::string> files = entriesOf(checked.file("bin"));
+        const CheckOutcome check = runCheck(checked);
+        EXPECT_EQ(check.err, withPorts(c.err));
+        EXPECT_EQ(check.status, c.status);
+        EXPECT_EQ(entriesOf(checked.file("bin")), files);
+        struct stat after {};
+        ::stat(checked.file(record).c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+    }
+    // Nothing of the check holds a port afterwards.
+    testsupport::RawListener again(port);
+    EXPECT_TRUE(again.ok());
 }
 
 // log-messages = no: the log says how long each request was, and no text

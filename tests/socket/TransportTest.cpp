@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BytePatterns.h"
+#include "Endpoints.h"
 #include "LoopbackPeer.h"
 #include "Process.h"
 
@@ -411,6 +412,42 @@ TEST(TransportTest, ConnectsByNameAndByNumbers) {
         Descriptor peer = listener.accept();
         writeBytes(peer.get(), "hi");
         EXPECT_EQ(readWithLibrary(client, 2), "hi");
+        client.close();
+    }
+}
+
+// A connect with a deadline of its caller's: answered at once by a listener,
+// refused at once by a closed port, and given up on at the deadline by a
+// listen queue that takes no more, with the system's words for a timeout.
+// The descriptor blocks again after each, as every other call expects.
+TEST(TransportTest, ConnectBeforeADeadlineGivesUpAtItWithTheSystemsWordsForATimeout) {
+    FullListenQueue full;
+    ASSERT_TRUE(full.full()) << "the listen queue was not seen to fill";
+    RawListener listening;
+    RefusingPort refusing;
+    const struct Case {
+        const char* what;
+        int port;
+        std::string reason;  // none: connected
+    } cases[] = {
+        {"a listener", listening.port(), ""},
+        {"a closed port", refusing.port(), "Connection refused"},
+        {"a full listen queue", full.port(), "Connection timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TCPSocket client;
+        client.create();
+        std::string reason;
+        try {
+            securesocket::connectToHost(client, "127.0.0.1", c.port, AF_INET,
+                                        std::chrono::steady_clock::now() + 300ms);
+        } catch (const SocketException& error) {
+            reason = lastFailureReason();
+            EXPECT_EQ(error.getMessage(), "Could not connect to 127.0.0.1 on port " + std::to_string(c.port));
+        }
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(::fcntl(client.getSocket(), F_GETFL) & O_NONBLOCK, 0);
         client.close();
     }
 }

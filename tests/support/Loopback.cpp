@@ -180,6 +180,33 @@ RefusingPort::RefusingPort() {
     boundPort = localPort(raw);
 }
 
+// Connects until one connect is left unanswered: with a backlog of 0 the
+// queue holds one connection, and the system drops every SYN beyond it
+// (the listener's own retries, too) until it is taken.
+FullListenQueue::FullListenQueue() {
+    int raw = boundSocket(0);
+    if (raw < 0) fail("bind");
+    fd = Descriptor(raw);
+    if (::listen(fd.get(), 0) != 0) fail("listen");
+    boundPort = localPort(raw);
+    constexpr int kMostConnects = 8;
+    bool oneAnswered = false;
+    for (int i = 0; i < kMostConnects && !filled; ++i) {
+        Descriptor connecting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!connecting) fail("socket");
+        const sockaddr_in address = loopbackAddress(boundPort);
+        if (::connect(connecting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS)
+            fail("connect");
+        pollfd answered{connecting.get(), POLLOUT, 0};
+        const bool unanswered = ::poll(&answered, 1, static_cast<int>(bounded(500ms).count())) == 0;
+        // Only a queue seen to take a connection is known to be full.
+        filled = unanswered && oneAnswered;
+        oneAnswered = oneAnswered || !unanswered;
+        queued.push_back(std::move(connecting));
+    }
+}
+
 Descriptor rawConnect(int port, Millis waitLimit) { return rawConnectFrom(kLoopbackSource, port, waitLimit); }
 
 void bindSource(int fd, const std::string& source) {

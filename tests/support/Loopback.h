@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Bounds.h"
 
@@ -88,6 +89,24 @@ public:
 private:
     Descriptor fd;
     int boundPort = 0;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full and never taken from:
+// the system drops the SYN of every further connect, so a connect to it
+// waits for as long as its bound lets it, as one to a host that has gone
+// from the network does. full() is false when the queue could not be seen
+// to fill.
+class FullListenQueue {
+public:
+    FullListenQueue();
+    int port() const { return boundPort; }
+    bool full() const { return filled; }
+
+private:
+    Descriptor fd;
+    std::vector<Descriptor> queued;
+    int boundPort = 0;
+    bool filled = false;
 };
 
 // The address a connection to 127.0.0.1 comes from unless it is told
