@@ -22,8 +22,7 @@ void SessionSlots::open(std::chrono::seconds limit) {
     // and is refused with its own line when it cannot.
     if (made < kMaxSessions)
         logLine("TCP: Could start only " + std::to_string(made) + " of " + std::to_string(kMaxSessions) +
-                " session threads (the system's thread limit): a session past them that cannot start "
-                "one is refused");
+                " session threads: a session past them that cannot start one is refused");
 }
 
 void SessionSlots::sessionEnded() {

@@ -38,8 +38,8 @@ SpareConnections::SpareConnections(std::size_t kept) : kept(kept) {
         // connection is then made when its client arrives, as take does
         // whenever the spares have run out.
         logLine(
-            "TCP: Could not start the thread that makes connections ahead (the system's thread "
-            "limit): each is made when its client arrives");
+            "TCP: Could not start the thread that makes connections ahead: each is made when its client "
+            "arrives");
     }
 }
 

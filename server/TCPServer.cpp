@@ -102,8 +102,8 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
 
     if (!logHasItsWriter())
         logLine(
-            "TCP: Could not start the log's writer thread (the system's thread limit): each thread "
-            "writes its own lines and waits while the output is blocked");
+            "TCP: Could not start the log's writer thread: each thread writes its own lines and waits "
+            "while the output is blocked");
     open(address, port);
     announceReady();
     serve();
