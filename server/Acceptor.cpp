@@ -83,6 +83,7 @@ void Acceptor::start() {
 }
 
 void Acceptor::update() {
+    if (closed) return;
     const bool wanted = roomForSessions() && !paused();
     if (wanted == listening) return;
     listening = wanted;
@@ -98,10 +99,14 @@ void Acceptor::pause() {
     update();
 }
 
+// Also while the loop goes on, as a graceful stop closes it: the loop then
+// watches it no more, and nothing reopens the watch.
 void Acceptor::close() {
     loop.cancel(pauseTimer);
     pauseTimer = 0;
+    if (listener.getSocket() > 0) loop.forget(listener.getSocket());
     closeQuietly(listener);
+    closed = true;
 }
 
 void Acceptor::acceptReady() {

@@ -57,6 +57,7 @@ private:
     const std::function<void()> resumed;
     std::unique_ptr<SpareConnections> spares;
     bool listening = false;
+    bool closed = false;
     EventLoop::TimerId pauseTimer = 0;
     std::string previousAcceptFailure;
 };

@@ -59,7 +59,8 @@ void AgentListener::answer(bool draining) {
 // thread takes the signal: a check answered "drain" is never followed by
 // one answered "ready".
 bool AgentListener::interruptSeen() {
-    sawInterrupt = sawInterrupt || stoprequest::requested() || stoprequest::interruptOnItsWay();
+    sawInterrupt = sawInterrupt || stoprequest::requested() || stoprequest::gracefulRequested() ||
+                   stoprequest::interruptOnItsWay();
     return sawInterrupt;
 }
 

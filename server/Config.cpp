@@ -238,6 +238,8 @@ const std::vector<Setting>& settingsTable() {
                 countFrom(0, kLargestNineDigitCount), &ServerSettings::perSourceStartups, 10),
         checked("session-idle-limit", "is not a number of seconds", countFrom(0, kLargestNineDigitCount),
                 &ServerSettings::sessionIdleLimit, std::chrono::seconds(600)),
+        checked("stop-grace", "is not a number of seconds from 0 to 3600", countFrom(0, 3600),
+                &ServerSettings::stopGrace, std::chrono::seconds(30)),
         checked("agent-port", "is not 0 or a port from 1 to 65535", countFrom(0, TCPSocket::kMaxPort),
                 &ServerSettings::agentPort, 0),
         checked("tls-port", "is not 0 or a port from 1 to 65535", countFrom(0, TCPSocket::kMaxPort),

@@ -42,6 +42,9 @@ struct ServerSettings {
     // session-idle-limit: a session that sends nothing for this long ends;
     // zero for no bound.
     std::chrono::seconds sessionIdleLimit;
+    // stop-grace: after SIGTERM, how long running sessions may go on before
+    // the server stops.
+    std::chrono::seconds stopGrace;
     // replay-store: the libpq connection URI of the replay store that servers
     // on several machines share; empty for the record in bin/.
     std::string replayStore;

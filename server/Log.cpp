@@ -51,6 +51,7 @@ public:
     void close();
     // Safe in a signal handler.
     void wake() { sem_post(&wakeUp); }
+    bool hasWriter() const { return !direct; }
 
 private:
     struct Entry {
@@ -241,3 +242,5 @@ void logLineFromSignal(const char* text) {
 void flushLog(std::chrono::milliseconds patience) { logger().flush(patience); }
 
 void closeLog() { logger().close(); }
+
+bool logHasItsWriter() { return logger().hasWriter(); }

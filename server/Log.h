@@ -28,3 +28,7 @@ void flushLog(std::chrono::milliseconds patience = std::chrono::milliseconds(300
 // logLine drops what it is given; lines already queued, and those of the
 // interrupt, still go out.
 void closeLog();
+
+// False when the writer thread could not be started: each thread that logs
+// then writes its line itself, waiting while the output is blocked.
+bool logHasItsWriter();

@@ -17,6 +17,12 @@ SessionSlots::SessionSlots(EventLoop& loop, std::function<void()> slotFreed)
 void SessionSlots::open(std::chrono::seconds limit) {
     idleLimit = limit;
     workers = std::make_unique<WorkerPool>(kMaxSessions);
+    const int made = workers->threadCount();
+    // The start goes on: a session that finds no thread tries to make one,
+    // and is refused with its own line when it cannot.
+    if (made < kMaxSessions)
+        logLine("TCP: Could start only " + std::to_string(made) + " of " + std::to_string(kMaxSessions) +
+                " session threads: a session past them that cannot start one is refused");
 }
 
 void SessionSlots::sessionEnded() {

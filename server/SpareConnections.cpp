@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Log.h"
+
 namespace {
 
 // After a failure to make one (descriptors run out), the maker waits this
@@ -35,6 +37,9 @@ SpareConnections::SpareConnections(std::size_t kept) : kept(kept) {
         // No thread to be had (the stack limit, the task limit): each
         // connection is then made when its client arrives, as take does
         // whenever the spares have run out.
+        logLine(
+            "TCP: Could not start the thread that makes connections ahead: each is made when its client "
+            "arrives");
     }
 }
 

@@ -25,15 +25,33 @@ int cryptoThreads() {
 // pair apart.
 std::string keyPairOf(TCPSocket& listener) { return fingerprintOf(*listener.getPublicKey()); }
 
+// The shipped balancer asks its agent every second: by then it has heard
+// "drain" and sends no more.
+constexpr std::chrono::seconds kAcceptingAfterTerm{2};
+
+std::chrono::seconds acceptingAfterTerm(std::chrono::seconds grace) {
+    return std::min(kAcceptingAfterTerm, grace);
+}
+
+std::string gracefulStopLine(std::chrono::seconds grace) {
+    return "TCP: Stopping on SIGTERM: new clients for " + std::to_string(acceptingAfterTerm(grace).count()) +
+           " s more, open sessions for up to " + std::to_string(grace.count()) + " s";
+}
+
 }  // namespace
 
-void onInterrupt(int /*signalNumber*/) {
+void onInterrupt(int signalNumber) {
     stoprequest::noteInterruptTaken();
+    if (signalNumber == SIGTERM && TCPServer::stopGracefully()) return;
     logLineFromSignal("TCP: Exiting!");
     TCPServer::stop();
 }
 
 void TCPServer::stop() { stoprequest::request(); }
+
+bool TCPServer::stopGracefully() {
+    return stoprequest::requestGraceful([] { logLine(stoprequest::gracefulLine()); });
+}
 
 TCPServer::TCPServer()
     : sessions(loop, [this] { startWaitingSessions(); }),
@@ -82,6 +100,10 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
     // fail without a signal.)
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (!logHasItsWriter())
+        logLine(
+            "TCP: Could not start the log's writer thread: each thread writes its own lines and waits "
+            "while the output is blocked");
     open(address, port);
     announceReady();
     serve();
@@ -135,13 +157,43 @@ void TCPServer::updateListeners() {
 void TCPServer::serve() {
     if (stoprequest::requested()) return;
     loop.watch(stoprequest::descriptor(), EPOLLIN, [](std::uint32_t) {});
+    loop.watch(stoprequest::gracefulDescriptor(), EPOLLIN, [this](std::uint32_t) {
+        loop.forget(stoprequest::gracefulDescriptor());
+        beginGracefulStop();
+    });
     agent.start();
     sessions.logFirstPass();
     for (Acceptor* each : listening) each->start();
-    while (!stoprequest::requested()) {
+    stoprequest::noteServing(gracefulStopLine(settings.stopGrace));
+    while (!stoprequest::requested() && !gracefulStopDone()) {
         loop.runOnce();
         updateListeners();
     }
+    // A graceful stop ends with the lines of any other.
+    if (!stoprequest::requested()) logLine("TCP: Exiting!");
+}
+
+void TCPServer::beginGracefulStop() {
+    stoppingGracefully = true;
+    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
+    loop.runAt(now + acceptingAfterTerm(settings.stopGrace), [this] { closeListeners(); });
+    loop.runAt(now + settings.stopGrace, [this] { graceOver = true; });
+}
+
+// The agent goes on answering "drain" until the exit.
+void TCPServer::closeListeners() {
+    for (Acceptor* each : listening) each->close();
+    listening.clear();
+    listenersClosed = true;
+}
+
+// Done once the grace is over, or once nobody is left to serve: no
+// session, and no exchange that could still become one.
+bool TCPServer::gracefulStopDone() const {
+    if (!stoppingGracefully) return false;
+    if (graceOver) return true;
+    return listenersClosed && sessions.running() == 0 && exchanges.unfinished() == 0 &&
+           !exchanges.anyFinished();
 }
 
 void TCPServer::shutDown() {
@@ -167,9 +219,13 @@ void TCPServer::startWaitingSessions() {
     updateListeners();
 }
 
-// An exchange counts among the unfinished until its session starts.
+// An exchange counts among the unfinished until its session starts. The
+// places are the five less what other addresses hold, however many
+// connections the source has here: those past five wait and are no places
+// (after a balancer's reload the old process's connections come from the
+// same address, and the new one must not be told it may add to them).
 int TCPServer::placesFor(SourceKey source) const {
     const int held = sessions.running() + exchanges.unfinished();
     const int heldBySource = sessions.runningFrom(source) + exchanges.unfinishedFrom(source);
-    return std::max(kMaxSessions - held, 0) + heldBySource;
+    return std::clamp(kMaxSessions - (held - heldBySource), 0, kMaxSessions);
 }

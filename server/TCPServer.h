@@ -50,6 +50,12 @@ public:
     // short wherever it is, and gives up any wait for a file lock. Before
     // run, run then serves no pass.
     static void stop();
+    // SIGTERM's stop, from any thread: the agent check says "drain" at once,
+    // the listeners take clients for two seconds more and then close, and
+    // the sessions under way go on for up to stop-grace before the stop.
+    // False, with nothing done, before the loop serves or when such a stop
+    // is already under way.
+    static bool stopGracefully();
     // Worker threads not yet ended; the process must not run its static
     // destructors under them.
     int threadsAlive() const { return sessions.threadsAlive(); }
@@ -71,9 +77,13 @@ private:
     bool listenersPaused() const;
     void updateListeners();
     void serve();
+    void beginGracefulStop();
+    void closeListeners();
+    bool gracefulStopDone() const;
     void shutDown();
     void startWaitingSessions();
-    // What the balancer at source holds here, and the places nobody holds.
+    // What the balancer at source holds here, and the places nobody holds,
+    // never more than the five.
     int placesFor(SourceKey source) const;
 
     ServerSettings settings;
@@ -93,7 +103,14 @@ private:
     std::vector<Acceptor*> listening;
     AgentListener agent;
     bool refusingEveryone = false;
+    // A graceful stop under way, the listeners it has closed and whether its
+    // grace has run out.
+    bool stoppingGracefully = false;
+    bool listenersClosed = false;
+    bool graceOver = false;
 };
 
-// Called for SIGINT: prints "TCP: Exiting!" and stops the server.
+// Called for SIGINT, which prints "TCP: Exiting!" and stops the server, and
+// for SIGTERM, which stops it gracefully, or as SIGINT does when the loop
+// does not serve yet or a graceful stop is already under way.
 void onInterrupt(int signalNumber);

@@ -34,6 +34,11 @@ bool WorkerPool::start(std::unique_ptr<WorkerContext>& context) {
     return true;
 }
 
+int WorkerPool::threadCount() const {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    return shared->threads;
+}
+
 // The caller holds the lock. Detached: nobody ever waits on a session.
 bool WorkerPool::addThread(const std::shared_ptr<Shared>& shared) {
     auto held = std::make_unique<std::shared_ptr<Shared>>(shared);

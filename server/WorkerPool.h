@@ -29,6 +29,8 @@ public:
     // finishing. False, with the context still the caller's, when the pool
     // has no thread at all and none can be made.
     bool start(std::unique_ptr<WorkerContext>& context);
+    // The threads made so far.
+    int threadCount() const;
 
 private:
     // What the threads share with the pool; each thread holds it as long as

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The server program: reads socket.conf, then serves clients until SIGINT.
+// The server program: reads socket.conf, then serves clients until SIGINT or
+// SIGTERM.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -35,11 +36,13 @@ sigset_t interruptSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
     return signals;
 }
 
-// SIGINT is taken by one thread that waits for it, so stop runs as ordinary
-// code rather than inside a handler. Every other thread inherits the block.
+// SIGINT and SIGTERM are taken by one thread that waits for them, so the stop
+// runs as ordinary code rather than inside a handler. Every other thread
+// inherits the block.
 void* watchInterrupts(void*) {
     const sigset_t signals = interruptSignals();
     for (;;) {

@@ -156,6 +156,16 @@ bool Instances::start(const std::vector<int>& which) {
     return ready;
 }
 
+Instances::Restart Instances::restart(int i, int signalNumber, Millis limit) {
+    Restart restart;
+    restart.ending = at(i).endAfter(signalNumber, limit);
+    const auto slot = static_cast<std::size_t>(i);
+    const int port = servers[slot]->port();
+    servers[slot] = std::make_unique<ServerProcess>(*dirs[slot], port);
+    restart.ready = servers[slot]->ready();
+    return restart;
+}
+
 bool Instances::startAll() {
     std::vector<int> all;
     for (int i = 0; i < count(); ++i) all.push_back(i);
@@ -262,6 +272,31 @@ bool Balancer::drainsNoServer(Millis limit) {
     };
     const auto deadline = Clock::now() + limit;
     while (anyDrained()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool Balancer::takesAgain(const std::string& server, std::size_t since, Millis limit) {
+    const std::string name = "/" + server + " ";
+    const auto lastWord = [&] {
+        const std::string text = haproxy->stderrText();
+        std::istringstream lines(since < text.size() ? text.substr(since) : "");
+        // Nothing said: as before the mark.
+        bool takes = true;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(name) == std::string::npos) continue;
+            if (line.find(" is DOWN") != std::string::npos ||
+                line.find(" enters drain state") != std::string::npos)
+                takes = false;
+            else if (line.find(" is UP") != std::string::npos)
+                takes = line.find("(entering forced drain)") == std::string::npos;
+        }
+        return takes;
+    };
+    const auto deadline = Clock::now() + limit;
+    while (!lastWord()) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
     }

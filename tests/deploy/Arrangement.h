@@ -62,6 +62,15 @@ public:
     // listens. False if one did not get there.
     bool start(const std::vector<int>& which);
     bool startAll();
+    // A service manager's restart of instance i: signalNumber, the end of
+    // the process within limit, and a new one on the same ports. What the old
+    // one printed after the signal and its status, and whether the new one
+    // listens.
+    struct Restart {
+        ServerProcess::Ending ending;
+        bool ready = false;
+    };
+    Restart restart(int i, int signalNumber, Millis limit);
     int count() const { return static_cast<int>(dirs.size()); }
     ServerProcess& at(int i) { return *servers.at(static_cast<std::size_t>(i)); }
     std::vector<int> ports() const;
@@ -105,6 +114,12 @@ public:
     // check answered "drain") has left it again. False if one did not in
     // time.
     bool drainsNoServer(Millis limit);
+    // Waits until the balancer, in its report after the first since bytes,
+    // has said nothing of the server line named, or has said last that it
+    // is up or has left its drain. False if it did not in time.
+    bool takesAgain(const std::string& server, std::size_t since, Millis limit);
+    // How much the balancer has reported so far: a mark for takesAgain.
+    std::size_t reported() const { return haproxy->stderrText().size(); }
     // A reload as the init system does one: a new process with the same
     // configuration takes the port, and the old one (-sf) stops taking
     // connections but keeps those it has until they end. False if the new

@@ -6,15 +6,19 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Arrangement.h"
+#include "CommandWords.h"
 #include "Loopback.h"
+#include "Peer.h"
 #include "Pins.h"
 #include "Replays.h"
 
@@ -27,6 +31,71 @@ constexpr int kInstances = 3;
 constexpr int kPlacesPerInstance = 5;
 const std::string kConnected = "TCP: Client connected";
 const std::string kRefusedReplay = "TCP: Refused a replayed session key from client ";
+
+// Clients that keep coming through the balancer, each a whole session (the
+// key exchange, an echo, a pause as a user's, another echo, "exit"), a few at
+// a time and a moment apart: load that a restart must not fail.
+class ClientLoop {
+public:
+    ClientLoop(int port, int clients) {
+        for (int i = 0; i < clients; ++i) threads.emplace_back([this, port, i] { keepComing(port, i); });
+    }
+    ~ClientLoop() { stop(); }
+    void stop() {
+        going = false;
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+    }
+    int served() const { return servedCount.load(); }
+    std::vector<std::string> failures() {
+        std::lock_guard<std::mutex> guard(lock);
+        return failed;
+    }
+
+private:
+    void keepComing(int port, int client) {
+        for (int session = 0; going; ++session) {
+            const std::string text =
+                "client " + std::to_string(client) + ", session " + std::to_string(session);
+            const std::string failure = oneSession(port, text);
+            if (failure.empty()) {
+                ++servedCount;
+            } else {
+                std::lock_guard<std::mutex> guard(lock);
+                failed.push_back(text + ": " + failure);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    // The step that failed, or "".
+    static std::string oneSession(int port, const std::string& text) {
+        try {
+            // Within the client's own 10 s for the server's key, and the
+            // balancer's queue of the same length.
+            Peer peer(port, bounded(20s));
+            if (!peer.exchangeKeys()) return "the key exchange failed";
+            if (peer.request(text) != kEchoPrefix + text) return "the echo was wrong";
+            std::this_thread::sleep_for(300ms);
+            if (peer.request(text) != kEchoPrefix + text) return "the second echo was wrong";
+            if (peer.request(kExitCommand) != kOkReply) return "exit was not answered OK";
+            return "";
+        } catch (const SocketException& error) {
+            return error.getMessage();
+        }
+    }
+
+    std::atomic<bool> going{true};
+    std::atomic<int> servedCount{0};
+    std::mutex lock;
+    std::vector<std::string> failed;
+    std::vector<std::thread> threads;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += "[" + line + "] ";
+    return text;
+}
 
 class BalancedServers : public ::testing::Test {
 protected:
@@ -170,6 +239,42 @@ TEST_F(BalancedServers, AReloadUnderLoadStartsNoSixthSessionOnAnyInstance) {
     EXPECT_EQ(traffic.echoed, queuedTexts);
     for (int sessions : traffic.sessions) EXPECT_LE(sessions, kPlacesPerInstance);
     for (auto& client : queued) EXPECT_TRUE(client->exitsCleanly());
+}
+
+// After a reload the old process's connections come from the balancer's
+// address as the new one's do: the agent tells the new one no more than the
+// five places, so no instance holds more than its five and those queued, and
+// every client is served.
+TEST_F(BalancedServers, AReloadUnderLoadFailsNoClient) {
+    ClientLoop load(balancer->port(), 2 * kInstances);
+    std::this_thread::sleep_for(bounded(1s));
+    ASSERT_TRUE(balancer->reload()) << balancer->errors();
+    std::this_thread::sleep_for(bounded(3s));
+    load.stop();
+    EXPECT_EQ(joined(load.failures()), "") << whereTheConnectionsAre();
+    EXPECT_GT(load.served(), 0);
+}
+
+// SIGTERM to one instance after the other, each started again once the
+// balancer takes it again, as a rolling restart under systemd does: the
+// instance says "drain" at once, so the balancer sends it no more clients,
+// and it serves its sessions to their end before it stops.
+TEST_F(BalancedServers, ARollingRestartUnderLoadFailsNoClient) {
+    ClientLoop load(balancer->port(), 2 * kInstances);
+    for (int i = 0; i < kInstances; ++i) {
+        SCOPED_TRACE("instance " + std::to_string(i));
+        // Sessions under way on every instance.
+        std::this_thread::sleep_for(bounded(1s));
+        const std::size_t mark = balancer->reported();
+        const Instances::Restart restart = instances.restart(i, SIGTERM, bounded(60s));
+        EXPECT_EQ(ServerProcess::checkShutdown(restart.ending, 0, ServerProcess::kAnyCount), "");
+        ASSERT_TRUE(restart.ready) << instances.consoles();
+        ASSERT_TRUE(balancer->takesAgain("instance" + std::to_string(i + 1), mark, bounded(30s)))
+            << balancer->errors();
+    }
+    load.stop();
+    EXPECT_EQ(joined(load.failures()), "") << whereTheConnectionsAre();
+    EXPECT_GT(load.served(), 0);
 }
 
 // A stopped process still completes connections from its listen queue, so

@@ -18,7 +18,10 @@ fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
 source "$(dirname "$0")/unit_checks.sh"
 has() { grep -Eqx "$1" "$unit" || fail "$(basename "$unit") has no line matching $1"; }
 
-has 'KillSignal=SIGINT'
+# SIGTERM, systemd's default, stops an instance gracefully within stop-grace
+# (30 s as installed), and the unit waits 10 s more.
+grep -q '^KillSignal=' "$unit" && fail "the unit stops the server with another signal than SIGTERM"
+has 'TimeoutStopSec=(4[0-9]|[5-9][0-9]|[0-9]{3,})'
 has 'ExecStart=/usr/bin/securesocket-server'
 has 'WorkingDirectory=/run/securesocket/%i'
 has 'RuntimeDirectory=securesocket/%i'
@@ -120,11 +123,13 @@ done
 files=$(cd "$state/securesocket/bin" && ls -A | tr '\n' ' ')
 [ "$files" = "private.key private.key.lock public.key seen_key_blocks seen_key_blocks.lock " ] ||
   fail "the shared bin/ holds: $files"
+# As systemd stops them: SIGTERM, with no session open, ends each in about
+# two seconds.
+for pid in "${pids[@]}"; do kill -TERM "$pid"; done
 for pid in "${pids[@]}"; do
-  kill -INT "$pid"
   status=0
   wait "$pid" || status=$?
-  [ "$status" -eq 0 ] || fail "an instance ended with status $status after SIGINT"
+  [ "$status" -eq 0 ] || fail "an instance ended with status $status after SIGTERM"
 done
 pids=()
 

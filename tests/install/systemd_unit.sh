@@ -13,9 +13,11 @@ fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
 source "$(dirname "$0")/unit_checks.sh"
 has() { grep -Eqx "$1" "$unit" || fail "$(basename "$unit") has no line matching $1"; }
 
-# The server stops in order only on SIGINT, and it reads socket.conf and keeps
-# its keys in bin/ relative to its working directory.
-has 'KillSignal=SIGINT'
+# systemd's SIGTERM stops the server gracefully, within stop-grace (30 s as
+# installed) and 10 s to spare; it reads socket.conf and keeps its keys in
+# bin/ relative to its working directory.
+grep -q '^KillSignal=' "$unit" && fail "the unit stops the server with another signal than SIGTERM"
+has 'TimeoutStopSec=(4[0-9]|[5-9][0-9]|[0-9]{3,})'
 has 'WorkingDirectory=/var/lib/securesocket'
 has 'ExecStart=/usr/bin/securesocket-server'
 has 'StateDirectory=securesocket securesocket/bin'

@@ -4,8 +4,8 @@
 // server must always print its shutdown lines with the right counts, exit
 // with status 0 without waiting for the open sessions, and leave no peer
 // hanging. A key exchange under way is cut off, so the server is gone within
-// a second. Further: a server whose output nobody reads, and both programs
-// started with their standard streams closed.
+// a second. Further: SIGTERM's graceful stop, a server whose output nobody
+// reads, and both programs started with their standard streams closed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -323,3 +323,98 @@ TEST(ClosedStandardStreams, ClientOpensThemOnDevNullAndItsKeyFilesStayClean) {
 }
 
 }  // namespace
+
+// ---- SIGTERM: the graceful stop ----
+
+namespace {
+
+const std::string kGracefulStop = "TCP: Stopping on SIGTERM: ";
+
+ServerProcess::MoreConfig withGrace(int seconds, int agentPort = 0) {
+    std::string entries = "stop-grace = " + std::to_string(seconds) + "\n";
+    if (agentPort != 0) entries += "agent-port = " + std::to_string(agentPort) + "\n";
+    return ServerProcess::MoreConfig{entries};
+}
+
+// The client's side of the exchange ends before the server has unwrapped
+// its block: the session runs once its line is out.
+std::unique_ptr<Peer> runningSession(ServerProcess& server) {
+    std::unique_ptr<Peer> peer = inSession(server.port());
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readUntil(kConnected, seen, bounded(10s)));
+    return peer;
+}
+
+bool saysItStopsGracefully(ServerProcess& server) {
+    std::vector<std::string> seen;
+    return server.readUntilStarting(kGracefulStop, seen, bounded(10s));
+}
+
+// The listener is gone once a connect is refused; a connect that the
+// listener still takes is closed again at once.
+bool listenerCloses(int port, Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    while (rawConnect(port, bounded(2s))) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// At once a line and "drain" to the agent check; new clients are still
+// served for a moment, then the listener closes while the agent goes on
+// saying "drain"; a session in the middle of a request finishes it and
+// ends; then the shutdown lines and status 0.
+TEST(GracefulStop, DrainsServesTheRunningSessionToItsEndAndExitsWithStatusZero) {
+    const int agentPort = freePort();
+    ServerProcess server(withGrace(60, agentPort));
+    ASSERT_TRUE(server.ready());
+    const std::unique_ptr<Peer> running = runningSession(server);
+    const std::string text = "a request across the stop";
+    const std::string frame = running->frame(text);
+    ASSERT_TRUE(running->sendRaw(frame.substr(0, frame.size() / 2)));
+
+    server.process().signal(SIGTERM);
+    ASSERT_TRUE(saysItStopsGracefully(server));
+    EXPECT_EQ(agentAnswer(agentPort), "drain\n");
+    const std::unique_ptr<Peer> late = inSession(server.port());
+    EXPECT_EQ(late->request(kExitCommand), kOkReply);
+    EXPECT_TRUE(listenerCloses(server.port(), bounded(20s)));
+    EXPECT_EQ(agentAnswer(agentPort), "drain\n");
+
+    ASSERT_TRUE(running->sendRaw(frame.substr(frame.size() / 2)));
+    EXPECT_EQ(running->receive(), kEchoPrefix + text);
+    EXPECT_EQ(running->request(kExitCommand), kOkReply);
+    const auto ending = server.endAfter(0, bounded(20s));
+    EXPECT_EQ(ServerProcess::checkShutdown(ending, 0, ServerProcess::kAnyCount), "");
+    EXPECT_EQ(server.errors(), "");
+}
+
+// A session that goes on past the grace is cut off when it runs out; a
+// second SIGTERM, or SIGINT, cuts the grace short and stops at once.
+TEST(GracefulStop, EndsWhenTheGraceRunsOutOrASecondSignalComes) {
+    struct Case {
+        const char* name;
+        int graceSeconds;
+        int secondSignal;  // 0: none
+    };
+    const std::vector<Case> cases = {
+        {"the grace runs out", 1, 0},
+        {"a second SIGTERM", 3600, SIGTERM},
+        {"SIGINT", 3600, SIGINT},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        ServerProcess server(withGrace(each.graceSeconds));
+        ASSERT_TRUE(server.ready());
+        const std::unique_ptr<Peer> idle = runningSession(server);
+        server.process().signal(SIGTERM);
+        ASSERT_TRUE(saysItStopsGracefully(server));
+        const auto ending = server.endAfter(each.secondSignal, bounded(15s));
+        EXPECT_EQ(ServerProcess::checkShutdown(ending, 1, 0), "");
+        EXPECT_TRUE(idle->closedByServer(bounded(5s)));
+        EXPECT_EQ(server.errors(), "");
+    }
+}

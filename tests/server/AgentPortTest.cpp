@@ -91,6 +91,26 @@ TEST_F(AgentPort, EachAskerIsToldItsOwnSessionsAndTheFreePlacesAndTheChecksWrite
     EXPECT_EQ(server->nextLine(bounded(300ms)), std::nullopt);
 }
 
+// The asker's own connections count as its places only up to the five: an
+// asker with more unfinished here (the old process of a balancer that was
+// just reloaded, from the same address) is told no more than the server has,
+// less what other addresses hold.
+TEST_F(AgentPort, AnAskerWithManyUnfinishedConnectionsIsToldNoMoreThanTheFivePlaces) {
+    std::vector<std::unique_ptr<Peer>> held;
+    held.push_back(std::make_unique<Peer>(server->port(), bounded(20s), kOtherHost));
+    ASSERT_TRUE(held.back()->exchangeKeys());
+    ASSERT_TRUE(linesAre({kClientConnected, threadsFreed(0)}));
+    // At the bound per source: each has the server's key, so the server
+    // has taken it, and waits for the peer's.
+    const int unfinished = 10;
+    for (int i = 0; i < unfinished; ++i) {
+        held.push_back(std::make_unique<Peer>(server->port(), bounded(20s), kBalancer));
+        ASSERT_TRUE(held.back()->receiveServerKey());
+    }
+    EXPECT_EQ(agentAnswer(agentPort, kBalancer), places(4));
+    EXPECT_EQ(agentAnswer(agentPort, kOtherHost), places(1));
+}
+
 // Checks that wait in the queue when the interrupt comes are answered
 // "drain", never "ready" after one that was.
 TEST_F(AgentPort, ChecksPendingWhenTheServerStopsAreToldToDrain) {

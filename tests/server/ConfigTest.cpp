@@ -210,11 +210,11 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
         {"bind-ip=127.0.0.1\nPort=5000\n",
          "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, "
          "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit, "
-         "agent-port, tls-port, rsa-protocol and log-messages"},
+         "stop-grace, agent-port, tls-port, rsa-protocol and log-messages"},
         {"name=x\nbind-ip=127.0.0.1\nport=5000\n",
          "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, "
          "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit, "
-         "agent-port, tls-port, rsa-protocol and log-messages"},
+         "stop-grace, agent-port, tls-port, rsa-protocol and log-messages"},
         {"bind-ip=127.0.0.1\n=5000\n", "line 2: '=' without a key before it"},
         {"bind-ip=127.0.0.1\nport=abc\n", "line 2: the port \"abc" + noNumber},
         {"bind-ip=127.0.0.1\nport=99999999999\n", "line 2: the port \"99999999999" + noNumber},
@@ -630,6 +630,8 @@ TEST(ReadConfig, ARepeatedEntryTakesItsLastValueUnlessOneOfItsValuesIsBad) {
          [](const ServerSettings& s) { return std::to_string(s.perSourceStartups); }},
         {"session-idle-limit", "-5", "0", "30", "is not a number of seconds",
          [](const ServerSettings& s) { return std::to_string(s.sessionIdleLimit.count()); }},
+        {"stop-grace", "3601", "0", "3600", "is not a number of seconds from 0 to 3600",
+         [](const ServerSettings& s) { return std::to_string(s.stopGrace.count()); }},
         {"agent-port", "65536", "6001", "6002", "is not 0 or a port from 1 to 65535",
          [](const ServerSettings& s) { return std::to_string(s.agentPort); }},
         {"replay-store", "", "service=first", "service=second", "",

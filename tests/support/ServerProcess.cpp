@@ -157,6 +157,11 @@ bool ServerProcess::settlesTo(const Resources& idle, Millis limit, Resources& no
 
 ServerProcess::Ending ServerProcess::interrupt(Millis limit, int signals) {
     for (int i = 0; i < signals; ++i) server->signal(SIGINT);
+    return endAfter(0, limit);
+}
+
+ServerProcess::Ending ServerProcess::endAfter(int signalNumber, Millis limit) {
+    if (signalNumber != 0) server->signal(signalNumber);
     Ending ending;
     ending.status = server->wait(limit);
     ending.lines = linesOf(server->readToEnd(bounded(2s)));

@@ -102,6 +102,8 @@ public:
         std::vector<std::string> lines;
     };
     Ending interrupt(Millis limit, int signals = 1);
+    // The same after one signal of the caller's choice (SIGTERM, say).
+    Ending endAfter(int signalNumber, Millis limit);
     // Checks an ending: status 0, the shutdown lines last, with their counts
     // (stopped may be kAnyCount). Empty when it is right, otherwise what is wrong.
     static constexpr int kAnyCount = -1;
