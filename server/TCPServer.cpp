@@ -37,8 +37,7 @@ void TCPServer::stop() { stoprequest::request(); }
 
 TCPServer::TCPServer()
     : sessions(loop, [this] { startWaitingSessions(); }),
-      exchanges(loop, listener,
-                {[this] { startWaitingSessions(); }, [this] { sessions.passAfterExchange(); }}),
+      exchanges(loop, listener, {[this] { startWaitingSessions(); }}),
       // The one place where a connection's protocol is chosen: by the
       // listener it came from.
       acceptor(
