@@ -30,13 +30,12 @@ void HeldConnections::fitTo(long descriptorLimit, int unfinishedAtMost) {
     inAll = static_cast<int>(std::clamp<long>(left, 0, kInAll));
 }
 
-bool HeldConnections::hold(SourceKey source, Held& held) {
+bool HeldConnections::hold(SourceKey source, Held& held, Clock::time_point deadline) {
     if (total >= inAll) return false;
     Line& line = lines[source];
     if (static_cast<int>(line.size()) >= kPerSource) return false;
     const Line::iterator entry = line.insert(line.end(), Entry{std::move(held), 0});
-    entry->deadline = loop.runAt(entry->held.acceptedAt + TCPSocket::kKeyExchangeTimeLimit,
-                                 [this, source, entry] { expire(source, entry); });
+    entry->deadline = loop.runAt(deadline, [this, source, entry] { expire(source, entry); });
     ++total;
     return true;
 }

@@ -54,8 +54,9 @@ public:
     // The bound in all for a descriptor limit and the unfinished exchanges
     // that max-startups allows.
     void fitTo(long descriptorLimit, int unfinishedAtMost);
-    // False, with the connection left to the caller, when a bound is full.
-    bool hold(SourceKey source, Held& held);
+    // Until deadline, at which it is closed. False, with the connection left
+    // to the caller, when a bound is full.
+    bool hold(SourceKey source, Held& held, Clock::time_point deadline);
     // The first connection held for source, taken out of its line.
     std::optional<Held> takeNext(SourceKey source);
     int heldInAll() const { return total; }

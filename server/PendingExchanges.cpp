@@ -89,8 +89,9 @@ void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection, ListenerProt
     const SourceKey source = sourceAddressOf(*connection);
     Held arrived{std::move(connection), protocol, Clock::now()};
     // An address with a line joins it at the back, whatever room it has.
+    const Clock::time_point deadline = deadlineOfExchangeAcceptedAt(arrived.acceptedAt);
     if (heldConnections.heldFrom(source) > 0) {
-        if (!heldConnections.hold(source, arrived)) {
+        if (!heldConnections.hold(source, arrived, deadline)) {
             tooManyFromSource.refused();
             closeQuietly(*arrived.connection);
         }
@@ -99,7 +100,7 @@ void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection, ListenerProt
     const int draw = static_cast<int>(dropDraws() % 100);
     switch (bounds.admit(source, draw)) {
         case StartupBounds::Verdict::tooManyFromSource:
-            if (!heldConnections.hold(source, arrived)) {
+            if (!heldConnections.hold(source, arrived, deadline)) {
                 tooManyFromSource.refused();
                 closeQuietly(*arrived.connection);
             }
