@@ -350,7 +350,10 @@ std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
             ++echoed;
         else if (loglines::isTerminated(*line))
             ++ended;
-        else if (!loglines::isThreadsFreed(*line) && *line != loglines::kServerSleeping)
+        // Bursts of earlier rows end a quiet second after their last
+        // refusal, wherever the log is by then.
+        else if (!loglines::isThreadsFreed(*line) && *line != loglines::kServerSleeping &&
+                 !loglines::isBurstLine(*line))
             ADD_FAILURE() << "unexpected line " << *line;
     }
     EXPECT_EQ(connected, kClientsAtOnce);
