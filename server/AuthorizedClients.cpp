@@ -83,16 +83,15 @@ bool AuthorizedClients::Version::operator==(const Version& other) const {
 
 AuthorizedClients::AuthorizedClients(std::string path) : path(std::move(path)) {}
 
-bool AuthorizedClients::admits(const TCPSocket& connection) {
-    return admitsFingerprint(fingerprintOf(*connection.getPeerPublicKey()));
+std::optional<std::string> AuthorizedClients::refusalOf(const TCPSocket& connection) {
+    return refusalOfFingerprint(fingerprintOf(*connection.getPeerPublicKey()));
 }
 
-bool AuthorizedClients::admitsFingerprint(const std::string& fingerprint) {
+std::optional<std::string> AuthorizedClients::refusalOfFingerprint(const std::string& fingerprint) {
     refresh();
-    if (state == State::absent) return true;
-    if (state == State::read && listed.count(fingerprint) != 0) return true;
-    logLine("TCP: Refused client " + fingerprint + ": " + refusal);
-    return false;
+    if (state == State::absent) return std::nullopt;
+    if (state == State::read && listed.count(fingerprint) != 0) return std::nullopt;
+    return refusal;
 }
 
 // Only a list that was read or found absent is kept: a list that could not

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -29,13 +30,13 @@ public:
 
     explicit AuthorizedClients(std::string path);
 
-    // Whether the client whose public key connection has just received may
-    // go on. A client that is refused gets one log line that names its
+    // Nothing when the client whose public key connection has just received
+    // may go on; else why not, as its refusal line says it after the
     // fingerprint. A list that exists but cannot be read refuses everyone.
-    bool admits(const TCPSocket& connection);
+    std::optional<std::string> refusalOf(const TCPSocket& connection);
     // The same for a client known by its fingerprint alone (a TLS identity,
     // which the list may name beside RSA keys).
-    bool admitsFingerprint(const std::string& fingerprint);
+    std::optional<std::string> refusalOfFingerprint(const std::string& fingerprint);
 
     enum class State { absent, read, unreadable, openToOthers };
 

@@ -2,6 +2,7 @@
 #include "PendingExchanges.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -42,10 +43,6 @@ bool moveHandshakeBytes(TCPSocket& connection, Handshake& handshake) {
     return moved || received > 0;
 }
 
-std::string replayedSessionKeyLine(const TCPSocket& connection) {
-    return "TCP: Refused a replayed session key from client " + fingerprintOf(*connection.getPeerPublicKey());
-}
-
 }  // namespace
 
 PendingExchanges::Exchange::Exchange(std::unique_ptr<TCPSocket> connection, SourceKey source,
@@ -59,13 +56,21 @@ PendingExchanges::PendingExchanges(EventLoop& loop, TCPSocket& keys, Hooks hooks
       allowList(kAuthorizedClientsFile),
       dropDraws(std::random_device{}()),
       tooMany(loop, "too many unfinished key exchanges"),
-      tooManyFromSource(loop, "too many unfinished key exchanges from one address") {}
+      tooManyFromSource(loop, "too many unfinished key exchanges from one address"),
+      failures(loop),
+      heldConnections(loop, [this] { failures.failed(Cause::deadline); }) {}
 
-PendingExchanges::~PendingExchanges() { cutOffEvery(); }
+PendingExchanges::~PendingExchanges() {
+    cutOffEvery();
+    loop.cancel(startHeldTimer);
+}
 
 void PendingExchanges::open(const ServerSettings& settings, ReplayGuard& chosenGuard, int cryptoThreads) {
     guard = &chosenGuard;
     bounds = StartupBounds(settings.maxStartups, settings.perSourceStartups);
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        heldConnections.fitTo(static_cast<long>(descriptors.rlim_cur), settings.maxStartups.full);
     ownKeyFrame = securesocket::publicKeyFrame(*keys.getPublicKey());
     const EventLoop::Poster poster = loop.poster();
     crypto = std::make_unique<CryptoPool>(*keys.getPrivateKey(), cryptoThreads,
@@ -82,32 +87,67 @@ void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection, ListenerProt
         return;
     }
     const SourceKey source = sourceAddressOf(*connection);
+    Held arrived{std::move(connection), protocol, Clock::now()};
+    // An address with a line joins it at the back, whatever room it has.
+    const Clock::time_point deadline = deadlineOfExchangeAcceptedAt(arrived.acceptedAt);
+    if (heldConnections.heldFrom(source) > 0) {
+        if (!heldConnections.hold(source, arrived, deadline)) {
+            tooManyFromSource.refused();
+            closeQuietly(*arrived.connection);
+        }
+        return;
+    }
     const int draw = static_cast<int>(dropDraws() % 100);
     switch (bounds.admit(source, draw)) {
         case StartupBounds::Verdict::tooManyFromSource:
-            tooManyFromSource.refused();
-            closeQuietly(*connection);
+            if (!heldConnections.hold(source, arrived, deadline)) {
+                tooManyFromSource.refused();
+                closeQuietly(*arrived.connection);
+            }
             return;
         case StartupBounds::Verdict::tooMany:
             tooMany.refused();
-            closeQuietly(*connection);
+            closeQuietly(*arrived.connection);
             return;
         case StartupBounds::Verdict::admitted:
             break;
     }
-    if (protocol == ListenerProtocol::tls)
-        startTls(std::move(connection), source);
-    else
-        startFixedWire(std::move(connection), source);
+    start(std::move(arrived), source);
 }
 
-void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, SourceKey source) {
+void PendingExchanges::start(Held held, SourceKey source) {
+    if (held.protocol == ListenerProtocol::tls)
+        startTls(std::move(held.connection), source, held.acceptedAt);
+    else
+        startFixedWire(std::move(held.connection), source, held.acceptedAt);
+}
+
+// An exchange of source has ended; the next it holds starts on the loop's
+// next turn, so that no ending starts another inside itself.
+void PendingExchanges::released(SourceKey source) {
+    bounds.release(source);
+    if (heldConnections.heldFrom(source) == 0) return;
+    sourcesWithRoom.push_back(source);
+    if (startHeldTimer == 0) startHeldTimer = loop.runAt(Clock::now(), [this] { startHeld(); });
+}
+
+void PendingExchanges::startHeld() {
+    startHeldTimer = 0;
+    std::vector<SourceKey> sources;
+    sources.swap(sourcesWithRoom);
+    for (const SourceKey& source : sources)
+        while (heldConnections.heldFrom(source) > 0 && bounds.admitWaiting(source))
+            start(std::move(*heldConnections.takeNext(source)), source);
+}
+
+void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, SourceKey source,
+                                      Clock::time_point accepted) {
     const int fd = connection->getSocket();
     const Pending exchange = pending.emplace(pending.end(), std::move(connection), source, ownKeyFrame, rng);
     exchange->deadline =
-        loop.runAt(deadlineOfExchangeAcceptedAt(Clock::now()), [this, exchange] { expire(exchange); });
+        loop.runAt(deadlineOfExchangeAcceptedAt(accepted), [this, exchange] { expire(exchange); });
     if (!loop.watch(fd, kExchangeEvents, [this, exchange](std::uint32_t) { advance(exchange); })) {
-        fail(exchange);
+        fail(exchange, Cause::notWatched);
         return;
     }
     advance(exchange);
@@ -116,7 +156,7 @@ void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, Sou
 PendingExchanges::Finished PendingExchanges::takeFinished() {
     Finished next = std::move(finished.front());
     finished.pop_front();
-    bounds.release(next.source);
+    released(next.source);
     return next;
 }
 
@@ -127,15 +167,17 @@ void PendingExchanges::advance(Pending exchange) {
         for (;;) {
             const Need need = exchange->handshake.need();
             if (need == Need::done) return finish(exchange);
-            if (need == Need::refused) return fail(exchange);
+            if (need == Need::refused) return fail(exchange, Cause::broken);
             if (need == Need::peerKeyWork) return startPeerKeyWork(exchange);
             if (need == Need::unwrap) return startUnwrap(exchange);
             if (need == Need::bytes && !moveBytes(*exchange)) return;
             if (!step(exchange)) return;
         }
+    } catch (const SocketException&) {
+        fail(exchange, Cause::clientLeft);
     } catch (...) {
         // Whatever one client sends, it must not end the server.
-        fail(exchange);
+        fail(exchange, Cause::broken);
     }
 }
 
@@ -148,10 +190,13 @@ bool PendingExchanges::step(Pending exchange) {
     switch (handshake.need()) {
         case Need::peerKeyCheck:
             connection.adoptPeerPublicKey(handshake.peerPublicKey());
-            if (allowList.admits(connection))
-                handshake.acceptPeerKey();
-            else
+            if (const std::optional<std::string> refusal = allowList.refusalOf(connection)) {
+                failures.refusedUnlisted(fingerprintOf(*connection.getPeerPublicKey()), *refusal);
+                exchange->refusalCounted = true;
                 handshake.refuse("not on the allow-list");
+            } else {
+                handshake.acceptPeerKey();
+            }
             return true;
         case Need::blockCheck:
             connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
@@ -179,10 +224,13 @@ bool PendingExchanges::checkSessionKeyBlock(Pending exchange) {
             handshake.finish();
             break;
         case Verdict::replayed:
-            logLine(replayedSessionKeyLine(*exchange->connection));
+            failures.refusedReplay(fingerprintOf(*exchange->connection->getPeerPublicKey()));
+            exchange->refusalCounted = true;
             handshake.refuse("a replayed session-key block");
             break;
         default:
+            // The guard counts its refusals in bursts of its own.
+            exchange->refusalCounted = true;
             handshake.refuse("a session-key block the replay guard could not admit");
             break;
     }
@@ -228,7 +276,7 @@ void PendingExchanges::takeResult(Pending exchange, CryptoPool::Result& result) 
         return advance(exchange);
     }
     const CryptoPool::Unwrapped& unwrapped = std::get<CryptoPool::Unwrapped>(result.outcome);
-    if (!unwrapped.key) return fail(exchange);
+    if (!unwrapped.key) return fail(exchange, Cause::blockDoesNotUnwrap);
     exchange->handshake.takeSessionKey(*unwrapped.key);
     advance(exchange);
 }
@@ -252,21 +300,26 @@ void PendingExchanges::finish(Pending exchange) {
     hooks.finished();
 }
 
-// A failed exchange is dropped without a word.
-void PendingExchanges::fail(Pending exchange) {
+// A failed exchange is dropped and counted in the burst of its cause, unless
+// its refusal was counted where it was found.
+void PendingExchanges::fail(Pending exchange, Cause cause) {
     if (exchange->cryptoTicket != 0) cryptoJobs.erase(exchange->cryptoTicket);
+    if (!exchange->refusalCounted) failures.failed(cause);
     close(*exchange);
-    bounds.release(exchange->source);
+    const SourceKey source = exchange->source;
     pending.erase(exchange);
-    hooks.failed();
+    released(source);
 }
 
 // The guard learns that its answer came too late, and counts that as its
 // own refusal.
 void PendingExchanges::expire(Pending exchange) {
     exchange->deadline = 0;
-    if (exchange->admission) exchange->admission->expired(Clock::now());
-    fail(exchange);
+    if (exchange->admission) {
+        exchange->admission->expired(Clock::now());
+        exchange->refusalCounted = true;
+    }
+    fail(exchange, Cause::deadline);
 }
 
 void PendingExchanges::close(Exchange& exchange) {
@@ -288,11 +341,13 @@ void PendingExchanges::cutOffEvery() {
     cryptoJobs.clear();
     for (Finished& waiting : finished) closeQuietly(*waiting.connection);
     finished.clear();
+    heldConnections.closeEvery();
 }
 
 void PendingExchanges::finishBursts() {
     tooMany.finish();
     tooManyFromSource.finish();
+    failures.finish();
 }
 
 PendingExchanges::TlsExchange::TlsExchange(std::unique_ptr<TCPSocket> connection, SourceKey source,
@@ -301,20 +356,27 @@ PendingExchanges::TlsExchange::TlsExchange(std::unique_ptr<TCPSocket> connection
     : connection(std::move(connection)), source(source), handshake(context, std::move(check)) {}
 
 // The client's identity meets the allow-list once TLS has proved that the
-// client holds its key.
-void PendingExchanges::startTls(std::unique_ptr<TCPSocket> connection, SourceKey source) {
+// client holds its key; a refusal there is counted with its fingerprint.
+void PendingExchanges::startTls(std::unique_ptr<TCPSocket> connection, SourceKey source,
+                                Clock::time_point accepted) {
     const int fd = connection->getSocket();
-    auto check = [this](const std::string& fingerprint) -> std::string {
-        return allowList.admitsFingerprint(fingerprint) ? "" : "not on the allow-list";
+    auto refusalCounted = std::make_shared<bool>(false);
+    auto check = [this, refusalCounted](const std::string& fingerprint) -> std::string {
+        const std::optional<std::string> refusal = allowList.refusalOfFingerprint(fingerprint);
+        if (!refusal) return "";
+        failures.refusedUnlisted(fingerprint, *refusal);
+        *refusalCounted = true;
+        return "not on the allow-list";
     };
     const PendingTls exchange =
         pendingTls.emplace(pendingTls.end(), std::move(connection), source, *tlsContext, check);
-    exchange->deadline = loop.runAt(deadlineOfExchangeAcceptedAt(Clock::now()), [this, exchange] {
+    exchange->refusalCounted = refusalCounted;
+    exchange->deadline = loop.runAt(deadlineOfExchangeAcceptedAt(accepted), [this, exchange] {
         exchange->deadline = 0;
-        failTls(exchange);
+        failTls(exchange, Cause::deadline);
     });
     if (!loop.watch(fd, kExchangeEvents, [this, exchange](std::uint32_t) { advanceTls(exchange); })) {
-        failTls(exchange);
+        failTls(exchange, Cause::notWatched);
         return;
     }
     advanceTls(exchange);
@@ -327,12 +389,14 @@ void PendingExchanges::advanceTls(PendingTls exchange) {
             const bool moved = moveTlsBytes(*exchange);
             const Need need = exchange->handshake.need();
             if (need == Need::done) return finishTls(exchange);
-            if (need == Need::refused) return failTls(exchange);
+            if (need == Need::refused) return failTls(exchange, Cause::broken);
             if (!moved) return;
         }
+    } catch (const SocketException&) {
+        failTls(exchange, Cause::clientLeft);
     } catch (...) {
         // Whatever one client sends, it must not end the server.
-        failTls(exchange);
+        failTls(exchange, Cause::broken);
     }
 }
 
@@ -353,8 +417,8 @@ void PendingExchanges::finishTls(PendingTls exchange) {
 }
 
 // A refusal's alert goes out if the connection takes it at once; the
-// connection is dropped without a word in the log.
-void PendingExchanges::failTls(PendingTls exchange) {
+// connection is dropped and counted in the burst of its cause.
+void PendingExchanges::failTls(PendingTls exchange, Cause cause) {
     TCPSocket& connection = *exchange->connection;
     try {
         const std::string_view alert = exchange->handshake.pending();
@@ -363,10 +427,11 @@ void PendingExchanges::failTls(PendingTls exchange) {
     } catch (const SocketException&) {
         // The client has gone: it needs no alert.
     }
+    if (!*exchange->refusalCounted) failures.failed(cause);
     loop.cancel(exchange->deadline);
     loop.forget(connection.getSocket());
     closeQuietly(connection);
-    bounds.release(exchange->source);
+    const SourceKey source = exchange->source;
     pendingTls.erase(exchange);
-    hooks.failed();
+    released(source);
 }

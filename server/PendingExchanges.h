@@ -4,8 +4,10 @@
 // timers: the bounds on how many strangers may hold one, the RSA work on the
 // crypto threads (a ticket per job, so that a result for an exchange that
 // has ended meanwhile finds none and is dropped), the allow-list and the
-// replay guard. A finished exchange waits here, still counted by the
-// bounds, until a session slot takes it.
+// replay guard. A connection past its address's bound waits unserved in
+// that address's line, and starts as the address's earlier exchanges end.
+// A finished exchange waits here, still counted by the bounds, until a
+// session slot takes it. Exchanges that fail are counted in bursts by cause.
 #pragma once
 
 #include <cryptopp/osrng.h>
@@ -20,11 +22,15 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "AuthorizedClients.h"
 #include "Config.h"
 #include "CryptoPool.h"
 #include "EventLoop.h"
+#include "FailedExchanges.h"
+#include "HeldConnections.h"
+#include "ListenerProtocol.h"
 #include "PeerAddress.h"
 #include "RefusalBurst.h"
 #include "ReplayGuard.h"
@@ -33,10 +39,6 @@
 #include "StartupBounds.h"
 #include "TCPSocket.h"
 #include "TlsHandshake.h"
-
-// The protocol of the listener a connection came from, which decides how
-// its exchange runs.
-enum class ListenerProtocol { fixedWire, tls };
 
 class PendingExchanges {
 public:
@@ -49,8 +51,6 @@ public:
     struct Hooks {
         // An exchange has finished: a session may start.
         std::function<void()> finished;
-        // An exchange has ended without a session.
-        std::function<void()> failed;
     };
 
     // keys holds the server's key pair once open is called, and outlives
@@ -65,11 +65,12 @@ public:
     void open(const ServerSettings& settings, ReplayGuard& guard, int cryptoThreads);
     // For a server that also speaks TLS; tls outlives every handshake.
     void openTls(const securesocket::TlsContext& tls) { tlsContext = &tls; }
-    // A connection just accepted: dropped without a word past the bounds
-    // (which both protocols share) or, on the fixed wire, while the replay
-    // guard can admit nothing; otherwise its exchange starts in the protocol
-    // of its listener. A TLS session needs no replay record: its keys are
-    // ephemeral.
+    // A connection just accepted: on the fixed wire dropped while the replay
+    // guard can admit nothing; past its address's bound (which both
+    // protocols share) held in the address's line, and dropped, counted in
+    // a burst, past max-startups or when the line is full; otherwise its
+    // exchange starts in the protocol of its listener. A TLS session needs
+    // no replay record: its keys are ephemeral.
     void admit(std::unique_ptr<TCPSocket> connection, ListenerProtocol protocol);
 
     bool anyFinished() const { return !finished.empty(); }
@@ -77,6 +78,7 @@ public:
     Finished takeFinished();
     int unfinished() const { return bounds.unfinished(); }
     int unfinishedFrom(SourceKey source) const { return bounds.unfinishedFrom(source); }
+    int held() const { return heldConnections.heldInAll(); }
 
     // The server stops: every exchange is cut off, and the bursts end with
     // their counts.
@@ -84,6 +86,8 @@ public:
     void finishBursts();
 
 private:
+    using Cause = FailedExchanges::Cause;
+    using Held = HeldConnections::Held;
     struct Exchange {
         Exchange(std::unique_ptr<TCPSocket> connection, SourceKey source, std::string_view ownKeyFrame,
                  CryptoPP::RandomNumberGenerator& rng);
@@ -91,6 +95,8 @@ private:
         SourceKey source;
         securesocket::ServerHandshake handshake;
         EventLoop::TimerId deadline = 0;
+        // Set once its refusal has been counted where it was found.
+        bool refusalCounted = false;
         // Set while its peer key or its block is on the crypto threads.
         std::uint64_t cryptoTicket = 0;
         // The guard's answer for its block, until it is in.
@@ -104,15 +110,20 @@ private:
         SourceKey source;
         securesocket::TlsHandshake handshake;
         EventLoop::TimerId deadline = 0;
+        // Shared with the handshake's allow-list check.
+        std::shared_ptr<bool> refusalCounted;
     };
     using PendingTls = std::list<TlsExchange>::iterator;
 
-    void startFixedWire(std::unique_ptr<TCPSocket> connection, SourceKey source);
-    void startTls(std::unique_ptr<TCPSocket> connection, SourceKey source);
+    void start(Held held, SourceKey source);
+    void released(SourceKey source);
+    void startHeld();
+    void startFixedWire(std::unique_ptr<TCPSocket> connection, SourceKey source, Clock::time_point accepted);
+    void startTls(std::unique_ptr<TCPSocket> connection, SourceKey source, Clock::time_point accepted);
     void advanceTls(PendingTls exchange);
     bool moveTlsBytes(TlsExchange& exchange);
     void finishTls(PendingTls exchange);
-    void failTls(PendingTls exchange);
+    void failTls(PendingTls exchange, Cause cause);
 
     void advance(Pending exchange);
     bool step(Pending exchange);
@@ -124,7 +135,7 @@ private:
     void takeResult(Pending exchange, CryptoPool::Result& result);
     bool moveBytes(Exchange& exchange);
     void finish(Pending exchange);
-    void fail(Pending exchange);
+    void fail(Pending exchange, Cause cause);
     void expire(Pending exchange);
     void close(Exchange& exchange);
 
@@ -141,6 +152,12 @@ private:
     StartupBounds bounds{StartupLimits{}, ServerSettings().perSourceStartups};
     TimedBurst tooMany;
     TimedBurst tooManyFromSource;
+    FailedExchanges failures;
+    HeldConnections heldConnections;
+    // Addresses whose exchanges ended while some of theirs were held: the
+    // next of each starts on the loop's next turn, outside the ending.
+    std::vector<SourceKey> sourcesWithRoom;
+    EventLoop::TimerId startHeldTimer = 0;
     std::list<Exchange> pending;
     const securesocket::TlsContext* tlsContext = nullptr;
     std::list<TlsExchange> pendingTls;

@@ -7,12 +7,14 @@
 
 RefusalBurst::RefusalBurst(std::string causeText) : cause(std::move(causeText)) {}
 
-void RefusalBurst::refused(Clock::time_point now) {
+bool RefusalBurst::refused(Clock::time_point now) {
     std::lock_guard<std::mutex> guard(lock);
     if (count > 0 && now - lastRefusal >= kQuietGap) endBurst();
-    if (count == 0) logLine("TCP: Refusing connections: " + cause);
+    const bool first = count == 0;
+    if (first) logLine("TCP: Refusing connections: " + cause);
     ++count;
     lastRefusal = now;
+    return first;
 }
 
 void RefusalBurst::tick(Clock::time_point now) {
@@ -45,9 +47,10 @@ TimedBurst::TimedBurst(EventLoop& loop, std::string cause) : loop(loop), burst(s
 
 TimedBurst::~TimedBurst() { loop.cancel(timer); }
 
-void TimedBurst::refused(RefusalBurst::Clock::time_point now) {
-    burst.refused(now);
+bool TimedBurst::refused(RefusalBurst::Clock::time_point now) {
+    const bool first = burst.refused(now);
     if (timer == 0) timer = loop.runAt(burst.endsAt(), [this] { quietGapCame(); });
+    return first;
 }
 
 void TimedBurst::finish() {

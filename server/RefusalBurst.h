@@ -21,8 +21,9 @@ public:
     RefusalBurst(const RefusalBurst&) = delete;
     RefusalBurst& operator=(const RefusalBurst&) = delete;
 
-    // Counts one refusal; the first of a burst logs the line that opens it.
-    void refused(Clock::time_point now = Clock::now());
+    // Counts one refusal; the first of a burst logs the line that opens it,
+    // and true says that this one was the first.
+    bool refused(Clock::time_point now = Clock::now());
     // Ends the burst, with its count, once a quiet gap has passed since the
     // last refusal. Call it now and then (the loop does on every pass); a
     // refusal also ends a burst that went quiet before it opens the next.
@@ -52,7 +53,8 @@ public:
     TimedBurst(const TimedBurst&) = delete;
     TimedBurst& operator=(const TimedBurst&) = delete;
 
-    void refused(RefusalBurst::Clock::time_point now = RefusalBurst::Clock::now());
+    // True for the first refusal of a burst.
+    bool refused(RefusalBurst::Clock::time_point now = RefusalBurst::Clock::now());
     void finish();
 
 private:

@@ -20,6 +20,13 @@ StartupBounds::Verdict StartupBounds::admit(SourceKey source, int draw) {
     return Verdict::admitted;
 }
 
+bool StartupBounds::admitWaiting(SourceKey source) {
+    if (perSource > 0 && unfinishedFrom(source) >= perSource) return false;
+    ++fromSource[source];
+    ++total;
+    return true;
+}
+
 void StartupBounds::release(SourceKey source) {
     auto found = fromSource.find(source);
     if (found == fromSource.end()) return;

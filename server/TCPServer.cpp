@@ -55,8 +55,7 @@ bool TCPServer::stopGracefully() {
 
 TCPServer::TCPServer()
     : sessions(loop, [this] { startWaitingSessions(); }),
-      exchanges(loop, listener,
-                {[this] { startWaitingSessions(); }, [this] { sessions.passAfterExchange(); }}),
+      exchanges(loop, listener, {[this] { startWaitingSessions(); }}),
       // The one place where a connection's protocol is chosen: by the
       // listener it came from.
       acceptor(

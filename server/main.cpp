@@ -17,6 +17,7 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "ExitStatus.h"
+#include "HeldConnections.h"
 #include "Log.h"
 #include "MessageBudget.h"
 #include "PrintFingerprint.h"
@@ -82,6 +83,8 @@ void serve(TCPServer& server) {
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
     setRequestTextLogged(settings.logMessages);
     const ReplayGuardMaker guard = chooseReplayGuard(settings);
+    // A connection held in its address's line keeps a descriptor.
+    raiseDescriptorLimit();
     server.run(address, port, settings, guard);
 }
 

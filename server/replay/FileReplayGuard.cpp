@@ -38,8 +38,8 @@ FileReplayGuard::FileReplayGuard(const ReplayGuardPlace& place)
       locked(place.loop,
              std::string("the replay record ") + kReplayRecordFile + " is locked by another server"),
       full(place.loop, std::string("the replay record ") + kReplayRecordFile +
-                           " is full (replay-record-limit): rotate the key pair or move to the PostgreSQL "
-                           "replay store") {
+                           " is full (replay-record-limit): rotate the key pair, raise replay-record-limit, "
+                           "or move clients to TLS (tls-port), which needs no record") {
     record.open(
         kReplayRecordFile, place.keyPair,
         static_cast<std::size_t>(place.settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit)),

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -171,6 +172,30 @@ std::optional<std::string> firstLine(int fd) {
 
 std::string countText(std::size_t count) { return std::to_string(count); }
 
+constexpr std::chrono::seconds kFillWindow{60};
+
+// What every line about the record's fill ends with.
+const char* const kFillAdvice =
+    "; strangers' key exchanges can add thousands of entries a second (docs/security.md): rotate the key "
+    "pair, raise replay-record-limit, or move clients to TLS (tls-port), which needs no record";
+
+std::string rateText(double perSecond) {
+    char text[32];
+    std::snprintf(text, sizeof text, perSecond < 10 ? "%.1f" : "%.0f", perSecond);
+    return text;
+}
+
+std::string durationText(double seconds) {
+    char text[48];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "about %.1f hours", seconds / 3600);
+    else if (seconds >= 60)
+        std::snprintf(text, sizeof text, "about %.0f minutes", seconds / 60);
+    else
+        std::snprintf(text, sizeof text, "less than a minute");
+    return text;
+}
+
 // A large record is read and sorted by a few threads at once; a small one by
 // the starting thread alone.
 unsigned loadThreads(std::size_t entries) {
@@ -227,6 +252,8 @@ void ReplayRecord::open(const std::string& recordPath, const std::string& keyFin
     const off_t end = sizeOf(fd);
     if (const std::size_t line = takeLines(end)) throw damaged(path, "line " + std::to_string(line));
     if (!cutBackTornEntry(end)) throw damaged(path, "line " + std::to_string(lineAt(taken)));
+    fillWindowStart = std::chrono::steady_clock::now();
+    fillWindowEntries = seen.size();
     warnWhenNearTheLimit();
 }
 
@@ -418,12 +445,35 @@ bool ReplayRecord::catchUp() {
     }
 }
 
+// The caller holds the mutex, for these three.
+void ReplayRecord::noteFill(std::chrono::steady_clock::time_point now) {
+    if (now - fillWindowStart < kFillWindow) return;
+    previousMinuteRate = static_cast<double>(seen.size() - fillWindowEntries) /
+                         std::chrono::duration<double>(now - fillWindowStart).count();
+    fillWindowStart = now;
+    fillWindowEntries = seen.size();
+}
+
+// Entries a second lately: over the minute before, while the current one
+// has hardly begun, else over the current one (a second at least).
+double ReplayRecord::recentFillRate(std::chrono::steady_clock::time_point now) const {
+    const auto elapsed = now - fillWindowStart;
+    if (previousMinuteRate >= 0 && elapsed < kFillWindow / 6) return previousMinuteRate;
+    const double seconds = std::max(1.0, std::chrono::duration<double>(elapsed).count());
+    return static_cast<double>(seen.size() - fillWindowEntries) / seconds;
+}
+
 void ReplayRecord::warnWhenNearTheLimit() {
     if (warned || seen.size() < limit / 5 * 4) return;
     warned = true;
+    const double rate = recentFillRate(std::chrono::steady_clock::now());
+    std::string pace;
+    if (rate > 0)
+        pace = "; at the " + rateText(rate) + " entries a second it took lately it is full in " +
+               durationText(static_cast<double>(limit - seen.size()) / rate);
     notice("TCP: The replay record " + path + " holds " + countText(seen.size()) +
            " entries, 80 % of its limit of " + countText(limit) +
-           " (replay-record-limit): rotate the key pair soon");
+           " (replay-record-limit): rotate the key pair soon" + pace + kFillAdvice);
 }
 
 ReplayRecord::Admission ReplayRecord::admit(const std::string& block) {
@@ -442,6 +492,7 @@ ReplayRecord::Admission ReplayRecord::admit(const std::string& block) {
     if (!securesocket::files::appendWhole(fd, line)) return Admission::failed;
     taken += static_cast<off_t>(line.size());
     seen.insert(digest);
+    noteFill(std::chrono::steady_clock::now());
     warnWhenNearTheLimit();
     return Admission::admitted;
 }

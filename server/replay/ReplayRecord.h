@@ -98,6 +98,8 @@ private:
     // Under the lock: the lines appended since the last look, and a last line
     // cut short cut back. False when the file cannot be read or is damaged.
     bool catchUp();
+    void noteFill(std::chrono::steady_clock::time_point now);
+    double recentFillRate(std::chrono::steady_clock::time_point now) const;
     void warnWhenNearTheLimit();
 
     mutable std::mutex mutex;
@@ -110,5 +112,10 @@ private:
     // The bytes of the file read in so far: whole lines only.
     off_t taken = 0;
     bool warned = false;
+    // The record's growth, which the line at 80 % tells: the entries when
+    // the current minute began, and the rate of the minute before.
+    std::chrono::steady_clock::time_point fillWindowStart{};
+    std::size_t fillWindowEntries = 0;
+    double previousMinuteRate = -1;
     DigestSet seen;
 };

@@ -387,6 +387,10 @@ TEST_F(BalancedServers, ASessionKeyBlockAcceptedThroughOneInstanceIsRefusedByEve
         SCOPED_TRACE("replayed to instance " + std::to_string(i));
         replay(instances.at(i), recorded);
     }
+    // Each instance's burst of replay refusals ends a quiet second after its
+    // last: the replay through the balancer then opens a burst of its own,
+    // whose first refusal names its client.
+    std::this_thread::sleep_for(1500ms);
     replayTo(balancer->port(), recorded);
     const Traffic traffic = trafficSinceLastLook();
     EXPECT_TRUE(traffic.echoed.empty());

@@ -234,6 +234,70 @@ void unlistedClientAgainstAnAllowList() {
     expectServedByTheRealClient(listedClient, server.port());
 }
 
+// Reads the server's lines until none has come for a while.
+std::vector<std::string> linesUntilQuiet(ServerProcess& server) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + bounded(60s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<std::string> line = server.nextLine(bounded(3s));
+        if (!line) break;
+        seen.push_back(*line);
+    }
+    return seen;
+}
+
+// Strangers that connect and leave at once, and strangers whose keys the
+// allow-list does not name, try to fill the log: it holds a few burst lines,
+// and the first refused client's, however many they send.
+void floodOfBareConnectsAndUnlistedKeys() {
+    WorkDir listedClient;
+    const std::string listed = fingerprintPrintedBy(CLIENT_BINARY, listedClient);
+    auto dir = std::make_shared<WorkDir>();
+    writeFile(dir->file("bin/authorized_clients"), listed + "\n");
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.ready());
+    const int floods = scaled(500);
+    for (int i = 0; i < floods; ++i) rawConnect(server.port(), bounded(10s)).reset();
+    for (int i = 0; i < floods; ++i) {
+        auto outsider = pastServerKey(server.port());
+        if (outsider->sendOwnKey()) outsider->closedByServer(bounded(30s));
+    }
+    const std::vector<std::string> seen = linesUntilQuiet(server);
+    EXPECT_LE(seen.size(), 12u) << 2 * floods << " connections wrote " << seen.size() << " lines";
+    expectServedByTheRealClient(listedClient, server.port());
+}
+
+// Strangers fill the replay record with their exchanges. The server fails
+// closed, and its lines say how fast the record filled and what to do.
+void strangersFillTheReplayRecord() {
+    ServerProcess server(ServerProcess::MoreConfig{"replay-record-limit = 10\n"});
+    ASSERT_TRUE(server.ready());
+    for (int i = 0; i < 10; ++i) {
+        Peer stranger(server.port());
+        EXPECT_TRUE(stranger.exchangeKeys()) << "stranger " << i;
+    }
+    const std::string advice =
+        "rotate the key pair, raise replay-record-limit, or move clients to TLS (tls-port), which needs no "
+        "record";
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readUntil(
+        [&](const std::string& line) {
+            return line.rfind("TCP: The replay record bin/seen_key_blocks holds 8 entries, 80 %", 0) == 0 &&
+                   line.find(" entries a second it took lately it is full in ") != std::string::npos &&
+                   line.find(advice) != std::string::npos;
+        },
+        seen, bounded(30s)))
+        << "no line at 80 % with the rate and what to do";
+    auto refused = pastServerBlock(server.port());
+    refused->sendOwnBlock();
+    EXPECT_TRUE(refused->closedByServer(bounded(30s)));
+    EXPECT_EQ(refused->bytesSeen(), 0u) << "a session past the record's bound";
+    EXPECT_TRUE(server.readUntil(
+        loglines::refusingConnections(
+            "the replay record bin/seen_key_blocks is full (replay-record-limit): " + advice),
+        seen, bounded(30s)));
+}
+
 // Texts in place of a public key that are not the one spelling of a
 // 1024-bit key. Each gets its own row for the server and for the client.
 struct BadKey {
@@ -297,6 +361,8 @@ std::vector<Attack> attacks() {
         {"a recorded exchange and its frames replayed after a restart", replayAfterARestart},
         {"a relay with its own keys against a client that has pinned the server", relayAgainstAPinningClient},
         {"an unlisted client against an allow-list", unlistedClientAgainstAnAllowList},
+        {"a flood of bare connects and unlisted keys to fill the log", floodOfBareConnectsAndUnlistedKeys},
+        {"strangers' exchanges to fill the replay record", strangersFillTheReplayRecord},
     };
     for (const BadKey& bad : badKeys()) {
         table.push_back(

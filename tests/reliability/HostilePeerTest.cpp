@@ -73,17 +73,6 @@ struct Scene {
             if (line->rfind(start, 0) == 0) return true;
         }
     }
-    // Reads console lines into log until count more passes of the accept
-    // loop have begun: each refused connection ends with one.
-    bool awaitPasses(int count) {
-        while (count > 0) {
-            auto line = server.nextLine(bounded(30s));
-            if (!line) return false;
-            log.push_back(*line);
-            if (loglines::isThreadsFreed(*line)) --count;
-        }
-        return true;
-    }
 };
 
 struct Attack {
@@ -242,23 +231,19 @@ Attack loggedRequest(const std::string& name, const std::string& request, const 
 }
 
 // Opens count connections and leaves each at once, in the way leave says.
-// They go in batches that fit the listen queue: a client that outruns the
-// accept loop only waits for its own SYN to be sent again.
+// The failed exchanges write no line of their own (their bursts' lines are
+// not foreseeable here, and the flood tests count them); the next client
+// shows that the loop still turns.
 Attack flood(const std::string& name, int count, std::function<void(Descriptor&)> leave) {
     return {name,
             [count, leave](Scene& scene) {
-                const int batch = 5;
                 int failed = 0;
-                for (int done = 0; done < count; done += batch) {
-                    const int now = std::min(batch, count - done);
-                    for (int i = 0; i < now; ++i) {
-                        Descriptor connection = rawConnect(scene.port(), bounded(10s));
-                        if (connection)
-                            leave(connection);
-                        else
-                            ++failed;
-                    }
-                    EXPECT_TRUE(scene.awaitPasses(now)) << "the accept loop stopped turning";
+                for (int i = 0; i < count; ++i) {
+                    Descriptor connection = rawConnect(scene.port(), bounded(10s));
+                    if (connection)
+                        leave(connection);
+                    else
+                        ++failed;
                 }
                 EXPECT_EQ(failed, 0) << "connections refused";
                 return std::unique_ptr<Peer>();
@@ -365,7 +350,10 @@ std::unique_ptr<Peer> clientsAtOnce(Scene& scene) {
             ++echoed;
         else if (loglines::isTerminated(*line))
             ++ended;
-        else if (!loglines::isThreadsFreed(*line) && *line != loglines::kServerSleeping)
+        // Bursts of earlier rows end a quiet second after their last
+        // refusal, wherever the log is by then.
+        else if (!loglines::isThreadsFreed(*line) && *line != loglines::kServerSleeping &&
+                 !loglines::isBurstLine(*line))
             ADD_FAILURE() << "unexpected line " << *line;
     }
     EXPECT_EQ(connected, kClientsAtOnce);

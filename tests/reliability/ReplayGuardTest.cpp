@@ -219,10 +219,14 @@ struct Fingerprints {
     std::string secondAttacker;
 };
 
-int replayLinesIn(const std::string& lines) {
-    const std::string start = testsupport::loglines::refusedReplay("");
-    int count = 0;
-    for (std::size_t at = lines.find(start); at != std::string::npos; at = lines.find(start, at + 1)) ++count;
+// The replays the bursts of their refusals counted.
+long replaysCountedIn(const std::string& lines) {
+    long count = 0;
+    for (const std::string& line : testsupport::linesOf(lines)) {
+        const long counted = testsupport::loglines::numberBetween(
+            line, "TCP: Refused ", " connections: " + testsupport::loglines::kReplayedSessionKey);
+        if (counted > 0) count += counted;
+    }
     return count;
 }
 
@@ -299,9 +303,9 @@ TEST(ReplayGuard, AGuardOfTheTestsOwnRunsTheServersReplayChecks) {
     // What went to the captured standard output, this test's failures too.
     if (HasFailure()) std::cerr << lines;
     namespace loglines = testsupport::loglines;
+    // The first refusal of a burst names its client; the burst counts both.
     EXPECT_NE(lines.find(loglines::refusedReplay(seen.firstAttacker) + "\n"), std::string::npos);
-    EXPECT_NE(lines.find(loglines::refusedReplay(seen.secondAttacker) + "\n"), std::string::npos);
-    EXPECT_EQ(replayLinesIn(lines), 2);
+    EXPECT_EQ(replaysCountedIn(lines), 2);
 }
 
 }  // namespace

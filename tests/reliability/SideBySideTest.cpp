@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Attackers.h"
@@ -31,6 +33,8 @@ namespace lines = testsupport::loglines;
 
 const auto kExchangeDeadline = std::chrono::duration_cast<Millis>(TCPSocket::kKeyExchangeTimeLimit);
 constexpr int kPerSourceDefault = 10;
+// Connections past it that wait unserved in their address's line.
+constexpr int kHeldPerSource = 256;
 constexpr int kIdleLimitSeconds = 2;
 
 struct Row {
@@ -86,24 +90,70 @@ int countOpen(const std::vector<Descriptor>& connections) {
     return open;
 }
 
+// What the server has done with each of a set of connections so far.
+struct States {
+    int keyed = 0;   // sent the server's public key
+    int closed = 0;  // closed without a byte
+    int silent = 0;  // neither: held, or not taken up yet
+    bool operator==(const States& other) const {
+        return keyed == other.keyed && closed == other.closed && silent == other.silent;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const States& states) {
+    return out << states.keyed << " with the key, " << states.closed << " closed, " << states.silent
+               << " silent";
+}
+
+States statesOf(const std::vector<Descriptor>& connections) {
+    States states;
+    for (const Descriptor& fd : connections) {
+        char byte;
+        const ssize_t got = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (got > 0)
+            ++states.keyed;
+        else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            ++states.silent;
+        else
+            ++states.closed;
+    }
+    return states;
+}
+
+// Waits, within one bound for all, until the connections are as wanted.
+States awaitStates(const std::vector<Descriptor>& connections, const States& wanted) {
+    const auto deadline = Clock::now() + bounded(5s);
+    States now = statesOf(connections);
+    while (!(now == wanted) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        now = statesOf(connections);
+    }
+    return now;
+}
+
 // count idle connections: up to the per-source bound they hold unfinished
-// exchanges, the rest are refused at once in one burst of two lines.
+// exchanges and have the server's key; the next ones wait in their
+// address's line without a byte; the rest are refused at once in one burst
+// of two lines.
 Row idle(int count) {
-    return {std::to_string(count) + " idle connections", "", [count](ServerProcess& server) {
-                const std::vector<Descriptor> idle = idleConnections(server.port(), count);
-                ASSERT_EQ(static_cast<int>(idle.size()), count);
-                awaitAccepted(idle);
-                expectHonestClientServed(std::to_string(count) + " idle connections", server.port());
-                EXPECT_EQ(countOpen(idle), std::min(count, kPerSourceDefault)) << "the per-source bound";
-                if (count <= kPerSourceDefault) return;
-                std::vector<std::string> seen;
-                EXPECT_TRUE(server.readUntil(lines::refusingConnections(lines::kTooManyFromOneAddress), seen,
-                                             bounded(10s)));
-                EXPECT_TRUE(server.readUntil(
-                    lines::refusedConnections(count - kPerSourceDefault, lines::kTooManyFromOneAddress), seen,
-                    bounded(10s)))
-                    << "no line with the count of the burst";
-            }};
+    return {
+        std::to_string(count) + " idle connections", "", [count](ServerProcess& server) {
+            const std::vector<Descriptor> idle = idleConnections(server.port(), count);
+            ASSERT_EQ(static_cast<int>(idle.size()), count);
+            States wanted;
+            wanted.keyed = std::min(count, kPerSourceDefault);
+            wanted.silent = std::min(count - wanted.keyed, kHeldPerSource);
+            wanted.closed = count - wanted.keyed - wanted.silent;
+            EXPECT_EQ(awaitStates(idle, wanted), wanted) << "the per-source bound and the held line";
+            expectHonestClientServed(std::to_string(count) + " idle connections", server.port());
+            EXPECT_EQ(statesOf(idle), wanted) << "once the honest client was served";
+            if (wanted.closed == 0) return;
+            std::vector<std::string> seen;
+            EXPECT_TRUE(server.readUntil(lines::refusingConnections(lines::kTooManyFromOneAddress), seen,
+                                         bounded(10s)));
+            EXPECT_TRUE(server.readUntil(
+                lines::refusedConnections(wanted.closed, lines::kTooManyFromOneAddress), seen, bounded(10s)))
+                << "no line with the count of the burst";
+        }};
 }
 
 void drippingPeers(ServerProcess& server) {

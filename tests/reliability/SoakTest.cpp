@@ -73,6 +73,12 @@ struct Tally {
 
 // What the server's console said, read on a thread of its own so that the
 // server never blocks on a full pipe.
+bool isClientLeftBurst(const std::string& line) {
+    return loglines::isBurstLine(line) && line.size() > loglines::kClientLeft.size() &&
+           line.compare(line.size() - loglines::kClientLeft.size(), std::string::npos,
+                        loglines::kClientLeft) == 0;
+}
+
 struct ConsoleCount {
     std::atomic<long> connected{0};
     std::atomic<long> terminated{0};
@@ -93,6 +99,8 @@ struct ConsoleCount {
             ++connected;
             if (++open > mostOpen) mostOpen = open;
         } else if (loglines::isThreadsFreed(line)) {
+        } else if (isClientLeftBurst(line)) {
+            // Clients that leave inside the key exchange, counted in bursts.
         } else if (line == loglines::kServerSleeping) {
             ++sleeping;
         } else if (loglines::isReceived(line)) {

@@ -217,7 +217,9 @@ TEST_F(ServerTest, ClientThatVanishesEndsOnlyItsOwnSession) {
     EXPECT_TRUE(echoes(*bystander, 0, "still served"));
 }
 
-TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
+// A failed exchange writes no pass line of its own: each cause is counted in
+// a burst, a line when it begins and one with its count a quiet second later.
+TEST_F(ServerTest, FailedKeyExchangesAreCountedInBurstsAndUseNoWorkerId) {
     startServer();
     auto first = connectClient();
     EXPECT_TRUE(echoes(*first, 0, "one"));
@@ -245,9 +247,15 @@ TEST_F(ServerTest, FailedKeyExchangesAreDroppedSilentlyAndUseNoWorkerId) {
         Peer client(port, kClientWait);
         dropped.misbehave(client);
         client.close();
-        // Only the next pass of the accept loop shows.
-        EXPECT_EQ(nextLine(), threadsFreed(0));
     }
+    long counted = 0;
+    while (counted < static_cast<long>(std::size(cases))) {
+        const std::string line = nextLine();
+        ASSERT_TRUE(isBurstLine(line)) << line;
+        const std::size_t end = line.find(" connections: ");
+        if (line.rfind("TCP: Refused ", 0) == 0) counted += std::stol(line.substr(13, end - 13));
+    }
+    EXPECT_EQ(counted, static_cast<long>(std::size(cases)));
 
     auto second = connectClient();
     EXPECT_TRUE(echoes(*second, 1, "two"));
@@ -267,7 +275,8 @@ TEST_F(ServerTest, PeerThatStallsBeforeItsSessionKeyIsDroppedAfterTheTimeOutWhil
     ASSERT_TRUE(linesAre({kClientConnected, threadsFreed(0)}));
     EXPECT_TRUE(echoes(next, 0, "beside the stall"));
     EXPECT_TRUE(stalled.closedByServer(30s));
-    EXPECT_EQ(nextLine(), threadsFreed(0));
+    EXPECT_EQ(nextLine(), refusingConnections("the key exchange was not done 10 s after the accept"));
+    EXPECT_EQ(nextLine(), refusedConnections(1, "the key exchange was not done 10 s after the accept"));
     EXPECT_EQ(stalled.bytesSeen(), 0u);
 }
 

@@ -28,7 +28,9 @@ InterleavedLog::InterleavedLog(const std::vector<std::vector<LinePattern>>& expe
 }
 
 bool InterleavedLog::take(const std::string& line) {
-    if (loglines::isThreadsFreed(line)) return true;
+    // A burst of failed exchanges ends a quiet second after its last one,
+    // wherever the log is by then.
+    if (loglines::isThreadsFreed(line) || loglines::isBurstLine(line)) return true;
     for (const auto& pattern : ignorable)
         if (matches(pattern, line)) return true;
     std::set<std::vector<std::size_t>> next;

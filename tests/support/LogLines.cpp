@@ -130,6 +130,15 @@ long numberBetween(const std::string& line, const std::string& start, const std:
 
 bool isThreadsFreed(const std::string& line) { return numberBetween(line, kPrefix, kThreadsFreedEnd) >= 0; }
 
+bool isBurstLine(const std::string& line) {
+    if (startsWith(line, refusingConnections(""))) return true;
+    const std::string start = "TCP: Refused ";
+    const std::size_t end = line.find(" connections: ");
+    if (!startsWith(line, start) || end == std::string::npos || end == start.size()) return false;
+    return std::all_of(line.begin() + static_cast<long>(start.size()), line.begin() + static_cast<long>(end),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool isReceived(const std::string& line) {
     return startsWith(line, kWorker) && line.find(kReceivedPart) != std::string::npos;
 }

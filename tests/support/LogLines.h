@@ -51,6 +51,8 @@ std::string endedSilent(Worker worker, int seconds);
 // The burst lines: refusals of one cause begin, and end with their count.
 inline const std::string kTooManyExchanges = "too many unfinished key exchanges";
 inline const std::string kTooManyFromOneAddress = "too many unfinished key exchanges from one address";
+inline const std::string kReplayedSessionKey = "a replayed session key";
+inline const std::string kClientLeft = "the client left during the key exchange";
 std::string refusingConnections(const std::string& cause);
 std::string refusedConnections(long count, const std::string& cause);
 // The line of a pass of the accept loop, and of each handle list released at
@@ -89,6 +91,8 @@ std::string forgedLinesShown();
 std::string withWorkerIds(const std::string& pattern, int firstWorker);
 
 bool isThreadsFreed(const std::string& line);
+// Either line of a burst of refusals, of any cause.
+bool isBurstLine(const std::string& line);
 // Any worker's line for a request, and its request as shown.
 bool isReceived(const std::string& line);
 std::string requestShownIn(const std::string& receivedLine);

@@ -248,10 +248,19 @@ TEST_F(ReplayRecordTest, TheLimitWarnsAtEightyPercentAndThenRefuses) {
     for (unsigned i = 1; i <= 3; ++i) ASSERT_EQ(record.admit(block(i)), Admission::admitted);
     EXPECT_TRUE(notices.empty());
     ASSERT_EQ(record.admit(block(4)), Admission::admitted);
-    EXPECT_EQ(notices,
-              std::vector<std::string>{"TCP: The replay record " + path +
-                                       " holds 4 entries, 80 % of its limit of 5 (replay-record-limit): "
-                                       "rotate the key pair soon"});
+    ASSERT_EQ(notices.size(), 1u);
+    // The rate it took lately, and what the operator can do.
+    const std::string start = "TCP: The replay record " + path +
+                              " holds 4 entries, 80 % of its limit of 5 (replay-record-limit): "
+                              "rotate the key pair soon; at the ";
+    const std::string end =
+        " entries a second it took lately it is full in less than a minute; strangers' key exchanges can add "
+        "thousands of entries a second (docs/security.md): rotate the key pair, raise replay-record-limit, "
+        "or "
+        "move clients to TLS (tls-port), which needs no record";
+    EXPECT_EQ(notices[0].rfind(start, 0), 0u) << notices[0];
+    EXPECT_GT(notices[0].size(), start.size() + end.size()) << notices[0];
+    EXPECT_EQ(notices[0].compare(notices[0].size() - end.size(), end.size(), end), 0) << notices[0];
     ASSERT_EQ(record.admit(block(5)), Admission::admitted);
     EXPECT_EQ(record.admit(block(6)), Admission::full);
     EXPECT_EQ(record.admit(block(2)), Admission::replayed);
