@@ -36,7 +36,28 @@ const char* const kNotADottedQuad = "not an IPv4 address in dotted-quad form";
 static_assert(sizeof(TCPSocket) == sizeof(void*),
               "TCPSocket holds its parts behind one pointer, nothing else");
 
-securesocket::SocketParts& securesocket::partsOf(TCPSocket& socket) { return *socket.parts; }
+namespace securesocket {
+
+namespace {
+
+// The library's own way to its parts from outside the class, with nothing
+// in the installed header for it: an explicit instantiation may name a
+// private member ([temp.explicit]), and this one is the only place that
+// does. The friend it defines is the pointer's one accessor.
+std::unique_ptr<SocketParts>& partsPointer(TCPSocket& socket);
+
+template <std::unique_ptr<SocketParts> TCPSocket::*member>
+struct PartsPointer {
+    friend std::unique_ptr<SocketParts>& partsPointer(TCPSocket& socket) { return socket.*member; }
+};
+
+template struct PartsPointer<&TCPSocket::parts>;
+
+}  // namespace
+
+SocketParts& partsOf(TCPSocket& socket) { return *partsPointer(socket); }
+
+}  // namespace securesocket
 
 // The calling thread's random source is set up with its first object, so a
 // system without one leaves the object unusable, as it always has.
