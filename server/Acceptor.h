@@ -10,12 +10,15 @@
 #include <string>
 
 #include "EventLoop.h"
-#include "SpareConnections.h"
 #include "TCPSocket.h"
 
 // A listening socket that a loop drives: it takes what the queue holds, then
 // waits for readiness. Closed again when any step fails.
 void listenOn(TCPSocket& socket, const std::string& address, int port);
+
+// A fresh connection object; nothing when the thread's random source, set
+// up with its first one, cannot be had (no descriptor left).
+std::unique_ptr<TCPSocket> newConnection();
 
 class Acceptor {
 public:
@@ -29,8 +32,6 @@ public:
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
 
-    // The connection objects made ahead; throws SocketException.
-    void makeSpares();
     // Throws SocketException when the listener cannot be created, bound or
     // made to listen.
     void open(const std::string& address, int port);
@@ -51,7 +52,6 @@ private:
     const Admit admit;
     const std::function<bool()> roomForSessions;
     const std::function<void()> resumed;
-    std::unique_ptr<SpareConnections> spares;
     bool listening = false;
     EventLoop::TimerId pauseTimer = 0;
     std::string previousAcceptFailure;

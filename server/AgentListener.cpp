@@ -10,7 +10,6 @@
 #include "AgentCheck.h"
 #include "CloseQuietly.h"
 #include "PeerAddress.h"
-#include "SpareConnections.h"
 #include "StopRequest.h"
 
 namespace {

@@ -83,8 +83,8 @@ bool AuthorizedClients::Version::operator==(const Version& other) const {
 
 AuthorizedClients::AuthorizedClients(std::string path) : path(std::move(path)) {}
 
-bool AuthorizedClients::admits(const TCPSocket& connection) {
-    return admitsFingerprint(fingerprintOf(*connection.getPeerPublicKey()));
+bool AuthorizedClients::admits(const CryptoPP::RSAFunction& clientKey) {
+    return admitsFingerprint(fingerprintOf(clientKey));
 }
 
 bool AuthorizedClients::admitsFingerprint(const std::string& fingerprint) {

@@ -5,13 +5,12 @@
 // around a fingerprint. Without the file every client is served.
 #pragma once
 
+#include <cryptopp/rsa.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <unordered_set>
-
-class TCPSocket;
 
 // The fingerprints the allow-list text names, each on a line of its own.
 std::unordered_set<std::string> fingerprintsIn(const std::string& allowList);
@@ -29,10 +28,10 @@ public:
 
     explicit AuthorizedClients(std::string path);
 
-    // Whether the client whose public key connection has just received may
-    // go on. A client that is refused gets one log line that names its
+    // Whether the client whose public key the exchange has just received
+    // may go on. A client that is refused gets one log line that names its
     // fingerprint. A list that exists but cannot be read refuses everyone.
-    bool admits(const TCPSocket& connection);
+    bool admits(const CryptoPP::RSAFunction& clientKey);
     // The same for a client known by its fingerprint alone (a TLS identity,
     // which the list may name beside RSA keys).
     bool admitsFingerprint(const std::string& fingerprint);

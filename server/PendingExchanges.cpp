@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "PeerAddress.h"
 #include "ServerFiles.h"
+#include "SocketParts.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ bool moveHandshakeBytes(TCPSocket& connection, Handshake& handshake) {
     return moved || received > 0;
 }
 
-std::string replayedSessionKeyLine(const TCPSocket& connection) {
-    return "TCP: Refused a replayed session key from client " + fingerprintOf(*connection.getPeerPublicKey());
+std::string replayedSessionKeyLine(const CryptoPP::RSAFunction& clientKey) {
+    return "TCP: Refused a replayed session key from client " + fingerprintOf(clientKey);
 }
 
 }  // namespace
@@ -144,18 +145,14 @@ void PendingExchanges::advance(Pending exchange) {
 bool PendingExchanges::step(Pending exchange) {
     using Need = securesocket::ServerHandshake::Need;
     securesocket::ServerHandshake& handshake = exchange->handshake;
-    TCPSocket& connection = *exchange->connection;
     switch (handshake.need()) {
         case Need::peerKeyCheck:
-            connection.adoptPeerPublicKey(handshake.peerPublicKey());
-            if (allowList.admits(connection))
+            if (allowList.admits(handshake.peerPublicKey()))
                 handshake.acceptPeerKey();
             else
                 handshake.refuse("not on the allow-list");
             return true;
         case Need::blockCheck:
-            connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
-                                           handshake.peerBlock());
             return checkSessionKeyBlock(exchange);
         default:
             return true;
@@ -168,8 +165,7 @@ bool PendingExchanges::checkSessionKeyBlock(Pending exchange) {
     using Verdict = ReplayGuard::Verdict;
     auto& admission = exchange->admission;
     if (!admission)
-        admission = guard->submit(exchange->connection->getPeerSessionKeyBlock(),
-                                  [this, exchange] { advance(exchange); });
+        admission = guard->submit(exchange->handshake.peerBlock(), [this, exchange] { advance(exchange); });
     const Verdict verdict = admission->verdict();
     if (verdict == Verdict::pending) return false;
     admission.reset();
@@ -179,7 +175,7 @@ bool PendingExchanges::checkSessionKeyBlock(Pending exchange) {
             handshake.finish();
             break;
         case Verdict::replayed:
-            logLine(replayedSessionKeyLine(*exchange->connection));
+            logLine(replayedSessionKeyLine(handshake.peerPublicKey()));
             handshake.refuse("a replayed session-key block");
             break;
         default:
@@ -244,8 +240,7 @@ void PendingExchanges::finish(Pending exchange) {
     TCPSocket& connection = *exchange->connection;
     loop.forget(connection.getSocket());
     loop.cancel(exchange->deadline);
-    const securesocket::wire::SessionKey& own = exchange->handshake.ownSessionKey();
-    connection.adoptKeys(keys.getPublicKey(), keys.getPrivateKey(), own.key, own.iv);
+    securesocket::partsOf(connection).takeSplit(exchange->handshake.split());
     std::unique_ptr<SessionChannel> channel = fixedWireChannel(connection);
     finished.push_back({std::move(exchange->connection), std::move(channel), exchange->source});
     pending.erase(exchange);

@@ -176,8 +176,7 @@ private:
 
     // The split: the channel's keys are the object's from here on.
     bool finished() {
-        const securesocket::HandshakeSplit split = handshake.split();
-        parts.channel.keys() = split.keys;
+        parts.takeSplit(handshake.split());
         return true;
     }
 

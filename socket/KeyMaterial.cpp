@@ -226,6 +226,14 @@ void SocketParts::setKeys(std::shared_ptr<const KeyPair> keys) {
     if (privateKeyOut) *privateKeyOut = pair->privateKey();
 }
 
+void SocketParts::takeSplit(HandshakeSplit split) {
+    channel.keys() = split.keys;
+    peerPublicKey = std::move(split.peerPublicKey);
+    peerSessionKeyBlock = std::move(split.peerBlock);
+    sendingHalfSet = true;
+    receivingHalfSet = true;
+}
+
 CryptoPP::RSAFunction& SocketParts::publicKeyForWriting() {
     const std::lock_guard<std::mutex> lock(handingOut);
     if (!publicKeyOut) publicKeyOut = std::make_unique<CryptoPP::RSAFunction>(keys().publicKey());
