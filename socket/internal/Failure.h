@@ -31,6 +31,9 @@ public:
 
     // The SocketException a library user meets, with the accessors filled.
     SocketException raised() const;
+    // The accessors filled as raised() fills them, for a call of the façade
+    // that answers false instead of throwing (receivePublicKey).
+    void report() const { static_cast<void>(raised()); }
 
 private:
     std::string text;
