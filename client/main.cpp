@@ -23,6 +23,7 @@
 #include "CommandWords.h"
 #include "Console.h"
 #include "ExitStatus.h"
+#include "Failure.h"
 #include "KeyExchangeRoles.h"
 #include "KnownServers.h"
 #include "PortNumber.h"
@@ -39,7 +40,6 @@
 namespace {
 
 // The library's message for a write that failed: the server has gone.
-const char* const kWriteFailure = "TCP: Could not write to socket.";
 // The start of its message for a host name that cannot be resolved.
 const char* const kResolveFailure = "Could not resolve hostname ";
 const char* const kPublicKeyFile = "bin/public_client.key";
@@ -108,8 +108,8 @@ struct ClientFailure {
 bool connectionBrokeWhileWriting() {
     try {
         throw;
-    } catch (const SocketException& error) {
-        return error.getMessage() == kWriteFailure;
+    } catch (const SocketException&) {
+        return securesocket::lastFailureWasAWrite();
     } catch (...) {
         return false;
     }
