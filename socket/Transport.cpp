@@ -76,7 +76,7 @@ void TCPSocket::create() {
 void TCPSocket::bind(std::string addressText, int port) {
     // 0 asks the system for any free port; a number beyond 16 bits is no
     // port at all, and must not be taken modulo 65536.
-    if (port < 0 || port > kMaxPort) throw SocketException(bindFailureMessage(addressText, port));
+    if (port < 0 || port > kMaxPort) throw Failure(bindFailureMessage(addressText, port)).raised();
     const std::optional<SocketAddress> local = SocketAddress::numeric(addressText, port, AF_INET);
     if (!local) throw Failure(bindFailureMessage(addressText, port), kNotADottedQuad).raised();
     atBoundary([&] { parts->connection.bind(*local, bindFailureMessage(addressText, port)); });
