@@ -72,7 +72,7 @@ FrameDecoder::Step FrameDecoder::takeLengthBlock() {
     cipher.process(lengthBlock, lengthBlock, sizeof lengthBlock);
     cipher.restart(iv);
     try {
-        bodyLength = wire::internal::bodyLengthOf(lengthBlock);
+        bodyLength = wirerules::bodyLengthOf(lengthBlock);
     } catch (const Failure& failure) {
         return refuse(failure.message());
     }
@@ -149,14 +149,14 @@ void FrameDecoder::slideTail(const unsigned char* data, std::size_t n) {
 FrameDecoder::Step FrameDecoder::finishBody() {
     try {
         if (mode == Mode::keep) {
-            wire::internal::stripPadding(body);
+            wirerules::stripPadding(body);
             length = body.size();
         } else {
             // Decrypting the last block alone is CBC chained from the block before.
             unsigned char last[kBlock];
             cipher.restart(tail);
             cipher.process(last, tail + kBlock, kBlock);
-            length = bodyLength - wire::internal::padCount(last);
+            length = bodyLength - wirerules::padCount(last);
         }
     } catch (const Failure& failure) {
         return refuse(failure.message());

@@ -77,7 +77,7 @@ private:
     enum class Part { keyHeader, keyText, block, between };
 
     Part part = Part::keyHeader;
-    wire::internal::PlainHeader header;
+    wirerules::PlainHeader header;
     std::size_t keyTextLength = 0;
     std::string input;
 };

@@ -82,7 +82,7 @@ const std::string& KeyPair::publicKeyFrame() const {
 }
 
 wire::SessionKey KeyPair::unwrap(const std::string& block, CryptoPP::RandomNumberGenerator& rng) const {
-    return wire::internal::sessionKeyFrom(decrypt(block, rng));
+    return wirerules::sessionKeyFrom(decrypt(block, rng));
 }
 
 std::string KeyPair::decrypt(const std::string& ciphertext, CryptoPP::RandomNumberGenerator& rng) const {
@@ -114,7 +114,7 @@ std::string oaepDecrypt(const CryptoPP::InvertibleRSAFunction& key, CryptoPP::Ra
 
 wire::SessionKey unwrapSessionKeyBlock(const CryptoPP::InvertibleRSAFunction& privateKey,
                                        CryptoPP::RandomNumberGenerator& rng, const std::string& block) {
-    return wire::internal::sessionKeyFrom(oaepDecrypt(privateKey, rng, block));
+    return wirerules::sessionKeyFrom(oaepDecrypt(privateKey, rng, block));
 }
 
 }  // namespace securesocket

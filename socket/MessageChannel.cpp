@@ -86,11 +86,11 @@ std::string encryptMessage(const wire::SessionKey& key, const std::string& plain
 }
 
 std::string decryptMessage(const wire::SessionKey& key, const std::string& ciphertext) {
-    wire::internal::requireWholeBlocks(ciphertext.size());
+    wirerules::requireWholeBlocks(ciphertext.size());
     std::string plaintext(ciphertext.size(), '\0');
     AesCbc cipher(AesCbc::Direction::decrypt, key.key, key.iv);
     cipher.process(bytesOf(plaintext), bytesOf(ciphertext), ciphertext.size());
-    wire::internal::stripPadding(plaintext);
+    wirerules::stripPadding(plaintext);
     return plaintext;
 }
 

@@ -23,7 +23,7 @@ PlainFrameDecoder::PlainFrameDecoder(Mode mode, long long maxLength)
     : mode(mode), maxLength(maxLength), header(maxLength) {}
 
 void PlainFrameDecoder::startFrame() {
-    header = wire::internal::PlainHeader(maxLength);
+    header = wirerules::PlainHeader(maxLength);
     headerBytes = 0;
     inPayload = false;
     complete = false;

@@ -107,7 +107,7 @@ std::string plainFrame(const std::string& payload) {
 PlainFrameHeader::PlainFrameHeader(long long maxLength) : maxLength(maxLength) {}
 
 bool PlainFrameHeader::take(char c) {
-    return atBoundary([&] { return internal::takeHeaderByte(c, maxLength, size, length, pastDigits); });
+    return atBoundary([&] { return wirerules::takeHeaderByte(c, maxLength, size, length, pastDigits); });
 }
 
 std::size_t PlainFrameHeader::payloadLength() const { return static_cast<std::size_t>(length); }
@@ -125,7 +125,7 @@ std::string sessionKeyPlaintext(const unsigned char key[kSessionKeySize],
 }
 
 SessionKey sessionKeyFrom(const std::string& plaintext) {
-    return atBoundary([&] { return internal::sessionKeyFrom(plaintext); });
+    return atBoundary([&] { return wirerules::sessionKeyFrom(plaintext); });
 }
 
 std::size_t paddedLength(std::size_t n) { return kBlockSize * (n / kBlockSize + 1); }
@@ -138,26 +138,28 @@ void padFinalBlock(const unsigned char* tail, std::size_t tailLength, unsigned c
 }
 
 std::size_t padCount(const unsigned char finalBlock[kBlockSize]) {
-    return atBoundary([&] { return internal::padCount(finalBlock); });
+    return atBoundary([&] { return wirerules::padCount(finalBlock); });
 }
 
 void requireWholeBlocks(std::size_t size) {
-    atBoundary([&] { internal::requireWholeBlocks(size); });
+    atBoundary([&] { wirerules::requireWholeBlocks(size); });
 }
 
 void stripPadding(std::string& decrypted) {
-    atBoundary([&] { internal::stripPadding(decrypted); });
+    atBoundary([&] { wirerules::stripPadding(decrypted); });
 }
 
 std::string lengthText(std::size_t bodyLength) { return std::to_string(bodyLength); }
 
 std::size_t bodyLengthOf(const unsigned char decryptedLengthBlock[kLengthBlockSize]) {
-    return atBoundary([&] { return internal::bodyLengthOf(decryptedLengthBlock); });
+    return atBoundary([&] { return wirerules::bodyLengthOf(decryptedLengthBlock); });
 }
 
 }  // namespace wire
 
-namespace wire::internal {
+namespace wirerules {
+
+using namespace wire;
 
 bool takeHeaderByte(char c, long long maxLength, std::size_t& size, long long& length, bool& pastDigits) {
     if (c == '\0') {
@@ -216,7 +218,7 @@ std::size_t bodyLengthOf(const unsigned char decryptedLengthBlock[kLengthBlockSi
     return static_cast<std::size_t>(value);
 }
 
-}  // namespace wire::internal
+}  // namespace wirerules
 
 }  // namespace securesocket
 

@@ -68,7 +68,7 @@ private:
 
     Mode mode;
     const long long maxLength;
-    wire::internal::PlainHeader header;
+    wirerules::PlainHeader header;
     std::size_t headerBytes = 0;
     char headerByte = 0;
     bool inPayload = false;

@@ -12,7 +12,8 @@
 #include "Failure.h"
 #include "WireFormat.h"
 
-namespace securesocket::wire::internal {
+// Outside securesocket::wire, whose every name the shared library exports.
+namespace securesocket::wirerules {
 
 // The plain-frame header's rule, over the state of whoever holds it: true
 // once c is the terminator; throws "TCP: Invalid frame header." or "TCP:
@@ -34,10 +35,10 @@ private:
     bool pastDigits = false;
 };
 
-SessionKey sessionKeyFrom(const std::string& plaintext);
-std::size_t padCount(const unsigned char finalBlock[kBlockSize]);
+wire::SessionKey sessionKeyFrom(const std::string& plaintext);
+std::size_t padCount(const unsigned char finalBlock[wire::kBlockSize]);
 void requireWholeBlocks(std::size_t size);
 void stripPadding(std::string& decrypted);
-std::size_t bodyLengthOf(const unsigned char decryptedLengthBlock[kLengthBlockSize]);
+std::size_t bodyLengthOf(const unsigned char decryptedLengthBlock[wire::kLengthBlockSize]);
 
-}  // namespace securesocket::wire::internal
+}  // namespace securesocket::wirerules
