@@ -152,7 +152,8 @@ void BM_AllowListCheck(benchmark::State& state) {
     testsupport::writeFile(path, list);
     AuthorizedClients allowList(path);
     for (auto _ : state) {
-        if (allowList.refusalOf(loopback.serverEnd())) state.SkipWithError("the listed client was refused");
+        if (allowList.refusalOf(*loopback.serverEnd().getPeerPublicKey()))
+            state.SkipWithError("the listed client was refused");
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -164,7 +165,8 @@ void BM_AllowListAbsent(benchmark::State& state) {
     bench::Loopback loopback;
     loopback.connectPair(true);
     AuthorizedClients allowList("no/such/authorized_clients");
-    for (auto _ : state) benchmark::DoNotOptimize(allowList.refusalOf(loopback.serverEnd()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(allowList.refusalOf(*loopback.serverEnd().getPeerPublicKey()));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AllowListAbsent);

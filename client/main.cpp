@@ -26,6 +26,7 @@
 #include "Console.h"
 #include "Endpoints.h"
 #include "ExitStatus.h"
+#include "Failure.h"
 #include "KeyExchangeRoles.h"
 #include "KnownServers.h"
 #include "PortNumber.h"
@@ -42,7 +43,6 @@
 namespace {
 
 // The library's message for a write that failed: the server has gone.
-const char* const kWriteFailure = "TCP: Could not write to socket.";
 // The start of its message for a host name that cannot be resolved.
 const char* const kResolveFailure = "Could not resolve hostname ";
 const char* const kPublicKeyFile = "bin/public_client.key";
@@ -114,8 +114,8 @@ struct ClientFailure {
 bool connectionBrokeWhileWriting() {
     try {
         throw;
-    } catch (const SocketException& error) {
-        return error.getMessage() == kWriteFailure;
+    } catch (const SocketException&) {
+        return securesocket::lastFailureWasAWrite();
     } catch (...) {
         return false;
     }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <typeinfo>
 
+#include "Failure.h"
+
 // The DER key files under keys/, compiled in so that the targets need no
 // files at run time.
 extern const unsigned char kFixedPublicKeyDer[];
@@ -76,7 +78,9 @@ void fail(const std::string& what) {
 
 bool throwsSocketException(const std::function<void()>& body, std::string* message) {
     try {
-        body();
+        // The parts a target drives directly fail with the library's
+        // Failure, which its boundary makes the SocketException users see.
+        securesocket::atBoundary(body);
         return false;
     } catch (const SocketException& e) {
         if (message != nullptr) *message = e.getMessage();

@@ -26,8 +26,6 @@ constexpr auto kFailurePause = std::chrono::milliseconds(100);
 // Connections taken from the listen queue in one turn of the loop, so that
 // exchanges under way are served between them.
 constexpr int kAcceptsPerTurn = 64;
-// Enough made ahead for one turn's accepts.
-constexpr std::size_t kSpareConnections = kAcceptsPerTurn;
 
 // The system's maximum: a burst of clients then waits in the queue instead
 // of being turned away by the kernel. The bounds still decide who is served.
@@ -63,6 +61,14 @@ void listenOn(TCPSocket& socket, const std::string& address, int port) {
     }
 }
 
+std::unique_ptr<TCPSocket> newConnection() {
+    try {
+        return std::make_unique<TCPSocket>();
+    } catch (const SocketException&) {
+        return nullptr;
+    }
+}
+
 Acceptor::Acceptor(EventLoop& loop, TCPSocket& listener, Admit admit, std::function<bool()> roomForSessions,
                    std::function<void()> resumed)
     : loop(loop),
@@ -72,8 +78,6 @@ Acceptor::Acceptor(EventLoop& loop, TCPSocket& listener, Admit admit, std::funct
       resumed(std::move(resumed)) {}
 
 Acceptor::~Acceptor() { loop.cancel(pauseTimer); }
-
-void Acceptor::makeSpares() { spares = std::make_unique<SpareConnections>(kSpareConnections); }
 
 void Acceptor::open(const std::string& address, int port) { listenOn(listener, address, port); }
 
@@ -118,7 +122,7 @@ void Acceptor::acceptReady() {
 bool Acceptor::acceptOne() {
     std::unique_ptr<TCPSocket> connection;
     try {
-        connection = spares->take();
+        connection = newConnection();
         if (!connection) {
             acceptFailed(kAcceptFailure + ": no random source for the connection", true);
             return false;
@@ -129,8 +133,6 @@ bool Acceptor::acceptOne() {
         return true;
     } catch (const SocketException& error) {
         const int code = TCPSocket::lastAcceptError();
-        // A failed accept leaves the object fresh: the next accept takes it.
-        if (connection) spares->giveBack(std::move(connection));
         if (code == EAGAIN || code == EWOULDBLOCK) return false;
         if (code == EINTR || code == ECONNABORTED) return true;
         acceptFailed(error.getMessage() + ": " + systemErrorText(code), isResourceShortage(code));

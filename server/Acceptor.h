@@ -10,7 +10,6 @@
 #include <string>
 
 #include "EventLoop.h"
-#include "SpareConnections.h"
 #include "TCPSocket.h"
 
 // A listening socket that a loop drives: it takes what the queue holds, then
@@ -20,6 +19,10 @@ void listenOn(TCPSocket& socket, const std::string& address, int port);
 // The socket of listenOn, bound but not yet listening: what `--check` asks
 // of each port. Closed again when a step fails.
 void bindForListening(TCPSocket& socket, const std::string& address, int port);
+
+// A fresh connection object; nothing when the thread's random source, set
+// up with its first one, cannot be had (no descriptor left).
+std::unique_ptr<TCPSocket> newConnection();
 
 class Acceptor {
 public:
@@ -33,8 +36,6 @@ public:
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
 
-    // The connection objects made ahead; throws SocketException.
-    void makeSpares();
     // Throws SocketException when the listener cannot be created, bound or
     // made to listen.
     void open(const std::string& address, int port);
@@ -55,7 +56,6 @@ private:
     const Admit admit;
     const std::function<bool()> roomForSessions;
     const std::function<void()> resumed;
-    std::unique_ptr<SpareConnections> spares;
     bool listening = false;
     bool closed = false;
     EventLoop::TimerId pauseTimer = 0;

@@ -10,7 +10,6 @@
 #include "CloseQuietly.h"
 #include "Endpoints.h"
 #include "PeerAddress.h"
-#include "SpareConnections.h"
 #include "StopRequest.h"
 
 namespace {

@@ -83,8 +83,8 @@ bool AuthorizedClients::Version::operator==(const Version& other) const {
 
 AuthorizedClients::AuthorizedClients(std::string path) : path(std::move(path)) {}
 
-std::optional<std::string> AuthorizedClients::refusalOf(const TCPSocket& connection) {
-    return refusalOfFingerprint(fingerprintOf(*connection.getPeerPublicKey()));
+std::optional<std::string> AuthorizedClients::refusalOf(const CryptoPP::RSAFunction& clientKey) {
+    return refusalOfFingerprint(fingerprintOf(clientKey));
 }
 
 std::optional<std::string> AuthorizedClients::refusalOfFingerprint(const std::string& fingerprint) {

@@ -5,14 +5,13 @@
 // around a fingerprint. Without the file every client is served.
 #pragma once
 
+#include <cryptopp/rsa.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_set>
-
-class TCPSocket;
 
 // The fingerprints the allow-list text names, each on a line of its own.
 std::unordered_set<std::string> fingerprintsIn(const std::string& allowList);
@@ -30,10 +29,10 @@ public:
 
     explicit AuthorizedClients(std::string path);
 
-    // Nothing when the client whose public key connection has just received
-    // may go on; else why not, as its refusal line says it after the
-    // fingerprint. A list that exists but cannot be read refuses everyone.
-    std::optional<std::string> refusalOf(const TCPSocket& connection);
+    // Nothing when the client whose public key the exchange has just
+    // received may go on; else why not, as its refusal line says it after
+    // the fingerprint. A list that exists but cannot be read refuses everyone.
+    std::optional<std::string> refusalOf(const CryptoPP::RSAFunction& clientKey);
     // The same for a client known by its fingerprint alone (a TLS identity,
     // which the list may name beside RSA keys).
     std::optional<std::string> refusalOfFingerprint(const std::string& fingerprint);

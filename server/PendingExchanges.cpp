@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "PeerAddress.h"
 #include "ServerFiles.h"
+#include "SocketParts.h"
 
 namespace {
 
@@ -186,12 +187,10 @@ void PendingExchanges::advance(Pending exchange) {
 bool PendingExchanges::step(Pending exchange) {
     using Need = securesocket::ServerHandshake::Need;
     securesocket::ServerHandshake& handshake = exchange->handshake;
-    TCPSocket& connection = *exchange->connection;
     switch (handshake.need()) {
         case Need::peerKeyCheck:
-            connection.adoptPeerPublicKey(handshake.peerPublicKey());
-            if (const std::optional<std::string> refusal = allowList.refusalOf(connection)) {
-                failures.refusedUnlisted(fingerprintOf(*connection.getPeerPublicKey()), *refusal);
+            if (const std::optional<std::string> refusal = allowList.refusalOf(handshake.peerPublicKey())) {
+                failures.refusedUnlisted(fingerprintOf(handshake.peerPublicKey()), *refusal);
                 exchange->refusalCounted = true;
                 handshake.refuse("not on the allow-list");
             } else {
@@ -199,8 +198,6 @@ bool PendingExchanges::step(Pending exchange) {
             }
             return true;
         case Need::blockCheck:
-            connection.adoptPeerSessionKey(handshake.peerSessionKey().key, handshake.peerSessionKey().iv,
-                                           handshake.peerBlock());
             return checkSessionKeyBlock(exchange);
         default:
             return true;
@@ -213,8 +210,7 @@ bool PendingExchanges::checkSessionKeyBlock(Pending exchange) {
     using Verdict = ReplayGuard::Verdict;
     auto& admission = exchange->admission;
     if (!admission)
-        admission = guard->submit(exchange->connection->getPeerSessionKeyBlock(),
-                                  [this, exchange] { advance(exchange); });
+        admission = guard->submit(exchange->handshake.peerBlock(), [this, exchange] { advance(exchange); });
     const Verdict verdict = admission->verdict();
     if (verdict == Verdict::pending) return false;
     admission.reset();
@@ -224,7 +220,7 @@ bool PendingExchanges::checkSessionKeyBlock(Pending exchange) {
             handshake.finish();
             break;
         case Verdict::replayed:
-            failures.refusedReplay(fingerprintOf(*exchange->connection->getPeerPublicKey()));
+            failures.refusedReplay(fingerprintOf(handshake.peerPublicKey()));
             exchange->refusalCounted = true;
             handshake.refuse("a replayed session-key block");
             break;
@@ -292,8 +288,7 @@ void PendingExchanges::finish(Pending exchange) {
     TCPSocket& connection = *exchange->connection;
     loop.forget(connection.getSocket());
     loop.cancel(exchange->deadline);
-    const securesocket::wire::SessionKey& own = exchange->handshake.ownSessionKey();
-    connection.adoptKeys(keys.getPublicKey(), keys.getPrivateKey(), own.key, own.iv);
+    securesocket::partsOf(connection).takeSplit(exchange->handshake.split());
     std::unique_ptr<SessionChannel> channel = fixedWireChannel(connection);
     finished.push_back({std::move(exchange->connection), std::move(channel), exchange->source});
     pending.erase(exchange);

@@ -87,8 +87,6 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
         exchanges.open(settings, *guard, cryptoThreads());
         loadTlsIdentity();
         sessions.open(settings.sessionIdleLimit);
-        if (settings.rsaProtocol) acceptor.makeSpares();
-        if (settings.tlsPort != 0) tlsAcceptor.makeSpares();
     } catch (const SocketException&) {
         if (!stoprequest::requested()) throw;
         sessions.close();

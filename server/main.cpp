@@ -61,42 +61,37 @@ bool startInterruptWatcher() {
                                      securesocket::ThreadEnd::detached);
 }
 
-// A failure whose log line the program itself words, with its exit status.
-// Its cause line is written where it is found, which knows more (the line of
-// socket.conf that is wrong, say).
-struct ServerFailure {
-    std::string line;
-    int status;
-};
-
-// Serves until stop; every failure is thrown.
-void serve(TCPServer& server) {
+// Serves until stop, then 0. A failure the program itself words gets its
+// log line and its exit status here, its cause line written where it was
+// found, which knows more (the line of socket.conf that is wrong, say); the
+// library's failures are thrown.
+int serve(TCPServer& server) {
     if (!startInterruptWatcher()) {
         writeCauseLine("could not start the thread that waits for SIGINT");
-        throw ServerFailure{"TCP: Could not set up the interrupt handling", 1};
+        logLine("TCP: Could not set up the interrupt handling");
+        return 1;
     }
     std::string address;
     int port = 0;
     ServerSettings settings;
-    if (!loadConfig(address, port, settings))
-        throw ServerFailure{"TCP: Configuration couldn't be loaded", kFailureStatus};
+    if (!loadConfig(address, port, settings)) {
+        logLine("TCP: Configuration couldn't be loaded");
+        return kFailureStatus;
+    }
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
     setRequestTextLogged(settings.logMessages);
     const ReplayGuardMaker guard = chooseReplayGuard(settings);
     // A connection held in its address's line keeps a descriptor.
     raiseDescriptorLimit();
     server.run(address, port, settings, guard);
+    return 0;
 }
 
 // The one place where a failure becomes its line, its cause line and the
 // exit status.
 int serveToStatus(TCPServer& server) {
     try {
-        serve(server);
-        return 0;
-    } catch (const ServerFailure& failure) {
-        logLine(failure.line);
-        return failure.status;
+        return serve(server);
     } catch (const SocketException& error) {
         logLine(error.getMessage());  // the key files, the replay record or the listener
         writeCauseOf(error);

@@ -5,13 +5,13 @@
 
 #include <climits>
 
-#include "TCPSocket.h"
+#include "Failure.h"
 
 namespace securesocket {
 
 namespace {
 
-SocketException cipherUnavailable() { return SocketException("TCP: Could not set up AES."); }
+Failure cipherUnavailable() { return Failure("TCP: Could not set up AES."); }
 
 // Fetched once: an implicit fetch on every context set-up would cost a
 // method-store lookup per frame, which a 64-byte echo notices.

@@ -184,7 +184,7 @@ void Connection::writeExact(const void* data, std::size_t n) {
     while (count < n) {
         const ssize_t sent = ::send(fd, bytes + count, n - count, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) throw Failure::system(kWriteFailure, sent < 0 ? errno : 0);
+        if (sent <= 0) throw Failure::system(kWriteFailure, sent < 0 ? errno : 0, Failure::Kind::write);
         count += static_cast<std::size_t>(sent);
     }
 }
@@ -206,7 +206,7 @@ std::size_t Connection::writeAvailable(const void* data, std::size_t n) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         // As the non-waiting writer has always said it: without a reason.
-        throw Failure(kWriteFailure);
+        throw Failure(kWriteFailure, "", 0, Failure::Kind::write);
     }
 }
 

@@ -12,26 +12,32 @@ namespace {
 void requireKeyExchange(const securesocket::SocketParts& parts, bool receiving) {
     const bool exchanged = parts.sendingHalfSet && parts.receivingHalfSet;
     if (!exchanged && (receiving || !parts.sendKeysAdopted))
-        throw SocketException("TCP: No key exchange on this connection");
+        throw securesocket::Failure("TCP: No key exchange on this connection");
 }
 
 }  // namespace
 
 TCPSocket& TCPSocket::send(const std::string& message) {
-    requireKeyExchange(*parts, false);
-    securesocket::atBoundary([&] { parts->messages().send(message); });
+    securesocket::atBoundary([&] {
+        requireKeyExchange(*parts, false);
+        parts->messages().send(message);
+    });
     return *this;
 }
 
 TCPSocket& TCPSocket::receive(std::string& message) { return receive(message, BodyAdmission()); }
 
 TCPSocket& TCPSocket::receive(std::string& message, const BodyAdmission& beforeBody) {
-    requireKeyExchange(*parts, true);
-    securesocket::atBoundary([&] { parts->messages().receive(message, beforeBody); });
+    securesocket::atBoundary([&] {
+        requireKeyExchange(*parts, true);
+        parts->messages().receive(message, beforeBody);
+    });
     return *this;
 }
 
 std::size_t TCPSocket::receiveAndCount() {
-    requireKeyExchange(*parts, true);
-    return securesocket::atBoundary([&] { return parts->messages().receiveAndCount(); });
+    return securesocket::atBoundary([&] {
+        requireKeyExchange(*parts, true);
+        return parts->messages().receiveAndCount();
+    });
 }

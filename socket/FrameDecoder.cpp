@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "Failure.h"
 #include "TCPSocket.h"
+#include "WireRules.h"
 
 namespace securesocket {
 
@@ -70,9 +72,9 @@ FrameDecoder::Step FrameDecoder::takeLengthBlock() {
     cipher.process(lengthBlock, lengthBlock, sizeof lengthBlock);
     cipher.restart(iv);
     try {
-        bodyLength = wire::bodyLengthOf(lengthBlock);
-    } catch (const SocketException& error) {
-        return refuse(error.getMessage());
+        bodyLength = wirerules::bodyLengthOf(lengthBlock);
+    } catch (const Failure& failure) {
+        return refuse(failure.message());
     }
     try {
         if (mode == Mode::count) {
@@ -147,17 +149,17 @@ void FrameDecoder::slideTail(const unsigned char* data, std::size_t n) {
 FrameDecoder::Step FrameDecoder::finishBody() {
     try {
         if (mode == Mode::keep) {
-            wire::stripPadding(body);
+            wirerules::stripPadding(body);
             length = body.size();
         } else {
             // Decrypting the last block alone is CBC chained from the block before.
             unsigned char last[kBlock];
             cipher.restart(tail);
             cipher.process(last, tail + kBlock, kBlock);
-            length = bodyLength - wire::padCount(last);
+            length = bodyLength - wirerules::padCount(last);
         }
-    } catch (const SocketException& error) {
-        return refuse(error.getMessage());
+    } catch (const Failure& failure) {
+        return refuse(failure.message());
     }
     return Step::message;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "Failure.h"
 #include "TCPSocket.h"
 
 namespace securesocket {
@@ -18,8 +19,8 @@ PeerKeyWork peerKeyWork(const std::string& peerKeyText, const wire::SessionKey& 
     if (!work.key) return work;
     try {
         work.block = wrapSessionKey(*work.key, rng, own.key, own.iv);
-    } catch (const SocketException& error) {
-        work.failure = error.getMessage();
+    } catch (const Failure& failure) {
+        work.failure = failure.message();
     }
     return work;
 }
@@ -120,8 +121,8 @@ void HandshakeMachine<role>::feed(const char* bytes, std::size_t count) {
     if (wanted() == 0) return;
     try {
         if (!input.feed(bytes, count)) return;
-    } catch (const SocketException& error) {
-        refuse(error.getMessage());
+    } catch (const Failure& failure) {
+        refuse(failure.message());
         return;
     }
     step = step == Step::peerBlock ? Step::unwrap : Step::keyWork;

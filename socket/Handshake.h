@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "Failure.h"
 #include "WireFormat.h"
+#include "WireRules.h"
 
 namespace securesocket {
 
@@ -62,7 +64,7 @@ public:
     // How many bytes feed takes now; 0 between the parts.
     std::size_t wanted() const;
     // Takes up to wanted() bytes; true once the part being read is complete.
-    // Throws SocketException for a frame header that cannot be used.
+    // Throws the Failure of a frame header that cannot be used.
     bool feed(const char* bytes, std::size_t count);
     // Starts on the block, dropping the key text.
     void readBlock();
@@ -75,7 +77,7 @@ private:
     enum class Part { keyHeader, keyText, block, between };
 
     Part part = Part::keyHeader;
-    wire::PlainFrameHeader header;
+    wirerules::PlainHeader header;
     std::size_t keyTextLength = 0;
     std::string input;
 };
@@ -178,16 +180,18 @@ PeerKeyWork peerKeyWork(const std::string& peerKeyText, const wire::SessionKey& 
 // text, 1024 bits, passing validation. Nothing for any other text.
 std::optional<CryptoPP::RSAFunction> acceptedPeerKey(const std::string& text,
                                                      CryptoPP::RandomNumberGenerator& rng);
-// Why acceptedPeerKey refused, in the words a failure gives.
+// Why acceptedPeerKey refused, in the words a failure gives, and the failure
+// that carries it.
 extern const char* const kPeerKeyRefused;
+Failure peerKeyRefused();
 // The own session key and IV wrapped under the peer's key: exactly one
-// 128-byte block. Throws SocketException for a key that cannot give one.
+// 128-byte block. Throws a Failure for a key that cannot give one.
 std::string wrapSessionKey(const CryptoPP::RSAFunction& peerKey, CryptoPP::RandomNumberGenerator& rng,
                            const unsigned char key[wire::kSessionKeySize],
                            const unsigned char iv[wire::kSessionKeySize]);
 // The key and IV a peer's 128-byte block carries, unwrapped with the private
-// key: the one RSA private-key operation of an exchange. Throws
-// SocketException for a block that does not unwrap. Safe on any thread with
+// key: the one RSA private-key operation of an exchange. Throws a
+// Failure for a block that does not unwrap. Safe on any thread with
 // an rng of that thread's own.
 wire::SessionKey unwrapSessionKeyBlock(const CryptoPP::InvertibleRSAFunction& privateKey,
                                        CryptoPP::RandomNumberGenerator& rng, const std::string& block);

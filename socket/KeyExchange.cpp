@@ -43,15 +43,16 @@ std::string wrapSessionKey(const CryptoPP::RSAFunction& peerKey, CryptoPP::Rando
     // A key of another size would give a block of another size; refuse it
     // before a single byte goes out.
     if (peerKey.GetModulus().BitCount() != wire::kModulusBits)
-        throw SocketException("TCP: Peer public key is not 1024 bits.");
+        throw Failure("TCP: Peer public key is not 1024 bits.");
     std::string block = oaepEncrypt(peerKey, rng, wire::sessionKeyPlaintext(key, iv));
-    if (block.size() != wire::kSessionKeyBlockSize)
-        throw SocketException("TCP: Could not encrypt session key.");
+    if (block.size() != wire::kSessionKeyBlockSize) throw Failure("TCP: Could not encrypt session key.");
     return block;
 }
 
 const char* const kPeerKeyRefused =
     "the peer's public key is not a 1024-bit key in the protocol's form, or fails the key check";
+
+Failure peerKeyRefused() { return Failure("TCP: Peer public key refused.", kPeerKeyRefused); }
 
 }  // namespace securesocket
 
@@ -78,7 +79,7 @@ bool TCPSocket::receivePublicKey() {
     std::optional<CryptoPP::RSAFunction> key =
         securesocket::acceptedPeerKey(text, securesocket::atBoundary(securesocket::threadRandom));
     if (!key) {
-        securesocket::noteFailureReason(securesocket::kPeerKeyRefused);
+        securesocket::peerKeyRefused().report();
         return false;
     }
     parts->peerPublicKey = *key;
@@ -87,8 +88,10 @@ bool TCPSocket::receivePublicKey() {
 
 void TCPSocket::sendSessionKey() {
     const wire::SessionKey& own = parts->channel.keys().send;
-    const std::string block = securesocket::wrapSessionKey(
-        parts->peerPublicKey, securesocket::atBoundary(securesocket::threadRandom), own.key, own.iv);
+    const std::string block = securesocket::atBoundary([&] {
+        return securesocket::wrapSessionKey(parts->peerPublicKey, securesocket::threadRandom(), own.key,
+                                            own.iv);
+    });
     writeExact(block.data(), static_cast<int>(block.size()));
     noteSessionKeySent();
 }
@@ -101,7 +104,7 @@ void TCPSocket::receiveSessionKey() {
         readExact(block.data(), static_cast<int>(block.size()));
     }
     const wire::SessionKey peer =
-        parts->keys().unwrap(block, securesocket::atBoundary(securesocket::threadRandom));
+        securesocket::atBoundary([&] { return parts->keys().unwrap(block, securesocket::threadRandom()); });
     adoptPeerSessionKey(peer.key, peer.iv, block);
 }
 

@@ -155,7 +155,7 @@ private:
         const bool accepted = work.key.has_value();
         if (accepted) connection.adoptPeerPublicKey(*work.key);
         handshake.takePeerKeyWork(std::move(work));
-        if (!accepted) securesocket::noteFailureReason(securesocket::kPeerKeyRefused);
+        if (!accepted) securesocket::peerKeyRefused().report();
         return accepted;
     }
 
@@ -171,13 +171,13 @@ private:
     // to queue: the session-key step that would have sent it failed.
     bool ownBlockMade() {
         if (handshake.need() != HandshakeNeed::refused) return true;
-        return steps.run("sendSessionKey", [&]() -> bool { throw SocketException(handshake.failure()); });
+        return steps.run("sendSessionKey",
+                         [&]() -> bool { throw securesocket::Failure(handshake.failure()); });
     }
 
     // The split: the channel's keys are the object's from here on.
     bool finished() {
-        const securesocket::HandshakeSplit split = handshake.split();
-        parts.channel.keys() = split.keys;
+        parts.takeSplit(handshake.split());
         return true;
     }
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "Failure.h"
-#include "FailureReason.h"
 #include "Internal.h"
 #include "KeyPair.h"
 #include "KeyPairCheck.h"
@@ -38,9 +37,9 @@ void loadKeyFrom(const std::string& bytes, CryptoPP::CryptoMaterial& key) {
 }
 
 // Carries errno as it is when it is made, right after the call that failed.
-SocketException keyFileWriteFailure(const std::string& path) {
+securesocket::Failure keyFileWriteFailure(const std::string& path) {
     const int error = errno;
-    return systemFailure("TCP: Could not write key file " + path, error);
+    return securesocket::Failure::system("TCP: Could not write key file " + path, error);
 }
 
 bool isPrivateKey(const CryptoPP::CryptoMaterial& key) {
@@ -96,7 +95,7 @@ public:
         return securesocket::keyDer(publicKey);
     }
     keyfiles::PairDer generate() override {
-        made = securesocket::atBoundary([&] { return KeyPair::generate(rng); });
+        made = KeyPair::generate(rng);
         return {securesocket::keyDer(made->privateKey()), securesocket::keyDer(made->publicKey())};
     }
 
@@ -132,9 +131,11 @@ void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& pr
 
 void TCPSocket::initKeys(const std::string& publicKeyPath, const std::string& privateKeyPath,
                          const KeyNotice& notice) {
-    RsaPair kind(securesocket::atBoundary(securesocket::threadRandom));
-    const keyfiles::PairDer der = keyfiles::loadOrCreatePair(publicKeyPath, privateKeyPath, kind, notice);
-    parts->setKeys(kind.pairOf(der));
+    securesocket::atBoundary([&] {
+        RsaPair kind(securesocket::threadRandom());
+        const keyfiles::PairDer der = keyfiles::loadOrCreatePair(publicKeyPath, privateKeyPath, kind, notice);
+        parts->setKeys(kind.pairOf(der));
+    });
     generateSessionKey();
 }
 
@@ -142,7 +143,7 @@ void securesocket::checkKeyPairFiles(const std::string& publicKeyPath, const std
                                      const KeyPairReport& report) {
     CryptoPP::AutoSeededRandomPool rng;
     RsaPair kind(rng);
-    keyfiles::checkPair(publicKeyPath, privateKeyPath, kind, report);
+    atBoundary([&] { keyfiles::checkPair(publicKeyPath, privateKeyPath, kind, report); });
 }
 
 void TCPSocket::generateKeyPair() {
@@ -157,20 +158,24 @@ void TCPSocket::generateSessionKey() {
 }
 
 void TCPSocket::loadKey(const std::string& path, CryptoPP::CryptoMaterial* key) {
-    try {
-        CryptoPP::ByteQueue queue;
-        CryptoPP::FileSource file(path.c_str(), true);
-        file.TransferTo(queue);
-        queue.MessageEnd();
-        key->Load(queue);
-    } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not read key file " + path);
-    }
+    securesocket::atBoundary([&] {
+        try {
+            CryptoPP::ByteQueue queue;
+            CryptoPP::FileSource file(path.c_str(), true);
+            file.TransferTo(queue);
+            queue.MessageEnd();
+            key->Load(queue);
+        } catch (const CryptoPP::Exception&) {
+            throw securesocket::Failure("TCP: Could not read key file " + path);
+        }
+    });
 }
 
 void TCPSocket::saveKey(const std::string& path, const CryptoPP::CryptoMaterial* key) {
-    StagedFile file(path, isPrivateKey(*key));
-    if (!file.write(securesocket::keyDer(*key)) || !file.commit()) throw keyFileWriteFailure(path);
+    securesocket::atBoundary([&] {
+        StagedFile file(path, isPrivateKey(*key));
+        if (!file.write(securesocket::keyDer(*key)) || !file.commit()) throw keyFileWriteFailure(path);
+    });
 }
 
 // The pair is shared with every object given the same numbers, never copied.
@@ -224,6 +229,14 @@ void SocketParts::setKeys(std::shared_ptr<const KeyPair> keys) {
     pair = std::move(keys);
     if (publicKeyOut) *publicKeyOut = pair->publicKey();
     if (privateKeyOut) *privateKeyOut = pair->privateKey();
+}
+
+void SocketParts::takeSplit(HandshakeSplit split) {
+    channel.keys() = split.keys;
+    peerPublicKey = std::move(split.peerPublicKey);
+    peerSessionKeyBlock = std::move(split.peerBlock);
+    sendingHalfSet = true;
+    receivingHalfSet = true;
 }
 
 CryptoPP::RSAFunction& SocketParts::publicKeyForWriting() {

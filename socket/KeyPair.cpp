@@ -16,6 +16,7 @@
 #include "OaepDecryption.h"
 #include "RecentlyMet.h"
 #include "ServerHandshake.h"
+#include "WireRules.h"
 
 namespace securesocket {
 
@@ -33,10 +34,10 @@ std::string decryptWith(const CryptoPP::InvertibleRSAFunction& key, const OaepPr
                         CryptoPP::RandomNumberGenerator& rng, const std::string& ciphertext) {
     const CryptoPP::Integer asNumber(reinterpret_cast<const CryptoPP::byte*>(ciphertext.data()),
                                      ciphertext.size());
-    if (asNumber >= key.GetModulus()) throw SocketException("TCP: Could not decrypt session key.");
+    if (asNumber >= key.GetModulus()) throw Failure("TCP: Could not decrypt session key.");
     const std::optional<std::string> plaintext =
         converted ? converted->decrypt(asNumber) : oaepDecryptWithCryptopp(key, rng, asNumber);
-    if (!plaintext) throw SocketException("TCP: Could not decrypt session key.");
+    if (!plaintext) throw Failure("TCP: Could not decrypt session key.");
     return *plaintext;
 }
 
@@ -81,7 +82,7 @@ const std::string& KeyPair::publicKeyFrame() const {
 }
 
 wire::SessionKey KeyPair::unwrap(const std::string& block, CryptoPP::RandomNumberGenerator& rng) const {
-    return wire::sessionKeyFrom(decrypt(block, rng));
+    return wirerules::sessionKeyFrom(decrypt(block, rng));
 }
 
 std::string KeyPair::decrypt(const std::string& ciphertext, CryptoPP::RandomNumberGenerator& rng) const {
@@ -98,7 +99,7 @@ std::string oaepEncrypt(const CryptoPP::RSAFunction& key, CryptoPP::RandomNumber
             plaintext, true,
             new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(ciphertext)));
     } catch (const CryptoPP::Exception&) {
-        throw SocketException("TCP: Could not encrypt session key.");
+        throw Failure("TCP: Could not encrypt session key.");
     }
     return ciphertext;
 }
@@ -113,7 +114,7 @@ std::string oaepDecrypt(const CryptoPP::InvertibleRSAFunction& key, CryptoPP::Ra
 
 wire::SessionKey unwrapSessionKeyBlock(const CryptoPP::InvertibleRSAFunction& privateKey,
                                        CryptoPP::RandomNumberGenerator& rng, const std::string& block) {
-    return wire::sessionKeyFrom(oaepDecrypt(privateKey, rng, block));
+    return wirerules::sessionKeyFrom(oaepDecrypt(privateKey, rng, block));
 }
 
 }  // namespace securesocket

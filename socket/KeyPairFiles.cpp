@@ -11,8 +11,9 @@
 #include <ctime>
 #include <vector>
 
-#include "FailureReason.h"
+#include "Failure.h"
 #include "PosixFiles.h"
+#include "SystemErrorText.h"
 #include "TCPSocket.h"
 
 namespace securesocket::keyfiles {
@@ -40,15 +41,16 @@ enum class KeyFileState { missing, read };
 // safe, a check only looks.
 using ModeHandling = std::function<void(int fd, Keep kept, const std::string& file)>;
 
-// Made right after the call that failed, while errno is its own.
-SocketException readFailure(const std::string& path) {
+// Made right after the call that failed, while errno is its own. A read's
+// reason is in its message.
+Failure readFailure(const std::string& path) {
     const int error = errno;
-    return SocketException("TCP: Could not read key file " + path + ": " + systemErrorText(error));
+    return Failure("TCP: Could not read key file " + path + ": " + systemErrorText(error));
 }
 
-SocketException writeFailure(const std::string& path) {
+Failure writeFailure(const std::string& path) {
     const int error = errno;
-    return systemFailure("TCP: Could not write key file " + path, error);
+    return Failure::system("TCP: Could not write key file " + path, error);
 }
 
 std::string keyFileName(const std::string& path, Keep kept) {
@@ -77,14 +79,13 @@ public:
         // Without a lock file (a directory that cannot be written) nothing can
         // be replaced either; loading goes ahead unlocked.
         if (!file.isOpen()) return;
-        files::requireSafeMode(file.mode(), "Lock file " + path, notice);
+        files::enforceSafeMode(file.mode(), "Lock file " + path, notice);
         // Exclusive even on another user's lock file, opened for reading only.
         file.lock(LOCK_EX, kPairLockBound);
         if (file.lockResult() == LockResult::busy)
-            throw SocketException("TCP: Could not lock the key pair: " + path +
-                                  " is held by another program");
+            throw Failure("TCP: Could not lock the key pair: " + path + " is held by another program");
         if (file.lockResult() == LockResult::abandoned)
-            throw SocketException("TCP: Stopped waiting for the key pair lock " + path);
+            throw Failure("TCP: Stopped waiting for the key pair lock " + path);
     }
     PairLock(const PairLock&) = delete;
     PairLock& operator=(const PairLock&) = delete;
@@ -165,7 +166,7 @@ void setAsideUnusablePair(const std::string& publicKeyPath, const std::string& p
     for (const std::string& path : present) {
         if (::rename(path.c_str(), (path + suffix).c_str()) != 0) {
             const int error = errno;
-            throw systemFailure("TCP: Could not set aside key file " + path, error);
+            throw Failure::system("TCP: Could not set aside key file " + path, error);
         }
         moved += (moved.empty() ? "" : " and ") + path + suffix;
     }
@@ -195,7 +196,7 @@ PairDer loadOrCreatePair(const std::string& publicKeyPath, const std::string& pr
         files::removeLeftoverTemporaries(publicKeyPath);
     }
     const ModeHandling makeSafe = [&notice](int fd, Keep kept, const std::string& file) {
-        files::requireSafeMode(fd, kept, file, notice);
+        files::enforceSafeMode(fd, kept, file, notice);
     };
     StoredPair stored = readStoredPair(publicKeyPath, privateKeyPath, kind, makeSafe);
     if (stored.restored) {

@@ -8,6 +8,7 @@
 #include "Failure.h"
 #include "FrameDecoder.h"
 #include "WireFormat.h"
+#include "WireRules.h"
 #include "WritePipeline.h"
 
 namespace securesocket {
@@ -85,11 +86,11 @@ std::string encryptMessage(const wire::SessionKey& key, const std::string& plain
 }
 
 std::string decryptMessage(const wire::SessionKey& key, const std::string& ciphertext) {
-    wire::requireWholeBlocks(ciphertext.size());
+    wirerules::requireWholeBlocks(ciphertext.size());
     std::string plaintext(ciphertext.size(), '\0');
     AesCbc cipher(AesCbc::Direction::decrypt, key.key, key.iv);
     cipher.process(bytesOf(plaintext), bytesOf(ciphertext), ciphertext.size());
-    wire::stripPadding(plaintext);
+    wirerules::stripPadding(plaintext);
     return plaintext;
 }
 

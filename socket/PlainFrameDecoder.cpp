@@ -23,7 +23,7 @@ PlainFrameDecoder::PlainFrameDecoder(Mode mode, long long maxLength)
     : mode(mode), maxLength(maxLength), header(maxLength) {}
 
 void PlainFrameDecoder::startFrame() {
-    header = wire::PlainFrameHeader(maxLength);
+    header = wirerules::PlainHeader(maxLength);
     headerBytes = 0;
     inPayload = false;
     complete = false;
@@ -54,8 +54,8 @@ PlainFrameDecoder::Step PlainFrameDecoder::takeHeaderByte() {
     ++headerBytes;
     try {
         if (!header.take(headerByte)) return Step::needMore;
-    } catch (const SocketException& error) {
-        return refuse(error.getMessage());
+    } catch (const Failure& failure) {
+        return refuse(failure.message());
     }
     payloadLength = header.payloadLength();
     inPayload = true;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Failure.h"
 #include "TCPSocket.h"
 #include "WriteAll.h"
 
@@ -104,15 +105,20 @@ ModeCheck tightenOpenedFile(int fd, Keep kept) {
     return check;
 }
 
-void requireSafeMode(int fd, Keep kept, const std::string& file,
+void enforceSafeMode(int fd, Keep kept, const std::string& file,
                      const std::function<void(const std::string&)>& notice) {
-    requireSafeMode(tightenOpenedFile(fd, kept), file, notice);
+    enforceSafeMode(tightenOpenedFile(fd, kept), file, notice);
 }
 
-void requireSafeMode(const ModeCheck& check, const std::string& file,
+void enforceSafeMode(const ModeCheck& check, const std::string& file,
                      const std::function<void(const std::string&)>& notice) {
-    if (check.outcome == ModeCheck::Outcome::refused) throw SocketException("TCP: " + check.line(file));
+    if (check.outcome == ModeCheck::Outcome::refused) throw Failure("TCP: " + check.line(file));
     if (check.outcome == ModeCheck::Outcome::tightened) notice("TCP: " + check.line(file));
+}
+
+void requireSafeMode(int fd, Keep kept, const std::string& file,
+                     const std::function<void(const std::string&)>& notice) {
+    atBoundary([&] { enforceSafeMode(fd, kept, file, notice); });
 }
 
 void abandonLockWaits() { waitsAbandoned = true; }

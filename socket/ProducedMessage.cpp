@@ -7,8 +7,10 @@
 namespace securesocket {
 
 void sendProduced(TCPSocket& socket, std::size_t n, const MessageProducer& produce) {
-    if (!socket.keysExchanged()) throw SocketException("TCP: No key exchange on this connection");
-    atBoundary([&] { partsOf(socket).channel.sendProduced(n, produce); });
+    atBoundary([&] {
+        if (!socket.keysExchanged()) throw Failure("TCP: No key exchange on this connection");
+        partsOf(socket).channel.sendProduced(n, produce);
+    });
 }
 
 }  // namespace securesocket

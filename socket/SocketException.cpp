@@ -15,10 +15,14 @@ namespace {
 thread_local std::string failureReason;
 thread_local int acceptError = 0;
 thread_local int readError = 0;
+thread_local bool failedWriting = false;
 
 }  // namespace
 
-SocketException::SocketException(const std::string& message) : message(message) { failureReason.clear(); }
+SocketException::SocketException(const std::string& message) : message(message) {
+    failureReason.clear();
+    failedWriting = false;
+}
 
 std::string SocketException::getMessage() const { return message; }
 
@@ -33,10 +37,13 @@ SocketException Failure::raised() const {
     failureReason = why;
     if (kind == Kind::read) readError = number;
     if (kind == Kind::accept) acceptError = number;
+    failedWriting = kind == Kind::write;
     return exception;
 }
 
 void noteFailureReason(const std::string& reason) { failureReason = reason; }
+
+bool lastFailureWasAWrite() { return failedWriting; }
 
 }  // namespace securesocket
 

@@ -43,13 +43,8 @@
 #include <string>
 #include <string_view>
 
-class TCPSocket;
-
 namespace securesocket {
 struct SocketParts;
-// The parts behind a TCPSocket, for the library's own drivers and tests;
-// declared in socket/internal/SocketParts.h, which is not installed.
-SocketParts& partsOf(TCPSocket& socket);
 }  // namespace securesocket
 
 // The library's one failure type. Deliberately not derived from std::exception:
@@ -216,7 +211,6 @@ public:
 private:
     // Everything the object holds, behind one pointer: the layout of the
     // class stays the same whatever the parts become.
-    friend securesocket::SocketParts& securesocket::partsOf(TCPSocket& socket);
     std::unique_ptr<securesocket::SocketParts> parts;
 };
 

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "Failure.h"
 #include "Internal.h"
 #include "KeyPairCheck.h"
 #include "TCPSocket.h"
@@ -27,7 +28,7 @@ constexpr long kValiditySeconds = 10L * 365 * 24 * 60 * 60;
 template <typename T>
 std::string derOf(const T* object, int (*encode)(const T*, unsigned char**)) {
     const int size = object != nullptr ? encode(object, nullptr) : -1;
-    if (size <= 0) throw SocketException("TCP: Could not encode a TLS key.");
+    if (size <= 0) throw Failure("TCP: Could not encode a TLS key.");
     std::string der(static_cast<std::size_t>(size), '\0');
     auto* at = reinterpret_cast<unsigned char*>(der.data());
     encode(object, &at);
@@ -57,7 +58,7 @@ bool isEd25519(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED2
 
 EvpKey newEd25519Key() {
     EvpKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!key) throw SocketException("TCP: Could not generate the TLS key pair.");
+    if (!key) throw Failure("TCP: Could not generate the TLS key pair.");
     return key;
 }
 
@@ -89,13 +90,13 @@ public:
 void setRandomSerial(X509* certificate) {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw SocketException("TCP: Could not make the TLS certificate.");
+        throw Failure("TCP: Could not make the TLS certificate.");
     bytes[0] &= 0x7f;  // a serial number is positive
     bytes[0] |= 0x40;  // and keeps all sixteen bytes
     BIGNUM* number = BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
     const bool set = number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
     BN_free(number);
-    if (!set) throw SocketException("TCP: Could not make the TLS certificate.");
+    if (!set) throw Failure("TCP: Could not make the TLS certificate.");
 }
 
 bool addExtension(X509* certificate, int nid, const char* value) {
@@ -111,7 +112,7 @@ bool addExtension(X509* certificate, int nid, const char* value) {
 // Self-signed, named after its own fingerprint, for the end's own use only.
 Certificate selfSignedCertificate(EVP_PKEY* key, const std::string& fingerprint) {
     Certificate certificate(X509_new());
-    if (!certificate) throw SocketException("TCP: Could not make the TLS certificate.");
+    if (!certificate) throw Failure("TCP: Could not make the TLS certificate.");
     X509* c = certificate.get();
     setRandomSerial(c);
     X509_NAME* name = X509_get_subject_name(c);
@@ -128,7 +129,7 @@ Certificate selfSignedCertificate(EVP_PKEY* key, const std::string& fingerprint)
     // Ed25519 signs the message itself: no separate digest.
     made = made && X509_sign(c, key, nullptr) > 0;
     ERR_clear_error();
-    if (!made) throw SocketException("TCP: Could not make the TLS certificate.");
+    if (!made) throw Failure("TCP: Could not make the TLS certificate.");
     return certificate;
 }
 
@@ -149,22 +150,31 @@ TlsIdentity::TlsIdentity(EvpKey pair)
 
 TlsIdentity TlsIdentity::fromKeyFiles(const std::string& publicKeyPath, const std::string& privateKeyPath,
                                       const keyfiles::Notice& notice) {
-    Ed25519Pair kind;
-    return fromPrivateKeyDer(
-        keyfiles::loadOrCreatePair(publicKeyPath, privateKeyPath, kind, notice).privateKey);
+    return atBoundary([&] {
+        Ed25519Pair kind;
+        return identityOf(keyfiles::loadOrCreatePair(publicKeyPath, privateKeyPath, kind, notice).privateKey);
+    });
 }
 
 void checkTlsIdentityFiles(const std::string& publicKeyPath, const std::string& privateKeyPath,
                            const KeyPairReport& report) {
-    Ed25519Pair kind;
-    keyfiles::checkPair(publicKeyPath, privateKeyPath, kind, report);
+    atBoundary([&] {
+        Ed25519Pair kind;
+        keyfiles::checkPair(publicKeyPath, privateKeyPath, kind, report);
+    });
 }
 
-TlsIdentity TlsIdentity::generate() { return TlsIdentity(newEd25519Key()); }
+TlsIdentity TlsIdentity::generate() {
+    return atBoundary([] { return TlsIdentity(newEd25519Key()); });
+}
 
 TlsIdentity TlsIdentity::fromPrivateKeyDer(const std::string& der) {
+    return atBoundary([&] { return identityOf(der); });
+}
+
+TlsIdentity TlsIdentity::identityOf(const std::string& der) {
     EvpKey key = privateKeyIn(der);
-    if (!key || !isEd25519(key.get())) throw SocketException("TCP: Not an Ed25519 private key.");
+    if (!key || !isEd25519(key.get())) throw Failure("TCP: Not an Ed25519 private key.");
     return TlsIdentity(std::move(key));
 }
 

@@ -34,7 +34,7 @@ const char* const kNotADottedQuad = "not an IPv4 address in dotted-quad form";
 // 0 asks the system for any free port; a number beyond 16 bits is no port
 // at all, and must not be taken modulo 65536.
 void checkBindPort(const std::string& addressText, int port) {
-    if (port < 0 || port > TCPSocket::kMaxPort) throw SocketException(bindFailureMessage(addressText, port));
+    if (port < 0 || port > TCPSocket::kMaxPort) throw Failure(bindFailureMessage(addressText, port)).raised();
 }
 
 }  // namespace
@@ -43,7 +43,28 @@ void checkBindPort(const std::string& addressText, int port) {
 static_assert(sizeof(TCPSocket) == sizeof(void*),
               "TCPSocket holds its parts behind one pointer, nothing else");
 
-securesocket::SocketParts& securesocket::partsOf(TCPSocket& socket) { return *socket.parts; }
+namespace securesocket {
+
+namespace {
+
+// The library's own way to its parts from outside the class, with nothing
+// in the installed header for it: an explicit instantiation may name a
+// private member ([temp.explicit]), and this one is the only place that
+// does. The friend it defines is the pointer's one accessor.
+std::unique_ptr<SocketParts>& partsPointer(TCPSocket& socket);
+
+template <std::unique_ptr<SocketParts> TCPSocket::*member>
+struct PartsPointer {
+    friend std::unique_ptr<SocketParts>& partsPointer(TCPSocket& socket) { return socket.*member; }
+};
+
+template struct PartsPointer<&TCPSocket::parts>;
+
+}  // namespace
+
+SocketParts& partsOf(TCPSocket& socket) { return *partsPointer(socket); }
+
+}  // namespace securesocket
 
 // The calling thread's random source is set up with its first object, so a
 // system without one leaves the object unusable, as it always has.

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <vector>
 
+#include "Failure.h"
 #include "Internal.h"
+#include "WireRules.h"
 
 namespace securesocket {
 
@@ -16,9 +18,9 @@ namespace {
 
 bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-SocketException invalidHeader() { return SocketException("TCP: Invalid frame header."); }
-SocketException undecryptable() { return SocketException("TCP: Could not decrypt message."); }
-SocketException unusableLength() { return SocketException("TCP: Invalid message length."); }
+Failure invalidHeader() { return Failure("TCP: Invalid frame header."); }
+Failure undecryptable() { return Failure("TCP: Could not decrypt message."); }
+Failure unusableLength() { return Failure("TCP: Invalid message length."); }
 
 // The public-key text is the numbers as Integer's stream output writes them:
 // decimal digits ending in a full stop. That output, and the matching input,
@@ -105,18 +107,7 @@ std::string plainFrame(const std::string& payload) {
 PlainFrameHeader::PlainFrameHeader(long long maxLength) : maxLength(maxLength) {}
 
 bool PlainFrameHeader::take(char c) {
-    if (c == '\0') {
-        if (size == 0) throw invalidHeader();
-        return true;
-    }
-    if (size == 0 && !isDigit(c)) throw invalidHeader();
-    if (size == kMaxPlainFrameHeaderSize) throw invalidHeader();
-    ++size;
-    pastDigits = pastDigits || !isDigit(c);
-    if (pastDigits) return false;
-    length = length * 10 + (c - '0');
-    if (length > maxLength) throw SocketException("TCP: Frame too long.");
-    return false;
+    return atBoundary([&] { return wirerules::takeHeaderByte(c, maxLength, size, length, pastDigits); });
 }
 
 std::size_t PlainFrameHeader::payloadLength() const { return static_cast<std::size_t>(length); }
@@ -134,11 +125,7 @@ std::string sessionKeyPlaintext(const unsigned char key[kSessionKeySize],
 }
 
 SessionKey sessionKeyFrom(const std::string& plaintext) {
-    if (plaintext.size() < kSessionKeyPlaintextSize) throw SocketException("TCP: Invalid session key block.");
-    SessionKey unpacked;
-    std::memcpy(unpacked.key, plaintext.data(), kSessionKeySize);
-    std::memcpy(unpacked.iv, plaintext.data() + kSessionIVOffset, kSessionKeySize);
-    return unpacked;
+    return atBoundary([&] { return wirerules::sessionKeyFrom(plaintext); });
 }
 
 std::size_t paddedLength(std::size_t n) { return kBlockSize * (n / kBlockSize + 1); }
@@ -148,6 +135,53 @@ void padFinalBlock(const unsigned char* tail, std::size_t tailLength, unsigned c
     const auto pad = static_cast<unsigned char>(kBlockSize - tailLength);
     std::memcpy(block, tail, tailLength);
     std::memset(block + tailLength, pad, pad);
+}
+
+std::size_t padCount(const unsigned char finalBlock[kBlockSize]) {
+    return atBoundary([&] { return wirerules::padCount(finalBlock); });
+}
+
+void requireWholeBlocks(std::size_t size) {
+    atBoundary([&] { wirerules::requireWholeBlocks(size); });
+}
+
+void stripPadding(std::string& decrypted) {
+    atBoundary([&] { wirerules::stripPadding(decrypted); });
+}
+
+std::string lengthText(std::size_t bodyLength) { return std::to_string(bodyLength); }
+
+std::size_t bodyLengthOf(const unsigned char decryptedLengthBlock[kLengthBlockSize]) {
+    return atBoundary([&] { return wirerules::bodyLengthOf(decryptedLengthBlock); });
+}
+
+}  // namespace wire
+
+namespace wirerules {
+
+using namespace wire;
+
+bool takeHeaderByte(char c, long long maxLength, std::size_t& size, long long& length, bool& pastDigits) {
+    if (c == '\0') {
+        if (size == 0) throw invalidHeader();
+        return true;
+    }
+    if (size == 0 && !isDigit(c)) throw invalidHeader();
+    if (size == kMaxPlainFrameHeaderSize) throw invalidHeader();
+    ++size;
+    pastDigits = pastDigits || !isDigit(c);
+    if (pastDigits) return false;
+    length = length * 10 + (c - '0');
+    if (length > maxLength) throw Failure("TCP: Frame too long.");
+    return false;
+}
+
+SessionKey sessionKeyFrom(const std::string& plaintext) {
+    if (plaintext.size() < kSessionKeyPlaintextSize) throw Failure("TCP: Invalid session key block.");
+    SessionKey unpacked;
+    std::memcpy(unpacked.key, plaintext.data(), kSessionKeySize);
+    std::memcpy(unpacked.iv, plaintext.data() + kSessionIVOffset, kSessionKeySize);
+    return unpacked;
 }
 
 std::size_t padCount(const unsigned char finalBlock[kBlockSize]) {
@@ -169,8 +203,6 @@ void stripPadding(std::string& decrypted) {
     decrypted.resize(decrypted.size() - padCount(finalBlock));
 }
 
-std::string lengthText(std::size_t bodyLength) { return std::to_string(bodyLength); }
-
 std::size_t bodyLengthOf(const unsigned char decryptedLengthBlock[kLengthBlockSize]) {
     const unsigned char* text = decryptedLengthBlock;
     const std::size_t size = kLengthBlockSize - padCount(decryptedLengthBlock);
@@ -186,7 +218,7 @@ std::size_t bodyLengthOf(const unsigned char decryptedLengthBlock[kLengthBlockSi
     return static_cast<std::size_t>(value);
 }
 
-}  // namespace wire
+}  // namespace wirerules
 
 }  // namespace securesocket
 

@@ -172,7 +172,7 @@ public:
             publish(used, chunks.done());
         }
         stopWriter();
-        if (failed) throw Failure("TCP: Could not write to socket.");
+        if (failed) throw Failure("TCP: Could not write to socket.", "", 0, Failure::Kind::write);
     }
 
 private:

@@ -24,7 +24,7 @@ public:
     static constexpr std::size_t kKeySize = 16;
     enum class Direction { encrypt, decrypt };
 
-    // Throws SocketException when libcrypto cannot set up the cipher.
+    // Throws a Failure when libcrypto cannot set up the cipher.
     AesCbc(Direction direction, const unsigned char key[kKeySize], const unsigned char iv[kBlockSize]);
 
     // n is a multiple of kBlockSize; out may equal in.

@@ -17,8 +17,9 @@ namespace securesocket {
 class Failure {
 public:
     // Which of the façade's error numbers the failure sets: a read's
-    // (lastReadError), an accept's (lastAcceptError), or neither.
-    enum class Kind { other, read, accept };
+    // (lastReadError), an accept's (lastAcceptError), or neither; a write's
+    // sets none, but lastFailureWasAWrite tells it.
+    enum class Kind { other, read, accept, write };
 
     explicit Failure(std::string message, std::string reason = {}, int error = 0, Kind kind = Kind::other)
         : text(std::move(message)), why(std::move(reason)), number(error), kind(kind) {}
@@ -31,6 +32,9 @@ public:
 
     // The SocketException a library user meets, with the accessors filled.
     SocketException raised() const;
+    // The accessors filled as raised() fills them, for a call of the façade
+    // that answers false instead of throwing (receivePublicKey).
+    void report() const { static_cast<void>(raised()); }
 
 private:
     std::string text;
@@ -38,6 +42,12 @@ private:
     int number;
     Kind kind;
 };
+
+// Whether the last SocketException made on this thread was a write to the
+// peer that failed (the peer gone, say), for a program that ends a session
+// differently then. Filled with the reason accessors; any other
+// SocketException clears it.
+bool lastFailureWasAWrite();
 
 // Runs work; a Failure it throws leaves as its SocketException. Every
 // public operation of TCPSocket that reaches the parts goes through here.

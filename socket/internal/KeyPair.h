@@ -48,7 +48,7 @@ public:
     const std::string& publicKeyFrame() const;
     // The key and IV of a peer's 128-byte block: the one private-key
     // operation of an exchange, through libcrypto's copy where there is one.
-    // Throws SocketException for a block that does not unwrap.
+    // Throws a Failure for a block that does not unwrap.
     wire::SessionKey unwrap(const std::string& block, CryptoPP::RandomNumberGenerator& rng) const;
     // The OAEP plaintext of a ciphertext under the private key, with the
     // same refusals.
@@ -62,13 +62,13 @@ private:
     mutable std::string frame;
 };
 
-// RSAES-OAEP (SHA-1) of plaintext under key. Throws SocketException "TCP:
-// Could not encrypt session key." when the library refuses.
+// RSAES-OAEP (SHA-1) of plaintext under key. Throws the Failure "TCP: Could
+// not encrypt session key." when the library refuses.
 std::string oaepEncrypt(const CryptoPP::RSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
                         const std::string& plaintext);
 // The OAEP plaintext of a ciphertext under key, through libcrypto's copy of
 // it (found or made afresh) or through Crypto++ for a key libcrypto cannot
-// take. Throws SocketException "TCP: Could not decrypt session key."
+// take. Throws the Failure "TCP: Could not decrypt session key."
 std::string oaepDecrypt(const CryptoPP::InvertibleRSAFunction& key, CryptoPP::RandomNumberGenerator& rng,
                         const std::string& ciphertext);
 

@@ -46,7 +46,7 @@ public:
 
 // The pair in the two files, or a new one written there in place of a pair
 // that is missing or cannot be used, each step told through notice in the
-// library's lines. Throws SocketException when a file is there but cannot be
+// library's lines. Throws a Failure when a file is there but cannot be
 // read (it is never taken for a missing one), when a file cannot be written
 // or set aside, when another program holds the pair's lock for too long, and
 // when a key file is open to others and cannot be tightened.

@@ -15,6 +15,7 @@
 
 #include "TCPSocket.h"
 #include "WireFormat.h"
+#include "WireRules.h"
 
 namespace securesocket {
 
@@ -67,7 +68,7 @@ private:
 
     Mode mode;
     const long long maxLength;
-    wire::PlainFrameHeader header;
+    wirerules::PlainHeader header;
     std::size_t headerBytes = 0;
     char headerByte = 0;
     bool inPayload = false;

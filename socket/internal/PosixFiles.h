@@ -93,11 +93,15 @@ ModeCheck inspectOpenedFile(int fd, Keep kept);
 
 // The same for a file opened at a start: a tightening is told through
 // notice, with the library's prefix; a file that cannot be tightened is not
-// used, and throws SocketException with the line.
-void requireSafeMode(int fd, Keep kept, const std::string& file,
+// used, and throws the Failure with the line.
+void enforceSafeMode(int fd, Keep kept, const std::string& file,
                      const std::function<void(const std::string&)>& notice);
 // The same for a check already made.
-void requireSafeMode(const ModeCheck& check, const std::string& file,
+void enforceSafeMode(const ModeCheck& check, const std::string& file,
+                     const std::function<void(const std::string&)>& notice);
+// enforceSafeMode for the programs' own files, its Failure thrown as the
+// SocketException they handle.
+void requireSafeMode(int fd, Keep kept, const std::string& file,
                      const std::function<void(const std::string&)>& notice);
 
 // A file that is locked while it is used (a lock file, the pin file), opened

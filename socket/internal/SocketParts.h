@@ -34,6 +34,9 @@ struct SocketParts {
     // members.
     CryptoPP::RSAFunction& publicKeyForWriting();
     CryptoPP::InvertibleRSAFunction& privateKeyForWriting();
+    // A finished handshake's split, whole: the channel's keys, the peer's key
+    // and block, and both halves of the mark. The key pair stays as it is.
+    void takeSplit(HandshakeSplit split);
 
     // The one place that chooses the protocol of the message calls: TLS once
     // a TLS handshake has given the connection its channel, the fixed wire
@@ -57,5 +60,10 @@ private:
     std::unique_ptr<CryptoPP::RSAFunction> publicKeyOut;
     std::unique_ptr<CryptoPP::InvertibleRSAFunction> privateKeyOut;
 };
+
+// The parts behind a TCPSocket, for the library's drivers and the project's
+// tests, benchmarks and fuzz targets. The installed header says nothing of
+// it: the façade's pointer is reached without a friend (Transport.cpp).
+SocketParts& partsOf(TCPSocket& socket);
 
 }  // namespace securesocket

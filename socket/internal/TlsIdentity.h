@@ -30,7 +30,8 @@ class TlsIdentity {
 public:
     // The pair in the two files, made there at a first start and in place of
     // a pair that cannot be used. Throws SocketException as the RSA pair's
-    // files do.
+    // files do, as do generate and fromPrivateKeyDer: these are where the
+    // programs meet the identity.
     static TlsIdentity fromKeyFiles(
         const std::string& publicKeyPath, const std::string& privateKeyPath,
         const keyfiles::Notice& notice = [](const std::string&) {});
@@ -50,6 +51,8 @@ public:
 
 private:
     explicit TlsIdentity(EvpKey key);
+    // fromPrivateKeyDer inside the library: its refusal is a Failure.
+    static TlsIdentity identityOf(const std::string& der);
 
     EvpKey key;
     std::string spki;

@@ -355,10 +355,7 @@ TEST_F(ServerTest, WorkerThatCannotStartGivesItsSlotBack) {
     ASSERT_EQ(firstLineAfterStart(),
               "TCP: Could start only 0 of 5 session threads: a session past them "
               "that cannot start one is refused");
-    ASSERT_TRUE(
-        linesAre({"TCP: Could not start the thread that makes connections ahead: each is made when its "
-                  "client arrives",
-                  threadsFreed(0)}));
+    ASSERT_TRUE(linesAre({threadsFreed(0)}));
 
     // More failures than there are slots: none of them may keep one. No
     // worker ran, so no client was connected.

@@ -22,6 +22,8 @@
 #include "LoopbackPeer.h"
 #include "PeerCrypto.h"
 #include "Process.h"
+#include "TlsIdentity.h"
+#include "WireFormat.h"
 
 using namespace sockettest;
 using testsupport::readFile;
@@ -713,4 +715,78 @@ TEST(KeyMaterialTest, AdoptKeysPutsTheKeyAndTheIVInTheirOwnPlaces) {
     adoptPair(connection, serverKeys(), key, iv);
     EXPECT_EQ(sessionKeyOf(connection), key);
     EXPECT_EQ(sessionIVOf(connection), iv);
+}
+
+// What the keys, the RSA steps and the wire decoders tell a user: the fixed
+// message, and a reason only where the system gave one. Each case follows a
+// failure that left a reason, so a failure without one is seen to clear it.
+TEST(KeyMaterialTest, EachFailureOfTheKeysTheRsaStepsAndTheWireCarriesItsMessageAndReason) {
+    KeyFiles files;
+    const std::string missingDirectory = files.dir.file("no/such/dir/key");
+    const std::string directoryKey = files.dir.file("bin/directory.key");
+    ASSERT_EQ(::mkdir(directoryKey.c_str(), 0700), 0);
+    TCPSocket keys;
+    keys.generateKeyPair();
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::string message;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a key saved where there is no directory",
+         [&] { TCPSocket::saveKey(missingDirectory, keys.getPublicKey()); },
+         "TCP: Could not write key file " + missingDirectory, "No such file or directory"},
+        {"a key loaded from no file", [&] { TCPSocket::loadKey(missingDirectory, keys.getPublicKey()); },
+         "TCP: Could not read key file " + missingDirectory, ""},
+        {"a private key file that is a directory",
+         [&] {
+             TCPSocket socket;
+             socket.initKeys(files.publicPath, directoryKey);
+         },
+         "TCP: Could not read key file " + directoryKey + ": Is a directory", ""},
+        {"a frame header that is no number", [] { securesocket::wire::PlainFrameHeader(10).take('x'); },
+         "TCP: Invalid frame header.", ""},
+        {"a frame longer than its limit", [] { securesocket::wire::PlainFrameHeader(5).take('9'); },
+         "TCP: Frame too long.", ""},
+        {"a block without its padding",
+         [] {
+             const unsigned char block[securesocket::wire::kBlockSize] = {};
+             securesocket::wire::padCount(block);
+         },
+         "TCP: Could not decrypt message.", ""},
+        {"a length block that announces no length",
+         [] {
+             unsigned char block[securesocket::wire::kLengthBlockSize];
+             std::fill(std::begin(block), std::end(block), securesocket::wire::kBlockSize);
+             securesocket::wire::bodyLengthOf(block);
+         },
+         "TCP: Invalid message length.", ""},
+        {"a session-key plaintext too short", [] { securesocket::wire::sessionKeyFrom("short"); },
+         "TCP: Invalid session key block.", ""},
+        {"a session key sent before a peer key",
+         [] {
+             TCPSocket socket;
+             socket.sendSessionKey();
+         },
+         "TCP: Peer public key is not 1024 bits.", ""},
+        {"a TLS key that is no Ed25519 key", [] { securesocket::TlsIdentity::fromPrivateKeyDer("junk"); },
+         "TCP: Not an Ed25519 private key.", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        socketErrorOf([&] { TCPSocket::saveKey(missingDirectory, keys.getPublicKey()); });
+        ASSERT_EQ(lastFailureReason(), "No such file or directory");
+        EXPECT_EQ(socketErrorOf(c.action), c.message);
+        EXPECT_EQ(lastFailureReason(), c.reason);
+    }
+}
+
+// A public key that is refused is told as false, with the reason beside it.
+TEST(KeyMaterialTest, ARefusedPeerKeyAnswersFalseWithItsReason) {
+    RawLink link;
+    writeBytes(link.peer.get(), securesocket::wire::plainFrame("5. 17."));
+    EXPECT_FALSE(link.lib.receivePublicKey());
+    EXPECT_EQ(lastFailureReason(),
+              "the peer's public key is not a 1024-bit key in the protocol's form, or fails the key check");
 }

@@ -109,5 +109,8 @@ TEST(WritePipelineTest, AFailedWriteIsReportedEitherWay) {
             },
             20);
         EXPECT_EQ(error, "TCP: Could not write to socket.");
+        EXPECT_TRUE(securesocket::lastFailureWasAWrite());
+        socketErrorOf([] { throw SocketException("TCP: another failure"); });
+        EXPECT_FALSE(securesocket::lastFailureWasAWrite()) << "a later failure leaves it set";
     }
 }
