@@ -59,7 +59,8 @@ PendingExchanges::PendingExchanges(EventLoop& loop, TCPSocket& keys, Hooks hooks
       allowList(kAuthorizedClientsFile),
       dropDraws(std::random_device{}()),
       tooMany(loop, "too many unfinished key exchanges"),
-      tooManyFromSource(loop, "too many unfinished key exchanges from one address") {}
+      tooManyFromSource(loop, "too many unfinished key exchanges from one address"),
+      tooManySessionsFromSource(loop, "too many sessions from one address") {}
 
 PendingExchanges::~PendingExchanges() { cutOffEvery(); }
 
@@ -104,8 +105,8 @@ void PendingExchanges::admit(std::unique_ptr<TCPSocket> connection, ListenerProt
 void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, SourceKey source) {
     const int fd = connection->getSocket();
     const Pending exchange = pending.emplace(pending.end(), std::move(connection), source, ownKeyFrame, rng);
-    exchange->deadline =
-        loop.runAt(deadlineOfExchangeAcceptedAt(Clock::now()), [this, exchange] { expire(exchange); });
+    exchange->deadlineAt = deadlineOfExchangeAcceptedAt(Clock::now());
+    exchange->deadline = loop.runAt(exchange->deadlineAt, [this, exchange] { expire(exchange); });
     if (!loop.watch(fd, kExchangeEvents, [this, exchange](std::uint32_t) { advance(exchange); })) {
         fail(exchange);
         return;
@@ -113,11 +114,40 @@ void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, Sou
     advance(exchange);
 }
 
-PendingExchanges::Finished PendingExchanges::takeFinished() {
-    Finished next = std::move(finished.front());
-    finished.pop_front();
-    bounds.release(next.source);
-    return next;
+std::optional<PendingExchanges::Finished> PendingExchanges::takeStartable() {
+    for (WaitingAt waiting = finished.begin(); waiting != finished.end();) {
+        if (hooks.roomFor(waiting->exchange.source)) {
+            Finished next = std::move(waiting->exchange);
+            loop.cancel(waiting->deadline);
+            finished.erase(waiting);
+            bounds.release(next.source);
+            return next;
+        }
+        const WaitingAt held = waiting++;
+        if (held->pastDeadline) letGo(held);
+    }
+    return std::nullopt;
+}
+
+void PendingExchanges::queueFinished(Finished exchange, Clock::time_point deadlineAt) {
+    const WaitingAt waiting = finished.insert(finished.end(), Waiting{std::move(exchange)});
+    waiting->deadline = loop.runAt(deadlineAt, [this, waiting] { deadlineCame(waiting); });
+}
+
+void PendingExchanges::deadlineCame(WaitingAt waiting) {
+    waiting->deadline = 0;
+    waiting->pastDeadline = true;
+    if (!hooks.roomFor(waiting->exchange.source)) letGo(waiting);
+}
+
+// Closed without a word to the client, as an exchange past its deadline is.
+void PendingExchanges::letGo(WaitingAt waiting) {
+    loop.cancel(waiting->deadline);
+    closeQuietly(*waiting->exchange.connection);
+    bounds.release(waiting->exchange.source);
+    finished.erase(waiting);
+    tooManySessionsFromSource.refused();
+    hooks.failed();
 }
 
 // Runs the exchange as far as the bytes at hand take it.
@@ -247,7 +277,8 @@ void PendingExchanges::finish(Pending exchange) {
     const securesocket::wire::SessionKey& own = exchange->handshake.ownSessionKey();
     connection.adoptKeys(keys.getPublicKey(), keys.getPrivateKey(), own.key, own.iv);
     std::unique_ptr<SessionChannel> channel = fixedWireChannel(connection);
-    finished.push_back({std::move(exchange->connection), std::move(channel), exchange->source});
+    queueFinished({std::move(exchange->connection), std::move(channel), exchange->source},
+                  exchange->deadlineAt);
     pending.erase(exchange);
     hooks.finished();
 }
@@ -286,13 +317,17 @@ void PendingExchanges::cutOffEvery() {
     }
     pendingTls.clear();
     cryptoJobs.clear();
-    for (Finished& waiting : finished) closeQuietly(*waiting.connection);
+    for (Waiting& waiting : finished) {
+        loop.cancel(waiting.deadline);
+        closeQuietly(*waiting.exchange.connection);
+    }
     finished.clear();
 }
 
 void PendingExchanges::finishBursts() {
     tooMany.finish();
     tooManyFromSource.finish();
+    tooManySessionsFromSource.finish();
 }
 
 PendingExchanges::TlsExchange::TlsExchange(std::unique_ptr<TCPSocket> connection, SourceKey source,
@@ -309,7 +344,8 @@ void PendingExchanges::startTls(std::unique_ptr<TCPSocket> connection, SourceKey
     };
     const PendingTls exchange =
         pendingTls.emplace(pendingTls.end(), std::move(connection), source, *tlsContext, check);
-    exchange->deadline = loop.runAt(deadlineOfExchangeAcceptedAt(Clock::now()), [this, exchange] {
+    exchange->deadlineAt = deadlineOfExchangeAcceptedAt(Clock::now());
+    exchange->deadline = loop.runAt(exchange->deadlineAt, [this, exchange] {
         exchange->deadline = 0;
         failTls(exchange);
     });
@@ -347,7 +383,8 @@ void PendingExchanges::finishTls(PendingTls exchange) {
     loop.cancel(exchange->deadline);
     std::unique_ptr<SessionChannel> channel =
         tlsSessionChannel(connection, exchange->handshake.split().channel);
-    finished.push_back({std::move(exchange->connection), std::move(channel), exchange->source});
+    queueFinished({std::move(exchange->connection), std::move(channel), exchange->source},
+                  exchange->deadlineAt);
     pendingTls.erase(exchange);
     hooks.finished();
 }

@@ -51,6 +51,9 @@ public:
         std::function<void()> finished;
         // An exchange has ended without a session.
         std::function<void()> failed;
+        // Whether a session from this address may start as far as its
+        // address's bound on sessions goes.
+        std::function<bool(SourceKey)> roomFor;
     };
 
     // keys holds the server's key pair once open is called, and outlives
@@ -73,8 +76,11 @@ public:
     void admit(std::unique_ptr<TCPSocket> connection, ListenerProtocol protocol);
 
     bool anyFinished() const { return !finished.empty(); }
-    // The first finished, no longer counted by the bounds.
-    Finished takeFinished();
+    // The first finished whose address has room for a session, no longer
+    // counted by the bounds; nothing when none has. One held back by its
+    // address's sessions waits within its deadline, 10 s from its accept,
+    // and is let go at it; one that waits for a free slot alone waits on.
+    std::optional<Finished> takeStartable();
     int unfinished() const { return bounds.unfinished(); }
     int unfinishedFrom(SourceKey source) const { return bounds.unfinishedFrom(source); }
 
@@ -91,6 +97,7 @@ private:
         SourceKey source;
         securesocket::ServerHandshake handshake;
         EventLoop::TimerId deadline = 0;
+        Clock::time_point deadlineAt;
         // Set while its peer key or its block is on the crypto threads.
         std::uint64_t cryptoTicket = 0;
         // The guard's answer for its block, until it is in.
@@ -104,7 +111,19 @@ private:
         SourceKey source;
         securesocket::TlsHandshake handshake;
         EventLoop::TimerId deadline = 0;
+        Clock::time_point deadlineAt;
     };
+    // A finished exchange waiting for its session, with the deadline it
+    // still keeps while its address's sessions hold it back.
+    struct Waiting {
+        Finished exchange;
+        EventLoop::TimerId deadline = 0;
+        bool pastDeadline = false;
+    };
+    using WaitingAt = std::list<Waiting>::iterator;
+    void queueFinished(Finished exchange, Clock::time_point deadlineAt);
+    void deadlineCame(WaitingAt waiting);
+    void letGo(WaitingAt waiting);
     using PendingTls = std::list<TlsExchange>::iterator;
 
     void startFixedWire(std::unique_ptr<TCPSocket> connection, SourceKey source);
@@ -144,7 +163,8 @@ private:
     std::list<Exchange> pending;
     const securesocket::TlsContext* tlsContext = nullptr;
     std::list<TlsExchange> pendingTls;
-    std::deque<Finished> finished;
+    TimedBurst tooManySessionsFromSource;
+    std::list<Waiting> finished;
     std::unique_ptr<CryptoPool> crypto;
     std::unordered_map<std::uint64_t, Pending> cryptoJobs;
     std::uint64_t lastCryptoTicket = 0;

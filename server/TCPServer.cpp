@@ -38,7 +38,8 @@ void TCPServer::stop() { stoprequest::request(); }
 TCPServer::TCPServer()
     : sessions(loop, [this] { startWaitingSessions(); }),
       exchanges(loop, listener,
-                {[this] { startWaitingSessions(); }, [this] { sessions.passAfterExchange(); }}),
+                {[this] { startWaitingSessions(); }, [this] { sessions.passAfterExchange(); },
+                 [this](SourceKey source) { return sessions.roomFor(source); }}),
       // The one place where a connection's protocol is chosen: by the
       // listener it came from.
       acceptor(
@@ -69,7 +70,8 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
         guard = makeGuard(ReplayGuardPlace{loop, keyPairOf(listener), settings, stoprequest::descriptor()});
         exchanges.open(settings, *guard, cryptoThreads());
         loadTlsIdentity();
-        sessions.open(settings.sessionIdleLimit);
+        sessions.open(SessionRules{settings.sessionIdleLimit, settings.messageMinRate, settings.logMessages},
+                      settings.perSourceSessions);
         if (settings.rsaProtocol) acceptor.makeSpares();
         if (settings.tlsPort != 0) tlsAcceptor.makeSpares();
     } catch (const SocketException&) {
@@ -156,11 +158,12 @@ void TCPServer::shutDown() {
 }
 
 // Finished exchanges become sessions in the order they finished, as long
-// as slots are free and no pause holds.
+// as slots are free, their addresses have room and no pause holds.
 void TCPServer::startWaitingSessions() {
     while (exchanges.anyFinished() && sessions.roomForSession() && !listenersPaused()) {
-        PendingExchanges::Finished next = exchanges.takeFinished();
-        if (!sessions.start(std::move(next.connection), std::move(next.channel), next.source))
+        std::optional<PendingExchanges::Finished> next = exchanges.takeStartable();
+        if (!next) break;
+        if (!sessions.start(std::move(next->connection), std::move(next->channel), next->source))
             pauseListeners();
         sessions.passAfterExchange();
     }

@@ -77,7 +77,6 @@ void serve(TCPServer& server) {
     if (!loadConfig(address, port, settings))
         throw ServerFailure{"TCP: Configuration couldn't be loaded", kFailureStatus};
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
-    setRequestTextLogged(settings.logMessages);
     const ReplayGuardMaker guard = chooseReplayGuard(settings);
     server.run(address, port, settings, guard);
 }

@@ -97,6 +97,8 @@ TEST_F(ClientForScripts, EachFailureIsOneObjectWithItsStepAndCause) {
         std::string step;
         std::function<std::string(const WorkDir& dir, int port)> cause;
         std::vector<std::string> more = {};
+        // What the cause line says beside the cause.
+        std::string causeLineAlso = "";
     };
     auto fixed = [](std::string cause) { return [cause](const WorkDir&, int) { return cause; }; };
     RefusingPort refusing;
@@ -120,7 +122,9 @@ TEST_F(ClientForScripts, EachFailureIsOneObjectWithItsStepAndCause) {
          "Error exchanging keys",
          "exchange",
          fixed("timed out"),
-         {"--timeout", "1"}},
+         {"--timeout", "1"},
+         "key exchange failed at receivePublicKey: failed (timed out); the server may be serving its five "
+         "clients"},
         {"a pin mismatch",
          [&](const WorkDir& dir) {
              writeFile(dir.file("bin/known_servers"),
@@ -149,6 +153,7 @@ TEST_F(ClientForScripts, EachFailureIsOneObjectWithItsStepAndCause) {
         const std::string cause = c.cause(dir, at);
         EXPECT_EQ(ended.out, failureObject(withPort(c.error, at), c.step, cause));
         expectOneCauseLineWith(ended, cause);
+        if (!c.causeLineAlso.empty()) expectOneCauseLineWith(ended, c.causeLineAlso);
     }
 }
 
