@@ -27,7 +27,6 @@
 #include "TCPServer.h"
 #include "TCPSocket.h"
 #include "TlsIdentity.h"
-#include "Worker.h"
 
 namespace {
 
