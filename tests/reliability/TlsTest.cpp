@@ -357,7 +357,10 @@ TEST(TlsSessions, ADrippedRequestAndAReplyNeverReadEndAtTheMinimumRate) {
         {"a reply never read",
          [](HandDrivenTlsPeer& peer) {
              peer.limitReceiveBuffer();
-             EXPECT_TRUE(peer.send(std::string(24 << 20, 'r')));
+             // In pieces, so that its first bytes go out at once.
+             const std::string piece(1 << 20, 'r');
+             EXPECT_TRUE(peer.begin(24 * piece.size(), piece));
+             for (int i = 1; i < 24; ++i) EXPECT_TRUE(peer.sendPayload(piece));
          },
          loglines::endedSlowReply(0, 1024)},
     };
