@@ -376,6 +376,13 @@ std::string forgetCommand(const std::string& host, int port, const ClientOptions
            shellWord(canonicalHost(host)) + " " + std::to_string(port);
 }
 
+// A server serving all five of its clients leaves the next one waiting
+// unanswered for its key; the cause line says so when that wait runs out.
+// The JSON cause stays the reason alone.
+std::string busyServerHint(const std::string& reason) {
+    return reason == kReadTimedOut ? "; the server may be serving its five clients" : "";
+}
+
 // The client's half of the exchange: the server's key, once it has arrived,
 // is checked against the pinned one before ours goes out.
 void exchangeKeys(TCPSocket& connection, const std::string& host, int port, const ClientOptions& options) {
@@ -393,7 +400,8 @@ void exchangeKeys(TCPSocket& connection, const std::string& host, int port, cons
         throw ClientFailure{"Error exchanging keys", verdict.cause, step::pin, verdict.reason, verdict.line};
     const std::string reason = lastFailureReason();
     throw ClientFailure{"Error exchanging keys",
-                        "key exchange failed at " + failure + (reason.empty() ? "" : " (" + reason + ")"),
+                        "key exchange failed at " + failure + (reason.empty() ? "" : " (" + reason + ")") +
+                            (failure.rfind("receivePublicKey", 0) == 0 ? busyServerHint(reason) : ""),
                         step::exchange, reason};
 }
 
@@ -436,11 +444,13 @@ std::unique_ptr<SessionChannel> handshakeTls(TCPSocket& connection, const secure
         done = runTlsHandshake(connection, handshake);
     } catch (const SocketException& error) {
         if (error.getMessage() == kPeerNotTls) throw notTls(host, port, pinned);
-        if (lastFailureReason() == kReadTimedOut)
+        const std::string reason = lastFailureReason();
+        if (reason == kReadTimedOut)
             throw ClientFailure{"TLS handshake failed",
                                 "the TLS handshake did not end within " +
-                                    secondsText(exchangeTimeLimit(options).count() / 1000.0) + " seconds",
-                                step::exchange, kReadTimedOut};
+                                    secondsText(exchangeTimeLimit(options).count() / 1000.0) + " seconds" +
+                                    busyServerHint(reason),
+                                step::exchange, reason};
         throw;
     }
     if (!verdict.accepted)

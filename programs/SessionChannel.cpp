@@ -123,10 +123,14 @@ public:
         return length;
     }
     TCPSocket& connection() override { return socket; }
+    // The close_notify goes out only if the socket takes it at once: a peer
+    // that has stopped reading would otherwise hold the session's end for
+    // as long as its writes may wait.
     void close() override {
         tls.close();
         try {
-            writePending(socket, tls);
+            const std::string_view out = tls.pending();
+            if (!out.empty()) tls.sent(socket.writeAvailable(out.data(), out.size()));
         } catch (const SocketException&) {
             // A peer that has gone needs no close_notify.
         }

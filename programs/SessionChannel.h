@@ -43,7 +43,7 @@ public:
 std::unique_ptr<SessionChannel> fixedWireChannel(TCPSocket& connection);
 
 // TLS over the socket's descriptor, blocking as the socket's own reads are
-// (its deadline and its SO_RCVTIMEO hold). Whatever has arrived is read at
+// (its read deadline and its message pace hold). Whatever has arrived is read at
 // once, so the handshake before it may have stopped anywhere in a record.
 std::unique_ptr<SessionChannel> tlsSessionChannel(TCPSocket& connection, securesocket::TlsChannel channel);
 

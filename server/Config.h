@@ -39,12 +39,20 @@ struct ServerSettings {
     // per-source-startups: unfinished key exchanges from one source address;
     // zero for no bound, as behind a balancer whose own bound applies.
     int perSourceStartups;
-    // session-idle-limit: a session that sends nothing for this long ends;
-    // zero for no bound.
+    // per-source-sessions: sessions one source address may hold at once;
+    // zero for no bound. An exchange finished past it waits, within its
+    // deadline, for one of that address's sessions to end.
+    int perSourceSessions;
+    // session-idle-limit: a session whose next message does not begin this
+    // long after its last whole one ends; zero for no bound.
     std::chrono::seconds sessionIdleLimit;
     // stop-grace: after SIGTERM, how long running sessions may go on before
     // the server stops.
     std::chrono::seconds stopGrace;
+    // message-min-rate: the bytes a second a message under way, request or
+    // reply, must move at least, measured over windows of the idle limit or
+    // 10 s, whichever is shorter; zero for no bound.
+    std::uint64_t messageMinRate;
     // replay-store: the libpq connection URI of the replay store that servers
     // on several machines share; empty for the record in bin/.
     std::string replayStore;

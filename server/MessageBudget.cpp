@@ -60,18 +60,64 @@ std::uint64_t MessageBudget::held() const {
 
 std::uint64_t MessageBudget::waiting() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return nextTicket - servedTicket;
+    return nextTicket - servedTicket - leftTickets.size();
+}
+
+bool MessageBudget::fits(std::uint64_t ticket, std::uint64_t bytes) const {
+    return ticket == servedTicket && heldBytes <= limitBytes && bytes <= limitBytes - heldBytes;
+}
+
+void MessageBudget::skipLeftTickets() {
+    while (leftTickets.erase(servedTicket) > 0) ++servedTicket;
+}
+
+void MessageBudget::leaveLine(std::uint64_t ticket) {
+    if (ticket == servedTicket) {
+        ++servedTicket;
+        skipLeftTickets();
+    } else {
+        leftTickets.insert(ticket);
+    }
+    changed.notify_all();
 }
 
 std::optional<MessageBudget::Share> MessageBudget::take(std::uint64_t bytes) {
+    std::variant<Share, Refusal> taken = take(bytes, Wait{});
+    if (Share* share = std::get_if<Share>(&taken)) return std::move(*share);
+    return std::nullopt;
+}
+
+std::variant<MessageBudget::Share, MessageBudget::Refusal> MessageBudget::take(std::uint64_t bytes,
+                                                                               const Wait& wait) {
+    // Often enough that a worker whose client has gone ends soon after.
+    constexpr std::chrono::milliseconds kAbandonedAskedEvery{200};
     std::unique_lock<std::mutex> lock(mutex);
-    if (bytes > limitBytes) return std::nullopt;
+    if (bytes > limitBytes) return Refusal::neverFits;
     const std::uint64_t ticket = nextTicket++;
-    changed.wait(lock, [&] {
-        return ticket == servedTicket && heldBytes <= limitBytes && bytes <= limitBytes - heldBytes;
-    });
+    while (!fits(ticket, bytes)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= wait.until) {
+            leaveLine(ticket);
+            return Refusal::ranOut;
+        }
+        if (!wait.abandoned && wait.until == Wait{}.until) {
+            changed.wait(lock);
+            continue;
+        }
+        const auto wake = wait.abandoned ? std::min(wait.until, now + kAbandonedAskedEvery) : wait.until;
+        if (changed.wait_until(lock, wake) == std::cv_status::timeout && wait.abandoned) {
+            lock.unlock();
+            const bool abandoned = wait.abandoned();
+            lock.lock();
+            if (abandoned && !fits(ticket, bytes)) {
+                leaveLine(ticket);
+                return Refusal::abandoned;
+            }
+        }
+    }
     heldBytes += bytes;
     ++servedTicket;
+    skipLeftTickets();
     // The next in line may fit beside this one.
     changed.notify_all();
     return Share(this, bytes);

@@ -7,10 +7,14 @@
 // for, so a large message is not passed over for ever by smaller ones.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <variant>
 
 class MessageBudget {
 public:
@@ -51,8 +55,24 @@ public:
     // more than the whole budget and could never fit.
     std::optional<Share> take(std::uint64_t bytes);
 
+    // How long a session may wait for its share, and how it tells that it
+    // needs none any more (its peer has gone); abandoned is asked a few
+    // times a second, outside the budget's lock.
+    struct Wait {
+        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+        std::function<bool()> abandoned;
+    };
+    enum class Refusal { neverFits, ranOut, abandoned };
+    // As take, but a wait that runs out or is abandoned ends with its
+    // refusal, and its place in line goes to the next.
+    std::variant<Share, Refusal> take(std::uint64_t bytes, const Wait& wait);
+
 private:
     void giveBack(std::uint64_t bytes);
+    // The caller holds the lock.
+    bool fits(std::uint64_t ticket, std::uint64_t bytes) const;
+    void leaveLine(std::uint64_t ticket);
+    void skipLeftTickets();
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -61,6 +81,8 @@ private:
     // Tickets in the order of asking; the one served next.
     std::uint64_t nextTicket = 0;
     std::uint64_t servedTicket = 0;
+    // Tickets whose holders left the line before their turn.
+    std::set<std::uint64_t> leftTickets;
 };
 
 // The budget of this process. Its limit is the default until main sets the

@@ -59,7 +59,8 @@ PendingExchanges::PendingExchanges(EventLoop& loop, TCPSocket& keys, Hooks hooks
       tooMany(loop, "too many unfinished key exchanges"),
       tooManyFromSource(loop, "too many unfinished key exchanges from one address"),
       failures(loop),
-      heldConnections(loop, [this] { failures.failed(Cause::deadline); }) {}
+      heldConnections(loop, [this] { failures.failed(Cause::deadline); }),
+      tooManySessionsFromSource(loop, "too many sessions from one address") {}
 
 PendingExchanges::~PendingExchanges() {
     cutOffEvery();
@@ -145,8 +146,8 @@ void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, Sou
                                       Clock::time_point accepted) {
     const int fd = connection->getSocket();
     const Pending exchange = pending.emplace(pending.end(), std::move(connection), source, ownKeyFrame, rng);
-    exchange->deadline =
-        loop.runAt(deadlineOfExchangeAcceptedAt(accepted), [this, exchange] { expire(exchange); });
+    exchange->deadlineAt = deadlineOfExchangeAcceptedAt(accepted);
+    exchange->deadline = loop.runAt(exchange->deadlineAt, [this, exchange] { expire(exchange); });
     if (!loop.watch(fd, kExchangeEvents, [this, exchange](std::uint32_t) { advance(exchange); })) {
         fail(exchange, Cause::notWatched);
         return;
@@ -154,11 +155,40 @@ void PendingExchanges::startFixedWire(std::unique_ptr<TCPSocket> connection, Sou
     advance(exchange);
 }
 
-PendingExchanges::Finished PendingExchanges::takeFinished() {
-    Finished next = std::move(finished.front());
-    finished.pop_front();
-    released(next.source);
-    return next;
+std::optional<PendingExchanges::Finished> PendingExchanges::takeStartable() {
+    for (WaitingAt waiting = finished.begin(); waiting != finished.end();) {
+        if (hooks.roomFor(waiting->exchange.source)) {
+            Finished next = std::move(waiting->exchange);
+            loop.cancel(waiting->deadline);
+            finished.erase(waiting);
+            released(next.source);
+            return next;
+        }
+        const WaitingAt held = waiting++;
+        if (held->pastDeadline) letGo(held);
+    }
+    return std::nullopt;
+}
+
+void PendingExchanges::queueFinished(Finished exchange, Clock::time_point deadlineAt) {
+    const WaitingAt waiting = finished.insert(finished.end(), Waiting{std::move(exchange)});
+    waiting->deadline = loop.runAt(deadlineAt, [this, waiting] { deadlineCame(waiting); });
+}
+
+void PendingExchanges::deadlineCame(WaitingAt waiting) {
+    waiting->deadline = 0;
+    waiting->pastDeadline = true;
+    if (!hooks.roomFor(waiting->exchange.source)) letGo(waiting);
+}
+
+// Closed without a word to the client, as an exchange past its deadline is.
+void PendingExchanges::letGo(WaitingAt waiting) {
+    loop.cancel(waiting->deadline);
+    closeQuietly(*waiting->exchange.connection);
+    const SourceKey source = waiting->exchange.source;
+    finished.erase(waiting);
+    tooManySessionsFromSource.refused();
+    released(source);
 }
 
 // Runs the exchange as far as the bytes at hand take it.
@@ -290,7 +320,8 @@ void PendingExchanges::finish(Pending exchange) {
     loop.cancel(exchange->deadline);
     securesocket::partsOf(connection).takeSplit(exchange->handshake.split());
     std::unique_ptr<SessionChannel> channel = fixedWireChannel(connection);
-    finished.push_back({std::move(exchange->connection), std::move(channel), exchange->source});
+    queueFinished({std::move(exchange->connection), std::move(channel), exchange->source},
+                  exchange->deadlineAt);
     pending.erase(exchange);
     hooks.finished();
 }
@@ -334,7 +365,10 @@ void PendingExchanges::cutOffEvery() {
     }
     pendingTls.clear();
     cryptoJobs.clear();
-    for (Finished& waiting : finished) closeQuietly(*waiting.connection);
+    for (Waiting& waiting : finished) {
+        loop.cancel(waiting.deadline);
+        closeQuietly(*waiting.exchange.connection);
+    }
     finished.clear();
     heldConnections.closeEvery();
 }
@@ -343,6 +377,7 @@ void PendingExchanges::finishBursts() {
     tooMany.finish();
     tooManyFromSource.finish();
     failures.finish();
+    tooManySessionsFromSource.finish();
 }
 
 PendingExchanges::TlsExchange::TlsExchange(std::unique_ptr<TCPSocket> connection, SourceKey source,
@@ -366,7 +401,8 @@ void PendingExchanges::startTls(std::unique_ptr<TCPSocket> connection, SourceKey
     const PendingTls exchange =
         pendingTls.emplace(pendingTls.end(), std::move(connection), source, *tlsContext, check);
     exchange->refusalCounted = refusalCounted;
-    exchange->deadline = loop.runAt(deadlineOfExchangeAcceptedAt(accepted), [this, exchange] {
+    exchange->deadlineAt = deadlineOfExchangeAcceptedAt(accepted);
+    exchange->deadline = loop.runAt(exchange->deadlineAt, [this, exchange] {
         exchange->deadline = 0;
         failTls(exchange, Cause::deadline);
     });
@@ -406,7 +442,8 @@ void PendingExchanges::finishTls(PendingTls exchange) {
     loop.cancel(exchange->deadline);
     std::unique_ptr<SessionChannel> channel =
         tlsSessionChannel(connection, exchange->handshake.split().channel);
-    finished.push_back({std::move(exchange->connection), std::move(channel), exchange->source});
+    queueFinished({std::move(exchange->connection), std::move(channel), exchange->source},
+                  exchange->deadlineAt);
     pendingTls.erase(exchange);
     hooks.finished();
 }

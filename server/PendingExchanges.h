@@ -51,6 +51,9 @@ public:
     struct Hooks {
         // An exchange has finished: a session may start.
         std::function<void()> finished;
+        // Whether a session from this address may start as far as its
+        // address's bound on sessions goes.
+        std::function<bool(SourceKey)> roomFor;
     };
 
     // keys holds the server's key pair once open is called, and outlives
@@ -74,8 +77,11 @@ public:
     void admit(std::unique_ptr<TCPSocket> connection, ListenerProtocol protocol);
 
     bool anyFinished() const { return !finished.empty(); }
-    // The first finished, no longer counted by the bounds.
-    Finished takeFinished();
+    // The first finished whose address has room for a session, no longer
+    // counted by the bounds; nothing when none has. One held back by its
+    // address's sessions waits within its deadline, 10 s from its accept,
+    // and is let go at it; one that waits for a free slot alone waits on.
+    std::optional<Finished> takeStartable();
     int unfinished() const { return bounds.unfinished(); }
     int unfinishedFrom(SourceKey source) const { return bounds.unfinishedFrom(source); }
     int held() const { return heldConnections.heldInAll(); }
@@ -97,6 +103,7 @@ private:
         EventLoop::TimerId deadline = 0;
         // Set once its refusal has been counted where it was found.
         bool refusalCounted = false;
+        Clock::time_point deadlineAt;
         // Set while its peer key or its block is on the crypto threads.
         std::uint64_t cryptoTicket = 0;
         // The guard's answer for its block, until it is in.
@@ -112,7 +119,19 @@ private:
         EventLoop::TimerId deadline = 0;
         // Shared with the handshake's allow-list check.
         std::shared_ptr<bool> refusalCounted;
+        Clock::time_point deadlineAt;
     };
+    // A finished exchange waiting for its session, with the deadline it
+    // still keeps while its address's sessions hold it back.
+    struct Waiting {
+        Finished exchange;
+        EventLoop::TimerId deadline = 0;
+        bool pastDeadline = false;
+    };
+    using WaitingAt = std::list<Waiting>::iterator;
+    void queueFinished(Finished exchange, Clock::time_point deadlineAt);
+    void deadlineCame(WaitingAt waiting);
+    void letGo(WaitingAt waiting);
     using PendingTls = std::list<TlsExchange>::iterator;
 
     void start(Held held, SourceKey source);
@@ -161,7 +180,8 @@ private:
     std::list<Exchange> pending;
     const securesocket::TlsContext* tlsContext = nullptr;
     std::list<TlsExchange> pendingTls;
-    std::deque<Finished> finished;
+    TimedBurst tooManySessionsFromSource;
+    std::list<Waiting> finished;
     std::unique_ptr<CryptoPool> crypto;
     std::unordered_map<std::uint64_t, Pending> cryptoJobs;
     std::uint64_t lastCryptoTicket = 0;

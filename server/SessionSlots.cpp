@@ -14,8 +14,9 @@ SessionSlots::SessionSlots(EventLoop& loop, std::function<void()> slotFreed)
       registry(std::make_shared<WorkerRegistry>(
           [poster = loop.poster(), this] { poster.post([this] { sessionEnded(); }); })) {}
 
-void SessionSlots::open(std::chrono::seconds limit) {
-    idleLimit = limit;
+void SessionSlots::open(const SessionRules& chosen, int perSource) {
+    rules = chosen;
+    perSourceSessions = perSource;
     workers = std::make_unique<WorkerPool>(kMaxSessions);
     const int made = workers->threadCount();
     // The start goes on: a session that finds no thread tries to make one,
@@ -39,7 +40,7 @@ void SessionSlots::sessionEnded() {
 bool SessionSlots::start(std::unique_ptr<TCPSocket> connection, std::unique_ptr<SessionChannel> channel,
                          SourceKey source) {
     auto context = std::make_unique<WorkerContext>(
-        WorkerContext{registry, std::move(connection), std::move(channel), nextWorkerId, source, idleLimit});
+        WorkerContext{registry, std::move(connection), std::move(channel), nextWorkerId, source, rules});
     {
         std::lock_guard<std::mutex> gate(registry->startLock());
         if (workers->start(context)) {

@@ -14,6 +14,7 @@
 #include "PeerAddress.h"
 #include "SessionChannel.h"
 #include "TCPSocket.h"
+#include "Worker.h"
 #include "WorkerPool.h"
 #include "WorkerRegistry.h"
 
@@ -27,8 +28,14 @@ public:
     SessionSlots(const SessionSlots&) = delete;
     SessionSlots& operator=(const SessionSlots&) = delete;
 
-    void open(std::chrono::seconds idleLimit);
+    // perSource: the sessions one address may hold at once; 0 for no bound.
+    void open(const SessionRules& rules, int perSource);
     bool roomForSession() const { return registry->running() < kMaxSessions; }
+    // Whether a session from source may start as far as its address's
+    // bound goes.
+    bool roomFor(SourceKey source) const {
+        return perSourceSessions == 0 || registry->runningFrom(source) < perSourceSessions;
+    }
     int running() const { return registry->running(); }
     int runningFrom(SourceKey source) const { return registry->runningFrom(source); }
     // False, with the connection closed and a line, when no worker can run it.
@@ -48,7 +55,8 @@ private:
     const std::function<void()> slotFreed;
     std::shared_ptr<WorkerRegistry> registry;
     std::unique_ptr<WorkerPool> workers;
-    std::chrono::seconds idleLimit{0};
+    SessionRules rules;
+    int perSourceSessions = 0;
     int nextWorkerId = 0;
     // Set when "Server sleeping" has been said: the pass line follows once a
     // slot frees.

@@ -55,7 +55,9 @@ bool TCPServer::stopGracefully() {
 
 TCPServer::TCPServer()
     : sessions(loop, [this] { startWaitingSessions(); }),
-      exchanges(loop, listener, {[this] { startWaitingSessions(); }}),
+      exchanges(loop, listener,
+                {[this] { startWaitingSessions(); },
+                 [this](SourceKey source) { return sessions.roomFor(source); }}),
       // The one place where a connection's protocol is chosen: by the
       // listener it came from.
       acceptor(
@@ -86,7 +88,8 @@ void TCPServer::run(const std::string& address, int port, const ServerSettings& 
         guard = makeGuard(ReplayGuardPlace{loop, keyPairOf(listener), settings, stoprequest::descriptor()});
         exchanges.open(settings, *guard, cryptoThreads());
         loadTlsIdentity();
-        sessions.open(settings.sessionIdleLimit);
+        sessions.open(SessionRules{settings.sessionIdleLimit, settings.messageMinRate, settings.logMessages},
+                      settings.perSourceSessions);
     } catch (const SocketException&) {
         if (!stoprequest::requested()) throw;
         sessions.close();
@@ -205,11 +208,12 @@ void TCPServer::shutDown() {
 }
 
 // Finished exchanges become sessions in the order they finished, as long
-// as slots are free and no pause holds.
+// as slots are free, their addresses have room and no pause holds.
 void TCPServer::startWaitingSessions() {
     while (exchanges.anyFinished() && sessions.roomForSession() && !listenersPaused()) {
-        PendingExchanges::Finished next = exchanges.takeFinished();
-        if (!sessions.start(std::move(next.connection), std::move(next.channel), next.source))
+        std::optional<PendingExchanges::Finished> next = exchanges.takeStartable();
+        if (!next) break;
+        if (!sessions.start(std::move(next->connection), std::move(next->channel), next->source))
             pauseListeners();
         sessions.passAfterExchange();
     }

@@ -2,16 +2,15 @@
 #include "Worker.h"
 
 #include <malloc.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "CloseQuietly.h"
 #include "CommandWords.h"
@@ -29,12 +28,10 @@ constexpr std::size_t kLoggedRequestBytes = 1024;
 // the heap of the worker's arena, resident for as long as the process lives.
 constexpr std::size_t kMappedFromBytes = 1 << 20;
 
-std::atomic<bool> requestTextLogged{true};
-
 // One line however many line ends the request holds, and never more than a
 // few kilobytes however long it is.
-std::string receivedLine(int workerId, const std::string& request) {
-    if (!requestTextLogged.load(std::memory_order_relaxed))
+std::string receivedLine(int workerId, const std::string& request, bool logText) {
+    if (!logText)
         return "TCP: Worker " + std::to_string(workerId) + " received " + std::to_string(request.size()) +
                " bytes";
     std::string line = "TCP: Worker " + std::to_string(workerId) + " received: " +
@@ -64,13 +61,37 @@ void echo(SessionChannel& connection, std::string& request) {
 // "test" never wait behind large echoes.
 constexpr std::size_t kUnbudgetedBody = 64 * 1024;
 
+// A wait for room in the budget that ended the session: the line that says
+// which bound ended it, and whether the client had gone.
+struct NoRoom {
+    std::string line;
+    bool clientLeft;
+};
+
 // The share of the message budget that echoing this body needs, taken before
-// the body is read.
-MessageBudget::Share shareForBody(std::size_t bodyLength) {
+// the body is read. The wait ends once the client has gone, and within the
+// idle limit; the time spent in it is the server's, not the client's.
+MessageBudget::Share shareForBody(std::size_t bodyLength, TCPSocket& connection, int workerId,
+                                  const SessionRules& rules) {
     if (bodyLength <= kUnbudgetedBody) return {};
-    std::optional<MessageBudget::Share> share = messageBudget().take(echoCost(bodyLength));
-    if (!share) throw SocketException("TCP: Message too large to hold.");
-    return std::move(*share);
+    MessageBudget::Wait wait;
+    if (rules.idleLimit.count() > 0) wait.until = std::chrono::steady_clock::now() + rules.idleLimit;
+    wait.abandoned = [&connection] { return connection.peerHasGone(); };
+    std::variant<MessageBudget::Share, MessageBudget::Refusal> taken =
+        messageBudget().take(echoCost(bodyLength), wait);
+    connection.restartPace();
+    if (MessageBudget::Share* share = std::get_if<MessageBudget::Share>(&taken)) return std::move(*share);
+    switch (std::get<MessageBudget::Refusal>(taken)) {
+        case MessageBudget::Refusal::neverFits:
+            break;
+        case MessageBudget::Refusal::ranOut:
+            throw NoRoom{"TCP: Worker " + std::to_string(workerId) + ": no room for its message within " +
+                             std::to_string(rules.idleLimit.count()) + " s, session ended",
+                         false};
+        case MessageBudget::Refusal::abandoned:
+            throw NoRoom{"TCP: Client left while its message waited for room", true};
+    }
+    throw SocketException("TCP: Message too large to hold.");
 }
 
 void reportBrokenSession(const std::string& reason) {
@@ -78,50 +99,110 @@ void reportBrokenSession(const std::string& reason) {
     logLine("TCP: Client closed the connection unexpectedly");
 }
 
-// Every wait for the client's bytes gets the limit, in the kernel: a read
-// that waits that long without a byte fails with EAGAIN.
-void boundSilence(TCPSocket& connection, std::chrono::seconds limit) {
-    if (limit.count() == 0) return;
-    timeval wait{};
-    wait.tv_sec = static_cast<time_t>(limit.count());
-    ::setsockopt(connection.getSocket(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+// What the session is doing, for the line that says which bound ended it.
+enum class Moving { request, reply };
+
+// The line of a session that one of the connection's bounds ended; empty
+// for any other failure.
+std::string boundLine(int workerId, Moving moving, const SessionRules& rules) {
+    const std::string reason = lastFailureReason();
+    const std::string worker = "TCP: Worker " + std::to_string(workerId);
+    if (reason == kReadTimedOut)
+        return worker + ": nothing received for " + std::to_string(rules.idleLimit.count()) +
+               " s, session ended";
+    if (reason != kTooSlow) return "";
+    return worker +
+           (moving == Moving::request ? ": request arrived slower than " : ": reply taken slower than ") +
+           std::to_string(rules.minRate) + " bytes a second, session ended";
 }
 
-bool wentSilent() {
-    const int error = TCPSocket::lastReadError();
-    return error == EAGAIN || error == EWOULDBLOCK;
+// The session's side of the rules: the connection keeps them, and each whole
+// message moved starts the wait for the next one.
+class PacedSession {
+public:
+    PacedSession(SessionChannel& channel, int workerId, const SessionRules& rules)
+        : channel(channel), workerId(workerId), rules(rules) {
+        const std::chrono::seconds window = sessionWindow(rules);
+        const std::uint64_t perWindow =
+            rules.minRate > UINT64_MAX / static_cast<std::uint64_t>(window.count())
+                ? UINT64_MAX
+                : rules.minRate * static_cast<std::uint64_t>(window.count());
+        channel.connection().setMessagePace(rules.idleLimit, perWindow, window);
+    }
+
+    void receive(std::string& request, MessageBudget::Share& share) {
+        moving = Moving::request;
+        channel.receive(request, [&](std::size_t bodyLength) {
+            share = shareForBody(bodyLength, channel.connection(), workerId, rules);
+        });
+        channel.connection().restartPace();
+    }
+    std::size_t receiveAndCount() {
+        moving = Moving::request;
+        const std::size_t length = channel.receiveAndCount();
+        channel.connection().restartPace();
+        return length;
+    }
+    void send(const std::string& reply) {
+        moving = Moving::reply;
+        channel.send(reply);
+        channel.connection().restartPace();
+    }
+    Moving now() const { return moving; }
+
+private:
+    SessionChannel& channel;
+    const int workerId;
+    const SessionRules& rules;
+    Moving moving = Moving::request;
+};
+
+// The reply is built beside the request, which is then freed before the reply
+// goes out: at no time does the echo hold more than the two.
+void echo(PacedSession& session, std::string& request) {
+    std::string reply;
+    reply.reserve(kEchoPrefixLength + request.size());
+    reply.append(kEchoPrefix).append(request);
+    std::string().swap(request);
+    session.send(reply);
 }
 
 // Answers requests until "exit". Returns on the end of the session, however
 // it came; nothing a client sends escapes from here.
-void serveRequests(SessionChannel& connection, int workerId, std::chrono::seconds idleLimit) {
+void serveRequests(SessionChannel& channel, int workerId, const SessionRules& rules) {
+    PacedSession session(channel, workerId, rules);
     try {
         for (;;) {
             std::string request;
             // Held until the reply is out.
             MessageBudget::Share share;
-            connection.receive(request, [&](std::size_t bodyLength) { share = shareForBody(bodyLength); });
+            session.receive(request, share);
             if (request == kExitCommand) {
-                connection.send(kOkReply);
+                session.send(kOkReply);
                 return;
             }
             if (request == kTestCommand) {
                 // Counted as it arrives: a payload of any size is never held,
                 // and takes nothing from the budget.
-                std::size_t length = connection.receiveAndCount();
+                std::size_t length = session.receiveAndCount();
                 logLine("TCP: Received " + std::to_string(length) + " bytes");
-                connection.send(kAckReply);
+                session.send(kAckReply);
                 continue;
             }
-            logLine(receivedLine(workerId, request));
-            echo(connection, request);
+            logLine(receivedLine(workerId, request, rules.logMessages));
+            echo(session, request);
         }
     } catch (const SocketException& error) {
-        if (wentSilent())
-            logLine("TCP: Worker " + std::to_string(workerId) + ": nothing received for " +
-                    std::to_string(idleLimit.count()) + " s, session ended");
+        const std::string line = boundLine(workerId, session.now(), rules);
+        if (!line.empty())
+            logLine(line);
         else
             reportBrokenSession(error.getMessage());
+    } catch (const NoRoom& noRoom) {
+        if (noRoom.clientLeft)
+            reportBrokenSession(noRoom.line);
+        else
+            logLine(noRoom.line);
     } catch (const std::exception& error) {
         reportBrokenSession(std::string("TCP: Session failed: ") + error.what());
     } catch (...) {
@@ -131,13 +212,15 @@ void serveRequests(SessionChannel& connection, int workerId, std::chrono::second
 
 }  // namespace
 
-void setRequestTextLogged(bool logged) { requestTextLogged.store(logged, std::memory_order_relaxed); }
+std::chrono::seconds sessionWindow(const SessionRules& rules) {
+    constexpr std::chrono::seconds kLongestWindow{10};
+    return rules.idleLimit.count() > 0 ? std::min(rules.idleLimit, kLongestWindow) : kLongestWindow;
+}
 
 void runSession(WorkerContext* context) {
     context->registry->awaitStart();
     mapLargeBlocksOnTheirOwn();
-    boundSilence(*context->connection, context->idleLimit);
-    serveRequests(*context->channel, context->workerId, context->idleLimit);
+    serveRequests(*context->channel, context->workerId, context->rules);
     finishWorker(context);
 }
 

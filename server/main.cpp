@@ -29,7 +29,6 @@
 #include "TCPServer.h"
 #include "TCPSocket.h"
 #include "TlsIdentity.h"
-#include "Worker.h"
 
 namespace {
 
@@ -79,7 +78,6 @@ int serve(TCPServer& server) {
         return kFailureStatus;
     }
     if (settings.messageMemoryLimit) messageBudget().setLimit(*settings.messageMemoryLimit);
-    setRequestTextLogged(settings.logMessages);
     const ReplayGuardMaker guard = chooseReplayGuard(settings);
     // A connection held in its address's line keeps a descriptor.
     raiseDescriptorLimit();

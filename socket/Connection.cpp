@@ -151,13 +151,58 @@ void Connection::close() {
     fd = 0;
 }
 
-// False once the deadline has passed. A wait that a signal cut short (a stop
-// and continue of the process, say) goes on for the time left.
-bool Connection::awaitReadable() const {
-    if (readDeadline == kNoDeadline) return true;
+void Connection::setMessagePace(const MessagePace& chosen) {
+    pace = chosen;
+    restartPace();
+}
+
+void Connection::restartPace() {
+    reading = Flow{};
+    writing = Flow{};
+    idleDeadline =
+        pace.idleLimit.count() > 0 ? std::chrono::steady_clock::now() + pace.idleLimit : kNoDeadline;
+}
+
+bool Connection::peerHasGone() const {
+    pollfd state{fd, POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void Connection::judgeWindow(Flow& flow, Deadline now, bool isRead) const {
+    if (!flow.moving || !paced() || now < flow.windowEnd) return;
+    if (flow.moved < pace.bytesPerWindow) {
+        if (isRead) throw Failure(kReadFailure, kTooSlow, ETIMEDOUT, Failure::Kind::read);
+        throw Failure(kWriteFailure, kTooSlow, ETIMEDOUT);
+    }
+    // A caller that came late (busy elsewhere, or descheduled) does not
+    // charge the peer with the time it was away.
+    flow.windowEnd = std::max(flow.windowEnd + pace.window, now);
+    if (flow.windowEnd == now) flow.windowEnd += pace.window;
+    flow.moved = 0;
+}
+
+void Connection::noteMoved(Flow& flow, std::size_t n) {
+    if (!flow.moving) {
+        flow.moving = true;
+        flow.windowEnd = std::chrono::steady_clock::now() + pace.window;
+    }
+    flow.moved += n;
+}
+
+// False once the read deadline, or between messages the idle limit, has
+// passed; the failure of a message that moved too slowly is thrown. A wait
+// that a signal cut short (a stop and continue of the process, say) goes on
+// for the time left.
+bool Connection::awaitReadable() {
     for (;;) {
-        const int left = millisecondsUntil(readDeadline);
-        if (left == 0) return false;
+        const Deadline now = std::chrono::steady_clock::now();
+        judgeWindow(reading, now, true);
+        Deadline until = readDeadline;
+        if (!reading.moving) until = std::min(until, idleDeadline);
+        if (reading.moving && paced()) until = std::min(until, reading.windowEnd);
+        if (until == kNoDeadline) return true;
+        const int left = millisecondsUntil(until);
+        if (left == 0 && until != reading.windowEnd) return false;
         pollfd waiting{fd, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, left);
         // Readable, ended or failed: recv tells which.
@@ -175,24 +220,52 @@ void Connection::readExact(void* buffer, std::size_t n) {
         if (received < 0 && errno == EINTR) continue;
         if (received <= 0) throw readFailure(received);
         count += static_cast<std::size_t>(received);
+        noteMoved(reading, static_cast<std::size_t>(received));
+    }
+}
+
+// Until the socket takes more, or the write's window ends.
+void Connection::awaitWritable() {
+    for (;;) {
+        const Deadline now = std::chrono::steady_clock::now();
+        judgeWindow(writing, now, false);
+        pollfd waiting{fd, POLLOUT, 0};
+        const int ready = ::poll(&waiting, 1, millisecondsUntil(writing.windowEnd));
+        if (ready != 0 && !(ready < 0 && errno == EINTR)) return;
     }
 }
 
 void Connection::writeExact(const void* data, std::size_t n) {
     const auto* bytes = static_cast<const char*>(data);
     std::size_t count = 0;
+    // A paced write never blocks in send: it waits in poll, up to the end
+    // of its window. Its window opens with the write, not its first byte:
+    // a peer that has stopped reading may let none through.
+    const int flags = MSG_NOSIGNAL | (paced() ? MSG_DONTWAIT : 0);
+    if (paced()) noteMoved(writing, 0);
     while (count < n) {
-        const ssize_t sent = ::send(fd, bytes + count, n - count, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, bytes + count, n - count, flags);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && paced() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            awaitWritable();
+            continue;
+        }
         if (sent <= 0) throw Failure::system(kWriteFailure, sent < 0 ? errno : 0, Failure::Kind::write);
         count += static_cast<std::size_t>(sent);
+        if (paced()) {
+            noteMoved(writing, static_cast<std::size_t>(sent));
+            judgeWindow(writing, std::chrono::steady_clock::now(), false);
+        }
     }
 }
 
 std::size_t Connection::readAvailable(void* buffer, std::size_t n) {
     for (;;) {
         const ssize_t received = ::recv(fd, buffer, n, MSG_DONTWAIT);
-        if (received > 0) return static_cast<std::size_t>(received);
+        if (received > 0) {
+            noteMoved(reading, static_cast<std::size_t>(received));
+            return static_cast<std::size_t>(received);
+        }
         if (received < 0 && errno == EINTR) continue;
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         throw readFailure(received);
@@ -202,7 +275,10 @@ std::size_t Connection::readAvailable(void* buffer, std::size_t n) {
 std::size_t Connection::writeAvailable(const void* data, std::size_t n) {
     for (;;) {
         const ssize_t sent = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (sent >= 0) {
+            if (sent > 0) noteMoved(writing, static_cast<std::size_t>(sent));
+            return static_cast<std::size_t>(sent);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         // As the non-waiting writer has always said it: without a reason.

@@ -148,6 +148,15 @@ void TCPSocket::setReadDeadline(Deadline deadline) { parts->connection.setReadDe
 
 TCPSocket::Deadline TCPSocket::getReadDeadline() const { return parts->connection.getReadDeadline(); }
 
+void TCPSocket::setMessagePace(std::chrono::milliseconds idleLimit, std::uint64_t bytesPerWindow,
+                               std::chrono::milliseconds window) {
+    parts->connection.setMessagePace({idleLimit, bytesPerWindow, window});
+}
+
+void TCPSocket::restartPace() { parts->connection.restartPace(); }
+
+bool TCPSocket::peerHasGone() const { return parts->connection.peerHasGone(); }
+
 int TCPSocket::readExact(void* buffer, int n) {
     if (n <= 0) return 0;
     atBoundary([&] { parts->connection.readExact(buffer, static_cast<std::size_t>(n)); });

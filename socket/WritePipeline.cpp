@@ -172,7 +172,9 @@ public:
             publish(used, chunks.done());
         }
         stopWriter();
-        if (failed) throw Failure("TCP: Could not write to socket.", "", 0, Failure::Kind::write);
+        // The writer's own failure, with its reason (a peer that has gone,
+        // or one that took the frame too slowly).
+        if (failed) throw failure;
     }
 
 private:
@@ -241,7 +243,8 @@ private:
         try {
             connection.writeExact(slot.data.get(), slot.used);
             return true;
-        } catch (const Failure&) {
+        } catch (const Failure& what) {
+            failure = what;
             return false;
         }
     }
@@ -257,6 +260,7 @@ private:
     std::size_t written = 0;
     bool allPublished = false;
     bool failed = false;
+    Failure failure{"TCP: Could not write to socket.", "", 0, Failure::Kind::write};
     bool abandoned = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "SocketAddress.h"
@@ -66,6 +67,28 @@ public:
     // read that runs out fails with ETIMEDOUT, its reason kReadTimedOut.
     void setReadDeadline(Deadline deadline) { readDeadline = deadline; }
     Deadline getReadDeadline() const { return readDeadline; }
+
+    // The bounds on a session's messages, beside the read deadline. Between
+    // messages the next one's first byte must come within idleLimit, or the
+    // read fails as at the read deadline. A message under way, read or
+    // written, must move at least bytesPerWindow in each window, back to back
+    // from its first byte (a write's from its start, which the peer may
+    // already hold up); one that falls short fails with ETIMEDOUT, its reason
+    // kTooSlow. Zero turns a bound off. Without either, reads and writes wait
+    // as they always have.
+    struct MessagePace {
+        std::chrono::milliseconds idleLimit{0};
+        std::uint64_t bytesPerWindow = 0;
+        std::chrono::milliseconds window{0};
+    };
+    void setMessagePace(const MessagePace& pace);
+    // From now the connection is between messages: after a whole message,
+    // and after the caller held one up itself (the peer is not to blame for
+    // that time). Not while a read or a write is under way.
+    void restartPace();
+    // True once the peer has closed its side or the connection has failed.
+    // Never waits.
+    bool peerHasGone() const;
     void readExact(void* buffer, std::size_t n);
     // A peer that has gone makes the write fail, never raise SIGPIPE.
     void writeExact(const void* data, std::size_t n);
@@ -75,14 +98,33 @@ public:
     std::size_t writeAvailable(const void* data, std::size_t n);
 
 private:
-    bool awaitReadable() const;
+    // One direction's message under way: the end of its window and what has
+    // moved in it. Each direction is touched only by the thread moving it.
+    struct Flow {
+        bool moving = false;
+        Deadline windowEnd{};
+        std::uint64_t moved = 0;
+    };
+
+    bool awaitReadable();
     int connectBefore(const SocketAddress& peer, Deadline deadline);
     int awaitConnected(Deadline deadline) const;
+    bool paced() const { return pace.bytesPerWindow > 0; }
+    // Throws the failure of a window that ended short; one met is followed
+    // by the next, back to back while the caller keeps up with it.
+    void judgeWindow(Flow& flow, Deadline now, bool isRead) const;
+    void noteMoved(Flow& flow, std::size_t n);
+    void awaitWritable();
 
     int fd = -1;
     int openFamily = AF_UNSPEC;
     SocketAddress where;
     Deadline readDeadline = kNoDeadline;
+    MessagePace pace;
+    // The next message's first byte must come by then.
+    Deadline idleDeadline = kNoDeadline;
+    Flow reading;
+    Flow writing;
 };
 
 }  // namespace securesocket

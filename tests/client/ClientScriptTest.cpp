@@ -98,6 +98,8 @@ TEST_F(ClientForScripts, EachFailureIsOneObjectWithItsStepAndCause) {
         std::string step;
         std::function<std::string(const WorkDir& dir, int port)> cause;
         std::vector<std::string> more = {};
+        // What the cause line says beside the cause.
+        std::string causeLineAlso = "";
     };
     auto fixed = [](std::string cause) { return [cause](const WorkDir&, int) { return cause; }; };
     RefusingPort refusing;
@@ -121,7 +123,9 @@ TEST_F(ClientForScripts, EachFailureIsOneObjectWithItsStepAndCause) {
          "Error exchanging keys",
          "exchange",
          fixed("timed out"),
-         {"--timeout", "1"}},
+         {"--timeout", "1"},
+         "key exchange failed at receivePublicKey: failed (timed out); the server may be serving its five "
+         "clients"},
         {"a pin mismatch",
          [&](const WorkDir& dir) {
              writeFile(dir.file("bin/known_servers"),
@@ -150,6 +154,7 @@ TEST_F(ClientForScripts, EachFailureIsOneObjectWithItsStepAndCause) {
         const std::string cause = c.cause(dir, at);
         EXPECT_EQ(ended.out, failureObject(withPort(c.error, at), c.step, cause));
         expectOneCauseLineWith(ended, cause);
+        if (!c.causeLineAlso.empty()) expectOneCauseLineWith(ended, c.causeLineAlso);
     }
 }
 
@@ -186,14 +191,15 @@ TEST(ClientWithATimeout, GivesUpOnTheConnectAndTheExchangeWithinIt) {
          "Error exchanging keys",
          "exchange",
          "timed out",
-         "key exchange failed at receivePublicKey: failed (timed out)"},
+         "key exchange failed at receivePublicKey: failed (timed out); the server may be serving its five "
+         "clients"},
         {"a port that never speaks TLS",
          silent.port(),
          {"--tls"},
          "TLS handshake failed",
          "exchange",
          "timed out",
-         "the TLS handshake did not end within 2 seconds"},
+         "the TLS handshake did not end within 2 seconds; the server may be serving its five clients"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

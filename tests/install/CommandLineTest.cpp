@@ -295,7 +295,8 @@ TEST(ProgramFailures, KeepTheirConsoleLineAndAddTheCauseOnStandardError) {
          notLoaded,
          "{dir}/socket.conf: line 1: unknown entry \"Port\"; the entries are bind-ip, port, "
          "message-memory-limit, replay-record-limit, replay-store, max-startups, per-source-startups, "
-         "session-idle-limit, stop-grace, agent-port, tls-port, rsa-protocol and log-messages",
+         "per-source-sessions, session-idle-limit, stop-grace, message-min-rate, agent-port, tls-port, "
+         "rsa-protocol and log-messages",
          warned({"line 1: unknown entry \"Port\", ignored (did you mean port?)",
                  "line 2: entry \"bind-ip\" not taken: the text left over on line 1 runs into its key"})},
         {"a port of 0",

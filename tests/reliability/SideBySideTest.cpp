@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -36,6 +37,12 @@ constexpr int kPerSourceDefault = 10;
 // Connections past it that wait unserved in their address's line.
 constexpr int kHeldPerSource = 256;
 constexpr int kIdleLimitSeconds = 2;
+constexpr long kDefaultMinRate = 1024;
+// Larger than what the kernel's buffers of a loopback connection hold, so
+// that a reply nobody reads keeps its write waiting.
+constexpr std::size_t kLargeEcho = 24 << 20;
+// Two echoes of kLargeEcho do not fit beside each other, one does.
+const std::string kRoomForOneLargeEcho = "message-memory-limit = " + std::to_string(64 << 20) + "\n";
 
 struct Row {
     std::string name;
@@ -225,6 +232,156 @@ void fiveSilentSessions(ServerProcess& server) {
     for (auto& session : sessions) EXPECT_TRUE(session->closedByServer(bounded(5s)));
 }
 
+// The kernel lets a loopback connection buffer tens of megabytes for a
+// reader that does not read; kept small, a reply of kLargeEcho cannot all
+// go into buffers, and the server's write has to wait for the reader.
+void limitReceiveBuffer(Peer& peer) {
+    const int bytes = 64 * 1024;
+    ASSERT_EQ(::setsockopt(peer.socket().getSocket(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+}
+
+// Whether a reply is waiting on each session within wait, which is spent
+// once for all of them.
+std::vector<bool> answeredWithin(const std::vector<std::unique_ptr<Peer>>& sessions, Millis wait) {
+    std::this_thread::sleep_for(wait);
+    std::vector<bool> answered;
+    for (const auto& session : sessions) answered.push_back(session->hasPendingBytes());
+    return answered;
+}
+
+// Five sessions asked for from one address that may hold two: two run, the
+// other three finished exchanges wait for that address's sessions to end
+// (one of them starts when one does) and are let go at their deadline,
+// while another address is served beside them.
+void fiveSessionsFromOneAddress(ServerProcess& server) {
+    const auto opened = Clock::now();
+    auto sessions = attackerSessions(server.port(), 5);
+    ASSERT_EQ(sessions.size(), 5u);
+    expectHonestClientServed("five sessions asked for from one address that may hold two", server.port());
+    for (auto& session : sessions) session->send("hello");
+    const std::vector<bool> answered = answeredWithin(sessions, 1s);
+    ASSERT_EQ(std::count(answered.begin(), answered.end(), true), 2) << "the sessions that ran at once";
+
+    std::vector<std::unique_ptr<Peer>> running, waiting;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        (answered[i] ? running : waiting).push_back(std::move(sessions[i]));
+    for (auto& session : running) EXPECT_EQ(session->receive(), kEchoPrefix + std::string("hello"));
+    // One of the two ends: a waiting exchange takes its place.
+    EXPECT_EQ(running[0]->request(kExitCommand), kOkReply);
+    const std::vector<bool> started = answeredWithin(waiting, bounded(2s));
+    EXPECT_EQ(std::count(started.begin(), started.end(), true), 1)
+        << "started once a session of theirs ended";
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (started[i]) continue;
+        EXPECT_TRUE(waiting[i]->closedByServer(bounded(15s))) << "a waiting exchange outlived its deadline";
+        EXPECT_GE(Clock::now() - opened, kExchangeDeadline - 1s) << "let go before its deadline";
+    }
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readUntil(lines::refusingConnections(lines::kTooManySessionsFromOneAddress), seen,
+                                 bounded(10s)));
+}
+
+// A request whose length block came and whose body then drips a byte every
+// half second: each byte is far inside the idle limit, but the message moves
+// slower than the minimum rate, and its session ends.
+void drippedRequest(ServerProcess& server) {
+    auto sessions = attackerSessions(server.port(), 1);
+    ASSERT_EQ(sessions.size(), 1u);
+    Peer& dripper = *sessions[0];
+    ASSERT_TRUE(dripper.sendRaw(dripper.lengthBlock("4096")));
+    EXPECT_TRUE(dripper.droppedWhileFed('d', 40, 500ms)) << "the dripping session was never ended";
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readUntil(lines::endedSlowRequest(0, kDefaultMinRate), seen, bounded(10s)));
+    EXPECT_TRUE(server.readUntil(lines::terminated(0), seen, bounded(10s)));
+    expectHonestClientServed("a request dripped a byte at a time", server.port());
+}
+
+// A client that sends a large echo request and never reads its reply holds
+// a slot and most of the message budget; a second one, whose message waits
+// for room behind it, leaves. Both workers end, the waiting one at once, and
+// a client with as large a message is served.
+void replyNeverRead(ServerProcess& server) {
+    const std::string large(kLargeEcho, 'r');
+    auto sessions = attackerSessions(server.port(), 2);
+    ASSERT_EQ(sessions.size(), 2u);
+    limitReceiveBuffer(*sessions[0]);
+    sessions[0]->send(large);
+    std::this_thread::sleep_for(500ms);  // its reply under way
+    ASSERT_TRUE(sessions[1]->sendRaw(sessions[1]->lengthBlock(std::to_string(kLargeEcho))));
+    sessions[1]->close();
+    // The server numbers the two sessions in the order it finished their
+    // exchanges: the reader's number is that of its request's line.
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readUntil(lines::kLeftWaitingForRoom, seen, bounded(10s)))
+        << "the worker waiting for room outlived its client";
+    const auto request = std::find_if(seen.begin(), seen.end(), lines::isReceived);
+    ASSERT_NE(request, seen.end());
+    const int reader = std::stoi(request->substr(std::string("TCP: Worker ").size()));
+    EXPECT_TRUE(server.readUntil(lines::terminated(1 - reader), seen, bounded(10s)));
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), lines::terminated(reader)), seen.end())
+        << "the waiting worker ended only once the reader had: " << testing::PrintToString(seen);
+    EXPECT_TRUE(server.readUntil(lines::endedSlowReply(reader, kDefaultMinRate), seen, bounded(20s)))
+        << "the reader that never reads was never ended";
+    EXPECT_TRUE(sessions[0]->closedByServer(bounded(10s)));
+
+    Peer honest(server.port());
+    ASSERT_TRUE(honest.exchangeKeys());
+    EXPECT_EQ(honest.request(large) == kEchoPrefix + large, true) << "the large echo of the next client";
+    EXPECT_EQ(honest.request(kExitCommand), kOkReply);
+}
+
+// Writes bytes in pieces, one every interval.
+void writePaced(int fd, const std::string& bytes, std::size_t piece, Millis interval) {
+    for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
+        ASSERT_TRUE(sendAll(fd, bytes.substr(offset, piece)));
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+// Reads n bytes in pieces, one every interval; how many came.
+std::size_t readPaced(int fd, std::size_t n, std::size_t piece, Millis interval) {
+    std::size_t got = 0;
+    while (got < n) {
+        const std::string bytes = readBytes(fd, std::min(piece, n - got), bounded(10s));
+        if (bytes.empty()) break;
+        got += bytes.size();
+        std::this_thread::sleep_for(interval);
+    }
+    return got;
+}
+
+// A client on a slow link: its request and its reply each take longer than
+// the idle limit and several windows of the rate, but every window moves
+// far more than the minimum rate; the session goes on.
+void slowButSteadyVisit(ServerProcess& server) {
+    Peer client(server.port());
+    ASSERT_TRUE(client.exchangeKeys());
+    limitReceiveBuffer(client);
+    const int fd = client.socket().getSocket();
+    const std::string request(16 << 20, 's');
+    writePaced(fd, client.frame(request), 128 * 1024, 20ms);
+    // The frame of the reply: its length block and its padded body.
+    const std::size_t reply = 16 + ((kEchoPrefix + request).size() / 16 + 1) * 16;
+    // Read slowly while the server's write waits for it, then the part that
+    // fits in the buffers at once: its session's idle limit counts from the
+    // end of the server's write.
+    const std::size_t inBuffers = 5 << 20;
+    EXPECT_EQ(readPaced(fd, reply - inBuffers, 64 * 1024, 20ms), reply - inBuffers);
+    EXPECT_EQ(readPaced(fd, inBuffers, 1 << 20, 0ms), inBuffers);
+    EXPECT_EQ(client.request(kExitCommand), kOkReply) << "the session did not go on";
+}
+
+void slowButSteadyClient(ServerProcess& server) {
+    try {
+        slowButSteadyVisit(server);
+    } catch (const SocketException& error) {
+        std::vector<std::string> seen;
+        server.readUntil("", seen, 1s);
+        ADD_FAILURE() << error.getMessage() << " " << lastFailureReason() << "; the server said "
+                      << testing::PrintToString(seen);
+    }
+}
+
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         idle(1),
@@ -237,6 +394,14 @@ const std::vector<Row>& rows() {
         {"five sessions open and a sixth served when one ends", "", fiveSessionsAndASixth},
         {"five silent sessions ended at the idle bound",
          "session-idle-limit = " + std::to_string(kIdleLimitSeconds) + "\n", fiveSilentSessions},
+        {"five sessions from one address that may hold two leave room for another",
+         "per-source-sessions = 2\n", fiveSessionsFromOneAddress},
+        {"a request dripped a byte at a time ended at the minimum rate",
+         "session-idle-limit = " + std::to_string(kIdleLimitSeconds) + "\n", drippedRequest},
+        {"a reply never read ends its session and gives back its slot and its memory",
+         "session-idle-limit = 3\n" + kRoomForOneLargeEcho, replyNeverRead},
+        {"a slow but steady client above the minimum rate is served",
+         "session-idle-limit = 2\nmessage-min-rate = 200000\n", slowButSteadyClient},
     };
     return table;
 }

@@ -134,6 +134,12 @@ public:
         connected = flush(*channel);
     }
     bool ready() const { return connected; }
+    // The kernel would buffer tens of megabytes for a peer that does not
+    // read; kept small, a large reply has to wait for this one.
+    void limitReceiveBuffer() {
+        const int bytes = 64 * 1024;
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
 
     // The header of a message of length bytes and its first bytes.
     bool begin(std::size_t length, const std::string& firstBytes) {
@@ -329,6 +335,49 @@ TEST(TlsSessions, ASilentTlsSessionEndsAtTheIdleLimit) {
     client.write("hello\n");
     ASSERT_TRUE(client.expect("Received: You said: hello\n", bounded(30s)));
     EXPECT_TRUE(readsLine(server, loglines::endedSilent(0, 1)));
+}
+
+// message-min-rate holds over TLS as on the fixed wire, both ways: a request
+// dripped a record of one byte at a time, each far inside the idle limit,
+// and a large reply its client never reads, each end their session with
+// the line of their bound.
+TEST(TlsSessions, ADrippedRequestAndAReplyNeverReadEndAtTheMinimumRate) {
+    struct Case {
+        const char* name;
+        std::function<void(HandDrivenTlsPeer&)> attack;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a request dripped a byte at a time",
+         [](HandDrivenTlsPeer& peer) {
+             EXPECT_TRUE(peer.begin(4096, "d"));
+             for (int i = 0; i < 30 && peer.sendPayload("d"); ++i) std::this_thread::sleep_for(300ms);
+         },
+         loglines::endedSlowRequest(0, 1024)},
+        {"a reply never read",
+         [](HandDrivenTlsPeer& peer) {
+             peer.limitReceiveBuffer();
+             // In pieces, so that its first bytes go out at once.
+             const std::string piece(1 << 20, 'r');
+             EXPECT_TRUE(peer.begin(24 * piece.size(), piece));
+             for (int i = 1; i < 24; ++i) EXPECT_TRUE(peer.sendPayload(piece));
+         },
+         loglines::endedSlowReply(0, 1024)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = std::make_shared<WorkDir>();
+        const int tlsPort = freePort();
+        const auto started = serverWithTls(dir, tlsPort, "session-idle-limit = 1\n");
+        ServerProcess& server = *started;
+        ASSERT_TRUE(server.ready());
+        HandDrivenTlsPeer peer(tlsPort);
+        ASSERT_TRUE(peer.ready());
+        c.attack(peer);
+        std::vector<std::string> seen;
+        EXPECT_TRUE(readsLine(server, c.line, &seen)) << testing::PrintToString(seen);
+        EXPECT_TRUE(readsLine(server, loglines::terminated(0)));
+    }
 }
 
 // The length is in before the payload: a message whose echo could never fit

@@ -209,12 +209,14 @@ TEST(DiagnoseConfig, NamesTheFirstLineAtFaultOfARefusedFile) {
         {"port=5000 # main port\nbind-ip=127.0.0.1\n", "line 1: text after the value: \"# main port\""},
         {"bind-ip=127.0.0.1\nPort=5000\n",
          "line 2: unknown entry \"Port\"; the entries are bind-ip, port, message-memory-limit, "
-         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit, "
-         "stop-grace, agent-port, tls-port, rsa-protocol and log-messages"},
+         "replay-record-limit, replay-store, max-startups, per-source-startups, per-source-sessions, "
+         "session-idle-limit, stop-grace, message-min-rate, agent-port, tls-port, rsa-protocol and "
+         "log-messages"},
         {"name=x\nbind-ip=127.0.0.1\nport=5000\n",
          "line 1: unknown entry \"name\"; the entries are bind-ip, port, message-memory-limit, "
-         "replay-record-limit, replay-store, max-startups, per-source-startups, session-idle-limit, "
-         "stop-grace, agent-port, tls-port, rsa-protocol and log-messages"},
+         "replay-record-limit, replay-store, max-startups, per-source-startups, per-source-sessions, "
+         "session-idle-limit, stop-grace, message-min-rate, agent-port, tls-port, rsa-protocol and "
+         "log-messages"},
         {"bind-ip=127.0.0.1\n=5000\n", "line 2: '=' without a key before it"},
         {"bind-ip=127.0.0.1\nport=abc\n", "line 2: the port \"abc" + noNumber},
         {"bind-ip=127.0.0.1\nport=99999999999\n", "line 2: the port \"99999999999" + noNumber},

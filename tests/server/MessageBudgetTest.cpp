@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "Bounds.h"
@@ -88,4 +89,47 @@ TEST(MessageBudget, TheDefaultHoldsAnEchoOfTheLargestMessage) {
     EXPECT_EQ(largest, 2ULL * 2147483632ULL + 10) << "the request and the reply beside it";
     EXPECT_GE(defaultMessageMemoryLimit(), largest);
     EXPECT_EQ(messageBudget().limit(), defaultMessageMemoryLimit());
+}
+
+// A session that stops waiting, because its client has gone or its wait ran
+// out, leaves the line: the one behind it is served once its share fits, and
+// nothing stays held for the one that left.
+TEST(MessageBudget, AWaitThatIsAbandonedOrRunsOutLeavesTheLineToTheNext) {
+    struct Case {
+        const char* name;
+        bool clientLeaves;
+        Millis waitsAtMost;  // 0 for no bound
+        MessageBudget::Refusal refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the client has gone", true, 0ms, MessageBudget::Refusal::abandoned},
+        {"the wait ran out", false, 300ms, MessageBudget::Refusal::ranOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> clientGone{false};
+        MessageBudget::Wait wait;
+        if (c.waitsAtMost.count() > 0) wait.until = std::chrono::steady_clock::now() + c.waitsAtMost;
+        if (c.clientLeaves) wait.abandoned = [&] { return clientGone.load(); };
+        MessageBudget budget(100);
+        std::optional<MessageBudget::Share> held = budget.take(60);
+        ASSERT_TRUE(held);
+        std::variant<MessageBudget::Share, MessageBudget::Refusal> left = MessageBudget::Refusal::neverFits;
+        std::thread leaving([&] { left = budget.take(50, wait); });
+        EXPECT_TRUE(untilWaiting(budget, 1));
+        std::optional<MessageBudget::Share> behind;
+        std::thread next([&] { behind = budget.take(40); });
+        // A wait that runs out may do so before the next is in line.
+        if (c.clientLeaves) {
+            EXPECT_TRUE(untilWaiting(budget, 2));
+            clientGone = true;
+        }
+        leaving.join();
+        next.join();
+        ASSERT_TRUE(std::holds_alternative<MessageBudget::Refusal>(left));
+        EXPECT_EQ(std::get<MessageBudget::Refusal>(left), c.refusal);
+        ASSERT_TRUE(behind) << "the one behind was never served";
+        EXPECT_EQ(budget.held(), 100u);
+        EXPECT_EQ(budget.waiting(), 0u);
+    }
 }

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Connection.h"
 #include "Failure.h"
@@ -218,6 +220,88 @@ TEST(ConnectionTest, AReadPastItsDeadlineFailsWithTheTimeoutInTheFailure) {
         EXPECT_EQ(failure.error(), ETIMEDOUT);
         EXPECT_EQ(failure.reason(), kReadTimedOut);
     }
+}
+
+// A connected pair on 127.0.0.1 whose accepted end keeps a message pace of
+// 4 KiB in each window of 200 ms, and an idle limit of 200 ms.
+void connectPaced(LoopbackPair& pair) {
+    pair.listener.open(AF_INET);
+    pair.listener.bind(*SocketAddress::numeric("127.0.0.1", 0, AF_INET), "bind");
+    pair.listener.listen(1);
+    pair.client.open(AF_INET);
+    pair.client.connect(pair.listener.localAddress(), "connect");
+    pair.listener.accept(pair.accepted);
+    pair.accepted.setMessagePace({std::chrono::milliseconds(200), 4096, std::chrono::milliseconds(200)});
+}
+
+// The failure of work, which must fail.
+Failure failureOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Failure& failure) {
+        return failure;
+    }
+    return Failure("no failure");
+}
+
+// Each bound of the pace ends its read or write with its own reason: no
+// first byte within the idle limit, a message that began and then moved
+// too little in a window, a write to a peer that has stopped reading.
+TEST(ConnectionTest, EachBoundOfTheMessagePaceEndsItsReadOrWriteWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopbackPair&)> run;
+        const char* message;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no message begins",
+         [](LoopbackPair& pair) {
+             char byte;
+             pair.accepted.readExact(&byte, 1);
+         },
+         "TCP: Could not read from socket.", kReadTimedOut},
+        {"a message begins and stalls",
+         [](LoopbackPair& pair) {
+             pair.client.writeExact("ab", 2);
+             char bytes[16];
+             pair.accepted.readExact(bytes, sizeof bytes);
+         },
+         "TCP: Could not read from socket.", kTooSlow},
+        {"a reply nobody reads",
+         [](LoopbackPair& pair) {
+             const std::string reply(64 << 20, 'r');
+             pair.accepted.writeExact(reply.data(), reply.size());
+         },
+         "TCP: Could not write to socket.", kTooSlow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        connectPaced(pair);
+        const Failure failure = failureOf([&] { c.run(pair); });
+        EXPECT_EQ(failure.message(), c.message);
+        EXPECT_EQ(failure.error(), ETIMEDOUT);
+        EXPECT_EQ(failure.reason(), c.reason);
+    }
+}
+
+// A message that keeps the pace is not ended however long it takes, and the
+// idle limit does not count while it moves.
+TEST(ConnectionTest, AMessageThatKeepsThePaceIsReadWholePastTheIdleLimit) {
+    LoopbackPair pair;
+    connectPaced(pair);
+    std::thread sender([&] {
+        const std::string piece(2048, 'p');
+        for (int i = 0; i < 20; ++i) {
+            pair.client.writeExact(piece.data(), piece.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::string message(20 * 2048, '\0');
+    EXPECT_NO_THROW(pair.accepted.readExact(message.data(), message.size()));
+    sender.join();
+    EXPECT_EQ(message, std::string(20 * 2048, 'p'));
 }
 
 }  // namespace

@@ -44,6 +44,21 @@ std::string endedSilent(Worker worker, int seconds) {
            " s, session ended";
 }
 
+std::string endedSlowRequest(Worker worker, long bytesPerSecond) {
+    return kWorker + worker.text() + ": request arrived slower than " + std::to_string(bytesPerSecond) +
+           " bytes a second, session ended";
+}
+
+std::string endedSlowReply(Worker worker, long bytesPerSecond) {
+    return kWorker + worker.text() + ": reply taken slower than " + std::to_string(bytesPerSecond) +
+           " bytes a second, session ended";
+}
+
+std::string endedWaitingForRoom(Worker worker, int seconds) {
+    return kWorker + worker.text() + ": no room for its message within " + std::to_string(seconds) +
+           " s, session ended";
+}
+
 std::string refusingConnections(const std::string& cause) { return "TCP: Refusing connections: " + cause; }
 
 std::string refusedConnections(long count, const std::string& cause) {

@@ -48,11 +48,22 @@ std::string terminated(Worker worker);
 // The line of a session that sent nothing for the idle limit, before its
 // terminated line.
 std::string endedSilent(Worker worker, int seconds);
+// The lines of a session whose message in flight moved slower than
+// message-min-rate: a request that arrived too slowly, a reply that the
+// client took too slowly.
+std::string endedSlowRequest(Worker worker, long bytesPerSecond);
+std::string endedSlowReply(Worker worker, long bytesPerSecond);
+// The line of a session whose message waited for room in the message budget
+// longer than the idle limit.
+std::string endedWaitingForRoom(Worker worker, int seconds);
+// The reason of a session whose client left while its message waited for room.
+inline const std::string kLeftWaitingForRoom = "TCP: Client left while its message waited for room";
 // The burst lines: refusals of one cause begin, and end with their count.
 inline const std::string kTooManyExchanges = "too many unfinished key exchanges";
 inline const std::string kTooManyFromOneAddress = "too many unfinished key exchanges from one address";
 inline const std::string kReplayedSessionKey = "a replayed session key";
 inline const std::string kClientLeft = "the client left during the key exchange";
+inline const std::string kTooManySessionsFromOneAddress = "too many sessions from one address";
 std::string refusingConnections(const std::string& cause);
 std::string refusedConnections(long count, const std::string& cause);
 // The line of a pass of the accept loop, and of each handle list released at
