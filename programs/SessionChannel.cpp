@@ -3,16 +3,16 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 
-#include "PlainFrameDecoder.h"
+#include "Failure.h"
 #include "ProducedMessage.h"
+#include "SocketParts.h"
 #include "TlsChannel.h"
 #include "TlsHandshake.h"
+#include "TlsMessageStream.h"
 
 namespace {
 
-using securesocket::PlainFrameDecoder;
 using securesocket::TlsChannel;
 
 // A record's header: its type, its version, its length in two bytes.
@@ -23,11 +23,6 @@ constexpr std::size_t kLargestRecordBody = 16384 + 256;
 // change_cipher_spec, alert, handshake, application_data.
 constexpr unsigned char kFirstRecordType = 20;
 constexpr unsigned char kLastRecordType = 23;
-// What goes into TLS at a time: one record's worth.
-constexpr std::size_t kTlsPiece = 16384;
-// What waits for the peer before it is written: a few records at once cost
-// the kernel one send instead of one each.
-constexpr std::size_t kWriteBatch = 256 * 1024;
 
 class FixedWireChannel : public SessionChannel {
 public:
@@ -53,15 +48,10 @@ private:
     TCPSocket& socket;
 };
 
-// Whatever the handshake or the channel holds for the peer goes out now.
-template <typename Machine>
-void writePending(TCPSocket& socket, Machine& machine) {
-    while (!machine.pending().empty()) {
-        const std::string_view out = machine.pending();
-        const int n = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
-        socket.writeExact(out.data(), n);
-        machine.sent(static_cast<std::size_t>(n));
-    }
+// Whatever the handshake holds for the peer goes out now.
+void writePending(TCPSocket& socket, securesocket::TlsHandshake& handshake) {
+    securesocket::atBoundary(
+        [&] { securesocket::writePending(securesocket::partsOf(socket).connection, handshake); });
 }
 
 // Where one record is read: the largest there may be, kept from one record
@@ -81,100 +71,32 @@ std::size_t readRecord(TCPSocket& socket, RecordBuffer& buffer) {
     return kRecordHeader + length;
 }
 
+// The library's TLS stream on the socket's connection, its failures made
+// the SocketExceptions the socket's own calls throw.
 class TlsSessionChannel : public SessionChannel {
 public:
     TlsSessionChannel(TCPSocket& connection, TlsChannel channel)
-        : socket(connection), tls(std::move(channel)), decoder(PlainFrameDecoder::Mode::keep) {}
+        : socket(connection), stream(securesocket::partsOf(connection).connection, std::move(channel)) {}
 
-    // Encrypted a record at a time, and written a batch at a time: what
-    // waits for the peer is never more than a batch.
     void send(const std::string& message) override {
-        sendProduced(message.size(), [&message](std::size_t offset, std::size_t) {
-            return reinterpret_cast<const unsigned char*>(message.data()) + offset;
-        });
+        securesocket::atBoundary([&] { stream.send(message); });
     }
     void sendProduced(std::size_t n, const Producer& produce) override {
-        tls.beginMessage(n);
-        static_assert(kTlsPiece <= kLongestPiece);
-        for (std::size_t offset = 0; offset < n; offset += kTlsPiece) {
-            const std::size_t piece = std::min(kTlsPiece, n - offset);
-            tls.writePayload(reinterpret_cast<const char*>(produce(offset, piece)), piece);
-            if (tls.pending().size() >= kWriteBatch) writePending(socket, tls);
-        }
-        writePending(socket, tls);
+        static_assert(securesocket::kLongestProducedPiece <= kLongestPiece);
+        securesocket::atBoundary([&] { stream.sendProduced(n, produce); });
     }
-    // The admission is asked once the header is in, before the payload is
-    // read: beside the frame's first piece, only the rest of the header's
-    // record has been decrypted ahead of it.
     void receive(std::string& message, const TCPSocket::BodyAdmission& beforeBody) override {
-        decoder.setMode(PlainFrameDecoder::Mode::keep);
-        if (beforeBody) {
-            await(TlsChannel::Until::announced);
-            beforeBody(decoder.announcedLength());
-        }
-        await(TlsChannel::Until::message);
-        message = decoder.takeMessage();
+        securesocket::atBoundary([&] { stream.receive(message, beforeBody); });
     }
     std::size_t receiveAndCount() override {
-        decoder.setMode(PlainFrameDecoder::Mode::count);
-        await(TlsChannel::Until::message);
-        const std::size_t length = decoder.messageLength();
-        decoder.takeMessage();
-        return length;
+        return securesocket::atBoundary([&] { return stream.receiveAndCount(); });
     }
     TCPSocket& connection() override { return socket; }
-    void close() override {
-        tls.close();
-        try {
-            writePending(socket, tls);
-        } catch (const SocketException&) {
-            // A peer that has gone needs no close_notify.
-        }
-    }
+    void close() override { stream.closing(); }
 
 private:
-    // At least one byte, waiting as the socket's reads wait, and then what
-    // else has arrived, up to the buffer: no byte after the session's is
-    // anyone else's, so the channel may read ahead. A stream that ends
-    // right after them keeps them: the next read tells the end.
-    void readSome() {
-        socket.readExact(incoming->data(), 1);
-        std::size_t count = 1;
-        try {
-            count += socket.readAvailable(incoming->data() + 1, incoming->size() - 1);
-        } catch (const SocketException&) {
-        }
-        tls.feed(incoming->data(), count);
-    }
-
-    // Until the message is in, or with Until::announced its length.
-    void await(TlsChannel::Until until) {
-        for (;;) {
-            switch (tls.receive(decoder, until)) {
-                case TlsChannel::Step::announced:
-                case TlsChannel::Step::message:
-                    return;
-                case TlsChannel::Step::needMore: {
-                    // Reading may have made an answer (to a key update).
-                    writePending(socket, tls);
-                    readSome();
-                    break;
-                }
-                case TlsChannel::Step::closed:
-                    // As the fixed wire's read at the end of the stream.
-                    throw SocketException("TCP: Could not read from socket.");
-                case TlsChannel::Step::refused:
-                    throw SocketException(tls.failure());
-            }
-        }
-    }
-
     TCPSocket& socket;
-    TlsChannel tls;
-    PlainFrameDecoder decoder;
-    // Several records' worth, kept from one read to the next.
-    std::unique_ptr<std::array<char, 4 * kTlsPiece>> incoming =
-        std::make_unique<std::array<char, 4 * kTlsPiece>>();
+    securesocket::TlsMessageStream stream;
 };
 
 }  // namespace

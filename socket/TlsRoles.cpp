@@ -1,23 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The blocking driver of the TLS handshake machine on a TCPSocket's
-// connection, and the message stream over the channel it splits into, which
+// connection; the message stream over the channel it splits into is what
 // the socket's message calls use from then on.
 #include "TlsRoles.h"
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <utility>
 
 #include "Failure.h"
-#include "MessageStream.h"
-#include "PlainFrameDecoder.h"
 #include "SocketParts.h"
-#include "TlsChannel.h"
 #include "TlsContext.h"
 #include "TlsHandshake.h"
 #include "TlsIdentity.h"
+#include "TlsMessageStream.h"
 
 struct TlsIdentity::Parts {
     explicit Parts(securesocket::TlsIdentity own)
@@ -37,9 +34,8 @@ struct TlsIdentity::Parts {
 namespace {
 
 using securesocket::Failure;
-using securesocket::PlainFrameDecoder;
-using securesocket::TlsChannel;
 using securesocket::TlsHandshake;
+using securesocket::writePending;
 
 constexpr const char* kHandshakeFailed = "TLS: Handshake failed";
 constexpr const char* kPeerRefused = "TLS: The peer's identity was refused";
@@ -53,20 +49,6 @@ constexpr std::size_t kLargestRecordBody = 16384 + 256;
 // change_cipher_spec, alert, handshake, application_data.
 constexpr unsigned char kFirstRecordType = 20;
 constexpr unsigned char kLastRecordType = 23;
-// What goes into TLS at a time: one record's worth.
-constexpr std::size_t kTlsPiece = 16384;
-// What may wait for the peer before it is written.
-constexpr std::size_t kWriteBatch = 256 * 1024;
-
-template <typename Machine>
-void writePending(securesocket::Connection& connection, Machine& machine) {
-    while (!machine.pending().empty()) {
-        const std::string_view out = machine.pending();
-        connection.writeExact(out.data(), out.size());
-        machine.sent(out.size());
-    }
-}
-
 // Any failure of a handshake's read or write, as the handshake's.
 template <typename Work>
 void asHandshakeStep(Work work) {
@@ -91,93 +73,6 @@ std::size_t readRecord(securesocket::Connection& connection, RecordBuffer& buffe
     if (length > 0) asHandshakeStep([&] { connection.readExact(buffer.data() + kRecordHeader, length); });
     return kRecordHeader + length;
 }
-
-class TlsMessageStream final : public securesocket::MessageStream {
-public:
-    TlsMessageStream(securesocket::Connection& connection, TlsChannel channel)
-        : connection(connection), tls(std::move(channel)), decoder(PlainFrameDecoder::Mode::keep) {}
-
-    // Encrypted a record at a time and written a batch at a time, so a large
-    // message is never held twice.
-    void send(const std::string& message) override {
-        tls.beginMessage(message.size());
-        for (std::size_t offset = 0; offset < message.size(); offset += kTlsPiece) {
-            const std::size_t piece = std::min(kTlsPiece, message.size() - offset);
-            tls.writePayload(message.data() + offset, piece);
-            if (tls.pending().size() >= kWriteBatch) writePending(connection, tls);
-        }
-        writePending(connection, tls);
-    }
-    // The admission is asked once the header is in, before the payload is
-    // read: beside the frame's first piece, only the rest of the header's
-    // record has been decrypted ahead of it.
-    void receive(std::string& message, const BodyAdmission& beforeBody) override {
-        decoder.setMode(PlainFrameDecoder::Mode::keep);
-        if (beforeBody) {
-            await(TlsChannel::Until::announced);
-            beforeBody(decoder.announcedLength());
-        }
-        await(TlsChannel::Until::message);
-        message = decoder.takeMessage();
-    }
-    std::size_t receiveAndCount() override {
-        decoder.setMode(PlainFrameDecoder::Mode::count);
-        await(TlsChannel::Until::message);
-        const std::size_t length = decoder.messageLength();
-        decoder.takeMessage();
-        return length;
-    }
-    void flush() { writePending(connection, tls); }
-    void closing() override {
-        tls.close();
-        try {
-            writePending(connection, tls);
-        } catch (const Failure&) {
-            // A peer that has gone needs no close_notify.
-        }
-    }
-
-private:
-    // At least one byte, waiting as the connection's reads wait, then what
-    // else has arrived: every later byte of the stream is the session's.
-    void readSome() {
-        connection.readExact(incoming->data(), 1);
-        std::size_t count = 1;
-        try {
-            count += connection.readAvailable(incoming->data() + 1, incoming->size() - 1);
-        } catch (const Failure&) {
-            // The next read tells the end of the stream.
-        }
-        tls.feed(incoming->data(), count);
-    }
-
-    // Until the message is in, or with Until::announced its length.
-    void await(TlsChannel::Until until) {
-        for (;;) {
-            switch (tls.receive(decoder, until)) {
-                case TlsChannel::Step::announced:
-                case TlsChannel::Step::message:
-                    return;
-                case TlsChannel::Step::needMore:
-                    // Reading may have made an answer (to a key update).
-                    writePending(connection, tls);
-                    readSome();
-                    break;
-                case TlsChannel::Step::closed:
-                    // As the fixed wire's read at the end of the stream.
-                    throw Failure("TCP: Could not read from socket.");
-                case TlsChannel::Step::refused:
-                    throw Failure(tls.failure());
-            }
-        }
-    }
-
-    securesocket::Connection& connection;
-    TlsChannel tls;
-    PlainFrameDecoder decoder;
-    std::unique_ptr<std::array<char, 4 * kTlsPiece>> incoming =
-        std::make_unique<std::array<char, 4 * kTlsPiece>>();
-};
 
 // Feeds one record to the machine as fast as it takes it.
 void feedRecord(TlsHandshake& handshake, const RecordBuffer& record, std::size_t size) {
@@ -221,7 +116,8 @@ std::string handshake(TCPSocket& socket, const TlsIdentity& own, const TlsIdenti
             throw Failure(kHandshakeFailed, machine.failure());
         }
         securesocket::TlsSplit split = machine.split();
-        auto stream = std::make_unique<TlsMessageStream>(parts.connection, std::move(split.channel));
+        auto stream =
+            std::make_unique<securesocket::TlsMessageStream>(parts.connection, std::move(split.channel));
         // A done client's last flight travels in the channel's pending bytes.
         asHandshakeStep([&] { stream->flush(); });
         parts.tls = std::move(stream);
