@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Failure.h"
+#include "TlsPipelines.h"
 
 namespace securesocket {
 
@@ -14,9 +15,31 @@ namespace {
 constexpr std::size_t kTlsPiece = 16384;
 // What waits for the peer before it is written: a few records at once cost
 // the kernel one send instead of one each.
-constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kWriteBatch = TlsBatchWriter::kBatchBytes;
+
+// From this size on a message's records are written by a thread of their
+// own while the next ones are encrypted, and a payload's records are read
+// ahead by one while the ones before are decrypted: below it a thread's
+// start would cost more than the overlap gains.
+constexpr std::size_t kPipelinedFrom = 1 << 20;
+// A record's most: its header, a full fragment and the most expansion.
+constexpr std::size_t kLargestRecord = 5 + 16384 + 256;
 
 static_assert(kTlsPiece <= kLongestProducedPiece);
+
+// A read-ahead for the rest of the payload whose header is in, or none for
+// a short one. What the channel already holds, and the record libssl may be
+// part way through, may cover some of it: the quota leaves them out, so that
+// every byte it reads is one of the message's own records.
+std::unique_ptr<TlsReadAhead> readAheadFor(Connection& connection, const PlainFrameDecoder& decoder,
+                                           TlsChannel& tls) {
+    const std::size_t held = tls.buffered() + kLargestRecord;
+    const std::size_t left = decoder.payloadLeft();
+    if (left < held + kPipelinedFrom) return nullptr;
+    auto ahead = std::make_unique<TlsReadAhead>(connection, tls, left - held);
+    if (!ahead->start()) return nullptr;
+    return ahead;
+}
 
 }  // namespace
 
@@ -37,12 +60,26 @@ void TlsMessageStream::send(const std::string& message) {
 // twice.
 void TlsMessageStream::sendProduced(std::size_t n, const MessageProducer& produce) {
     tls.beginMessage(n);
+    if (n >= kPipelinedFrom) {
+        writePending(connection, tls);
+        TlsBatchWriter writer(connection);
+        if (writer.start()) {
+            encryptPayload(n, produce, [&] { writer.handOver(tls); });
+            writer.finish();
+            return;
+        }
+    }
+    encryptPayload(n, produce, [&] { writePending(connection, tls); });
+}
+
+template <typename Flush>
+void TlsMessageStream::encryptPayload(std::size_t n, const MessageProducer& produce, Flush flush) {
     for (std::size_t offset = 0; offset < n; offset += kTlsPiece) {
         const std::size_t piece = std::min(kTlsPiece, n - offset);
         tls.writePayload(reinterpret_cast<const char*>(produce(offset, piece)), piece);
-        if (tls.pending().size() >= kWriteBatch) writePending(connection, tls);
+        if (tls.pending().size() >= kWriteBatch) flush();
     }
-    writePending(connection, tls);
+    flush();
 }
 
 // Beside the frame's first piece, only the rest of the header's record has
@@ -90,8 +127,11 @@ void TlsMessageStream::readSome() {
     tls.feed(incoming->data(), count);
 }
 
-// Until the message is in, or with Until::announced its length.
+// Until the message is in, or with Until::announced its length. A long
+// payload is read ahead once its header is in (and so after any admission).
 void TlsMessageStream::await(TlsChannel::Until until) {
+    std::unique_ptr<TlsReadAhead> ahead;
+    bool aheadChosen = false;
     for (;;) {
         switch (tls.receive(decoder, until)) {
             case TlsChannel::Step::announced:
@@ -100,6 +140,12 @@ void TlsMessageStream::await(TlsChannel::Until until) {
             case TlsChannel::Step::needMore:
                 // Reading may have made an answer (to a key update).
                 writePending(connection, tls);
+                if (!aheadChosen && decoder.lengthAnnounced()) {
+                    aheadChosen = true;
+                    ahead = readAheadFor(connection, decoder, tls);
+                }
+                if (ahead && ahead->feed()) break;
+                ahead.reset();
                 readSome();
                 break;
             case TlsChannel::Step::closed:

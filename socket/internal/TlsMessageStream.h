@@ -53,6 +53,8 @@ public:
     void closing() override;
 
 private:
+    template <typename Flush>
+    void encryptPayload(std::size_t n, const MessageProducer& produce, Flush flush);
     void readSome();
     void await(TlsChannel::Until until);
 
