@@ -15,15 +15,6 @@ namespace {
 
 using securesocket::TlsChannel;
 
-// A record's header: its type, its version, its length in two bytes.
-constexpr std::size_t kRecordHeader = 5;
-// The largest ciphertext a record may carry: a full fragment and the most
-// expansion the protocol allows.
-constexpr std::size_t kLargestRecordBody = 16384 + 256;
-// change_cipher_spec, alert, handshake, application_data.
-constexpr unsigned char kFirstRecordType = 20;
-constexpr unsigned char kLastRecordType = 23;
-
 class FixedWireChannel : public SessionChannel {
 public:
     explicit FixedWireChannel(TCPSocket& connection) : socket(connection) {}
@@ -54,21 +45,15 @@ void writePending(TCPSocket& socket, securesocket::TlsHandshake& handshake) {
         [&] { securesocket::writePending(securesocket::partsOf(socket).connection, handshake); });
 }
 
-// Where one record is read: the largest there may be, kept from one record
-// to the next so that no record costs an allocation.
-using RecordBuffer = std::array<char, kRecordHeader + kLargestRecordBody>;
-
-// One whole record, header included, into buffer; its size. The socket's
-// exact reads never take a byte of the next one.
-std::size_t readRecord(TCPSocket& socket, RecordBuffer& buffer) {
-    socket.readExact(buffer.data(), static_cast<int>(kRecordHeader));
-    const unsigned char type = static_cast<unsigned char>(buffer[0]);
-    if (type < kFirstRecordType || type > kLastRecordType) throw SocketException(kPeerNotTls);
-    const std::size_t length =
-        (static_cast<unsigned char>(buffer[3]) << 8) | static_cast<unsigned char>(buffer[4]);
-    if (length > kLargestRecordBody) throw SocketException("TLS: A record longer than the protocol allows");
-    if (length > 0) socket.readExact(buffer.data() + kRecordHeader, static_cast<int>(length));
-    return kRecordHeader + length;
+// One whole record, header included, into buffer; its size.
+std::size_t readRecord(TCPSocket& socket, securesocket::TlsRecordBuffer& buffer) {
+    std::size_t size = 0;
+    const securesocket::TlsRecordRead read = securesocket::atBoundary(
+        [&] { return securesocket::readTlsRecord(securesocket::partsOf(socket).connection, buffer, size); });
+    if (read == securesocket::TlsRecordRead::notTls) throw SocketException(kPeerNotTls);
+    if (read == securesocket::TlsRecordRead::tooLong)
+        throw SocketException("TLS: A record longer than the protocol allows");
+    return size;
 }
 
 // The library's TLS stream on the socket's connection, its failures made
@@ -111,7 +96,7 @@ std::unique_ptr<SessionChannel> tlsSessionChannel(TCPSocket& connection, TlsChan
 
 bool runTlsHandshake(TCPSocket& connection, securesocket::TlsHandshake& handshake) {
     using Need = securesocket::TlsHandshake::Need;
-    const auto record = std::make_unique<RecordBuffer>();
+    const auto record = std::make_unique<securesocket::TlsRecordBuffer>();
     for (;;) {
         if (handshake.need() == Need::refused) {
             try {
@@ -124,13 +109,6 @@ bool runTlsHandshake(TCPSocket& connection, securesocket::TlsHandshake& handshak
         if (handshake.need() == Need::done) return true;
         writePending(connection, handshake);
         if (handshake.need() != Need::bytes) continue;
-        const std::size_t size = readRecord(connection, *record);
-        std::size_t fed = 0;
-        while (fed < size && handshake.need() != Need::refused) {
-            const std::size_t piece = std::min(size - fed, handshake.wanted());
-            if (piece == 0) break;
-            handshake.feed(record->data() + fed, piece);
-            fed += piece;
-        }
+        securesocket::feedTlsRecord(handshake, *record, readRecord(connection, *record));
     }
 }

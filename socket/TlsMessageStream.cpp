@@ -43,6 +43,36 @@ std::unique_ptr<TlsReadAhead> readAheadFor(Connection& connection, const PlainFr
 
 }  // namespace
 
+namespace {
+
+// change_cipher_spec, alert, handshake, application_data.
+constexpr unsigned char kFirstRecordType = 20;
+constexpr unsigned char kLastRecordType = 23;
+
+}  // namespace
+
+TlsRecordRead readTlsRecord(Connection& connection, TlsRecordBuffer& buffer, std::size_t& size) {
+    connection.readExact(buffer.data(), kTlsRecordHeader);
+    const unsigned char type = static_cast<unsigned char>(buffer[0]);
+    if (type < kFirstRecordType || type > kLastRecordType) return TlsRecordRead::notTls;
+    const std::size_t length =
+        (static_cast<unsigned char>(buffer[3]) << 8) | static_cast<unsigned char>(buffer[4]);
+    if (length > kTlsLargestRecordBody) return TlsRecordRead::tooLong;
+    if (length > 0) connection.readExact(buffer.data() + kTlsRecordHeader, length);
+    size = kTlsRecordHeader + length;
+    return TlsRecordRead::record;
+}
+
+void feedTlsRecord(TlsHandshake& handshake, const TlsRecordBuffer& record, std::size_t size) {
+    std::size_t fed = 0;
+    while (fed < size && handshake.need() != TlsHandshake::Need::refused) {
+        const std::size_t piece = std::min(size - fed, handshake.wanted());
+        if (piece == 0) break;
+        handshake.feed(record.data() + fed, piece);
+        fed += piece;
+    }
+}
+
 TlsMessageStream::TlsMessageStream(Connection& connection, TlsChannel channel)
     : connection(connection),
       tls(std::move(channel)),

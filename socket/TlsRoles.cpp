@@ -42,13 +42,6 @@ constexpr const char* kPeerRefused = "TLS: The peer's identity was refused";
 constexpr const char* kRefusedByCheck = "refused by the check";
 constexpr const char* kNotTls = "the peer does not speak TLS";
 
-// A record's header: its type, its version, its length in two bytes.
-constexpr std::size_t kRecordHeader = 5;
-// The largest ciphertext a record may carry.
-constexpr std::size_t kLargestRecordBody = 16384 + 256;
-// change_cipher_spec, alert, handshake, application_data.
-constexpr unsigned char kFirstRecordType = 20;
-constexpr unsigned char kLastRecordType = 23;
 // Any failure of a handshake's read or write, as the handshake's.
 template <typename Work>
 void asHandshakeStep(Work work) {
@@ -59,30 +52,14 @@ void asHandshakeStep(Work work) {
     }
 }
 
-using RecordBuffer = std::array<char, kRecordHeader + kLargestRecordBody>;
-
-// One whole record into buffer, its size: exact reads never take a byte of
-// what follows the handshake.
-std::size_t readRecord(securesocket::Connection& connection, RecordBuffer& buffer) {
-    asHandshakeStep([&] { connection.readExact(buffer.data(), kRecordHeader); });
-    const unsigned char type = static_cast<unsigned char>(buffer[0]);
-    const std::size_t length =
-        (static_cast<unsigned char>(buffer[3]) << 8) | static_cast<unsigned char>(buffer[4]);
-    if (type < kFirstRecordType || type > kLastRecordType || length > kLargestRecordBody)
-        throw Failure(kHandshakeFailed, kNotTls);
-    if (length > 0) asHandshakeStep([&] { connection.readExact(buffer.data() + kRecordHeader, length); });
-    return kRecordHeader + length;
-}
-
-// Feeds one record to the machine as fast as it takes it.
-void feedRecord(TlsHandshake& handshake, const RecordBuffer& record, std::size_t size) {
-    std::size_t fed = 0;
-    while (fed < size && handshake.need() != TlsHandshake::Need::refused) {
-        const std::size_t piece = std::min(size - fed, handshake.wanted());
-        if (piece == 0) break;
-        handshake.feed(record.data() + fed, piece);
-        fed += piece;
-    }
+// One whole record into buffer, its size; bytes that are no TLS record are
+// the handshake's failure.
+std::size_t readRecord(securesocket::Connection& connection, securesocket::TlsRecordBuffer& buffer) {
+    std::size_t size = 0;
+    securesocket::TlsRecordRead read = securesocket::TlsRecordRead::notTls;
+    asHandshakeStep([&] { read = securesocket::readTlsRecord(connection, buffer, size); });
+    if (read != securesocket::TlsRecordRead::record) throw Failure(kHandshakeFailed, kNotTls);
+    return size;
 }
 
 // The alert of a refusal is a courtesy; the refusal stands without it.
@@ -104,11 +81,11 @@ std::string handshake(TCPSocket& socket, const TlsIdentity& own, const TlsIdenti
             return std::string(kRefusedByCheck);
         });
         const ReadDeadline bound(socket, TCPSocket::kKeyExchangeTimeLimit);
-        const auto record = std::make_unique<RecordBuffer>();
+        const auto record = std::make_unique<securesocket::TlsRecordBuffer>();
         while (machine.need() == TlsHandshake::Need::bytes) {
             asHandshakeStep([&] { writePending(parts.connection, machine); });
             if (machine.need() != TlsHandshake::Need::bytes) break;
-            feedRecord(machine, *record, readRecord(parts.connection, *record));
+            securesocket::feedTlsRecord(machine, *record, readRecord(parts.connection, *record));
         }
         if (machine.need() == TlsHandshake::Need::refused) {
             sendAlert(parts.connection, machine);

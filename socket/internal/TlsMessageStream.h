@@ -18,6 +18,7 @@
 #include "MessageStream.h"
 #include "PlainFrameDecoder.h"
 #include "TlsChannel.h"
+#include "TlsHandshake.h"
 #include "WritePipeline.h"
 
 namespace securesocket {
@@ -31,6 +32,23 @@ void writePending(Connection& connection, Machine& machine) {
         machine.sent(out.size());
     }
 }
+
+// Where a handshake's records are read one at a time: the largest there may
+// be (its header, a full fragment and the most expansion), kept from one
+// record to the next.
+constexpr std::size_t kTlsRecordHeader = 5;
+constexpr std::size_t kTlsLargestRecordBody = 16384 + 256;
+using TlsRecordBuffer = std::array<char, kTlsRecordHeader + kTlsLargestRecordBody>;
+
+// What a record's header said: a record, whose body was then read; a type
+// that is none of TLS's (the fixed wire's first frame starts with digits);
+// or a length past the protocol's.
+enum class TlsRecordRead { record, notTls, tooLong };
+// One whole record into buffer, its size in size: the connection's exact
+// reads never take a byte of what follows it. A failed read throws.
+TlsRecordRead readTlsRecord(Connection& connection, TlsRecordBuffer& buffer, std::size_t& size);
+// Feeds a record to the handshake as fast as it takes it.
+void feedTlsRecord(TlsHandshake& handshake, const TlsRecordBuffer& record, std::size_t size);
 
 class TlsMessageStream final : public MessageStream {
 public:
