@@ -2,10 +2,12 @@
 #include "TlsMessageStream.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "Failure.h"
 #include "TlsPipelines.h"
+#include "UsableCores.h"
 
 namespace securesocket {
 
@@ -27,6 +29,13 @@ constexpr std::size_t kLargestRecord = 5 + 16384 + 256;
 
 static_assert(kTlsPiece <= kLongestProducedPiece);
 
+// A second thread overlaps only on a second core: on one, it would take
+// turns with the first and add its hand-overs.
+bool overlapPays() {
+    const std::optional<unsigned> cores = cores::affinityCores();
+    return !cores || *cores > 1;
+}
+
 // A read-ahead for the rest of the payload whose header is in, or none for
 // a short one. What the channel already holds, and the record libssl may be
 // part way through, may cover some of it: the quota leaves them out, so that
@@ -35,7 +44,7 @@ std::unique_ptr<TlsReadAhead> readAheadFor(Connection& connection, const PlainFr
                                            TlsChannel& tls) {
     const std::size_t held = tls.buffered() + kLargestRecord;
     const std::size_t left = decoder.payloadLeft();
-    if (left < held + kPipelinedFrom) return nullptr;
+    if (left < held + kPipelinedFrom || !overlapPays()) return nullptr;
     auto ahead = std::make_unique<TlsReadAhead>(connection, tls, left - held);
     if (!ahead->start()) return nullptr;
     return ahead;
@@ -90,7 +99,7 @@ void TlsMessageStream::send(const std::string& message) {
 // twice.
 void TlsMessageStream::sendProduced(std::size_t n, const MessageProducer& produce) {
     tls.beginMessage(n);
-    if (n >= kPipelinedFrom) {
+    if (n >= kPipelinedFrom && overlapPays()) {
         writePending(connection, tls);
         TlsBatchWriter writer(connection);
         if (writer.start()) {
