@@ -24,8 +24,10 @@ constexpr std::size_t kWriteBatch = TlsBatchWriter::kBatchBytes;
 // ahead by one while the ones before are decrypted: below it a thread's
 // start would cost more than the overlap gains.
 constexpr std::size_t kPipelinedFrom = 1 << 20;
-// A record's most: its header, a full fragment and the most expansion.
-constexpr std::size_t kLargestRecord = 5 + 16384 + 256;
+// change_cipher_spec, alert, handshake, application_data.
+constexpr unsigned char kFirstRecordType = 20;
+constexpr unsigned char kLastRecordType = 23;
+constexpr std::size_t kLargestRecord = kTlsRecordHeader + kTlsLargestRecordBody;
 
 static_assert(kTlsPiece <= kLongestProducedPiece);
 
@@ -49,14 +51,6 @@ std::unique_ptr<TlsReadAhead> readAheadFor(Connection& connection, const PlainFr
     if (!ahead->start()) return nullptr;
     return ahead;
 }
-
-}  // namespace
-
-namespace {
-
-// change_cipher_spec, alert, handshake, application_data.
-constexpr unsigned char kFirstRecordType = 20;
-constexpr unsigned char kLastRecordType = 23;
 
 }  // namespace
 
