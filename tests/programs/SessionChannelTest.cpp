@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -138,11 +139,23 @@ TEST(SessionChannelTest, TheAdmissionHearsTheLengthOnceBeforeThePayloadIsRead) {
     EXPECT_TRUE(message == payload);
 }
 
-// A record that fails its check in the middle of a long payload ends the
-// receive while the peer, silent since, has sent a fraction of what it
-// announced: the receive does not wait for the rest, nor for the silence's
-// limit, before it fails.
-TEST(SessionChannelTest, ADamagedRecordMidPayloadEndsTheReceiveWhileThePeerIsSilent) {
+// A long payload cut short, the peer silent after: the receive ends at once
+// with the failure of what came, not after the rest nor the silence's limit.
+struct CutShort {
+    const char* what;
+    // Bytes after the payload's first part; then the connection is closed,
+    // or left open and silent.
+    std::string after;
+    bool closed;
+    const char* failure;
+};
+
+void PrintTo(const CutShort& cut, std::ostream* out) { *out << cut.what; }
+
+class SessionChannelCutShortTest : public ::testing::TestWithParam<CutShort> {};
+
+TEST_P(SessionChannelCutShortTest, EndsTheReceiveWithItsOwnFailure) {
+    const CutShort& cut = GetParam();
     TlsLink link(true);
     ASSERT_TRUE(link.bare);
     securesocket::TlsChannel& tls = *link.bare;
@@ -151,13 +164,13 @@ TEST(SessionChannelTest, ADamagedRecordMidPayloadEndsTheReceiveWhileThePeerIsSil
     tls.writePayload(piece.data(), piece.size());
     std::string out(tls.pending());
     tls.sent(out.size());
-    // Application data whose tag cannot match.
-    out += std::string("\x17\x03\x03\x01\x00", 5) + std::string(256, '\x55');
+    out += cut.after;
     std::thread sender([&] {
         try {
             link.clientSocket.writeExact(out.data(), static_cast<int>(out.size()));
         } catch (const SocketException&) {
         }
+        if (cut.closed) closeIfOpen(link.clientSocket);
     });
     if (!link.serverReady()) {
         sender.join();
@@ -173,9 +186,18 @@ TEST(SessionChannelTest, ADamagedRecordMidPayloadEndsTheReceiveWhileThePeerIsSil
     });
     const bool endedWhileSilent = failure.wait_for(bounded(30s)) == std::future_status::ready;
     // Past the wait only the end of the stream ends a receive still waiting.
-    if (!endedWhileSilent) closeIfOpen(link.clientSocket);
+    if (!endedWhileSilent && !cut.closed) closeIfOpen(link.clientSocket);
     const std::string message = failure.get();
     sender.join();
     EXPECT_TRUE(endedWhileSilent) << "the receive waited for the peer";
-    EXPECT_EQ(message.rfind("TLS: Could not read a record", 0), 0u) << message;
+    EXPECT_EQ(message.rfind(cut.failure, 0), 0u) << message;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, SessionChannelCutShortTest,
+    ::testing::Values(
+        // Application data whose tag cannot match, the connection left open.
+        CutShort{"a_damaged_record", std::string("\x17\x03\x03\x01\x00", 5) + std::string(256, '\x55'), false,
+                 "TLS: Could not read a record"},
+        CutShort{"the_end_of_the_stream", "", true, "TCP: Could not read from socket."}),
+    [](const ::testing::TestParamInfo<CutShort>& info) { return std::string(info.param.what); });
