@@ -12,7 +12,11 @@ on the third. Measured:
     (openssl speed -evp aes-128-gcm, the 16 KiB column) and plain TCP on
     loopback (iperf3, one stream);
   * the real client's --test over TLS and over the fixed wire, against one
-    server that listens for both;
+    server that listens for both: each program on one core, and each on two
+    (--bulk-serving-cores, --bulk-sending-cores), where its writer or reader
+    thread can copy to or from the kernel beside the encryption or the
+    decryption; with --before BUILD, the same for that build's programs in
+    the same rounds;
   * openssl s_client -no_ign_eof piping the same number of bytes into
     openssl s_server, suite TLS_AES_128_GCM_SHA256;
   * TLS sessions a second (connect, handshake with both certificates,
@@ -141,9 +145,10 @@ def loopback_tcp_rate(server_core, client_core, seconds):
 
 # ---------------------------------------------------------------- bulk
 
-def real_server(build, root, core):
-    """One server on core that listens for the fixed wire and for TLS."""
-    workdir = e2e.make_workdir(root, "server")
+def real_server(build, root, core, name="server"):
+    """One server on core (or cores) that listens for the fixed wire and for
+    TLS."""
+    workdir = e2e.make_workdir(root, name)
     port, tls_port = e2e.free_port(), e2e.free_port()
     with open(os.path.join(workdir, "socket.conf"), "w") as conf:
         conf.write("bind-ip = 127.0.0.1\nport = %d\ntls-port = %d\nper-source-startups = 0\n" % (port, tls_port))
@@ -307,20 +312,51 @@ def serial_bound(r):
     return 1 / (1 / aes + 1 / tcp)
 
 
+BULK_ROWS = [
+    ("client_tls", "real client --test --tls, one core each"),
+    ("client_fixed", "real client --test, fixed wire, one core each"),
+    ("client_tls_2", "real client --test --tls, two cores each"),
+    ("client_fixed_2", "real client --test, fixed wire, two cores each"),
+]
+
+
+def bulk_servers(build, root, args, tag):
+    """The servers of the bulk tests of one build: one on the serving core,
+    one on the two bulk serving cores. (server, port, tls_port) each."""
+    return {"": real_server(build, root, args.serving_core, "server" + tag),
+            "_2": real_server(build, root, args.bulk_serving_cores, "server2" + tag)}
+
+
+def bulk_round(build, client_dir, servers, args, tag, results):
+    cores = {"": args.sending_core, "_2": args.bulk_sending_cores}
+    for suffix, (_, port, tls_port) in servers.items():
+        results["client_tls" + suffix + tag].append(
+            client_test(build, client_dir, cores[suffix], tls_port, args.megabytes, True))
+        results["client_fixed" + suffix + tag].append(
+            client_test(build, client_dir, cores[suffix], port, args.megabytes, False))
+
+
+def per_round(numerators, denominators):
+    return ", ".join("%.2f" % (n / d) for n, d in zip(numerators, denominators))
+
+
 def print_report(r, args):
     limit = min(statistics.median(r["aes_gcm"]), statistics.median(r["iperf3"]))
-    tls = statistics.median(r["client_tls"])
+    tls = statistics.median(r["client_tls_2"])
     pipe = statistics.median(r["openssl_pipe"])
-    print("Cores: serving %s, sending %s, feeding %s; %d rounds; load average (1 min) before and after: %s"
-          % (args.serving_core, args.sending_core, args.feeding_core, args.rounds,
-             ", ".join("%.2f" % x for x in r["load"])))
+    print("Cores: serving %s, sending %s, feeding %s, bulk tests on two cores each: serving %s, sending %s;"
+          " %d rounds; load average (1 min) before and after: %s"
+          % (args.serving_core, args.sending_core, args.feeding_core, args.bulk_serving_cores,
+             args.bulk_sending_cores, args.rounds, ", ".join("%.2f" % x for x in r["load"])))
     print()
     print("| %d MB | MB/s, median (lowest-highest) |" % args.megabytes)
     print("|---|---:|")
     print("| one core's AES-128-GCM, openssl speed, 16 KiB blocks | %s |" % spread(r["aes_gcm"]))
     print("| loopback TCP, iperf3, one stream | %s |" % spread(r["iperf3"]))
-    print("| real client --test --tls | %s |" % spread(r["client_tls"]))
-    print("| real client --test, fixed wire | %s |" % spread(r["client_fixed"]))
+    for key, what in BULK_ROWS:
+        print("| %s | %s |" % (what, spread(r[key])))
+        if args.before:
+            print("| %s, before (%s) | %s |" % (what, args.before, spread(r[key + "_before"])))
     print("| openssl s_client -no_ign_eof into s_server, %s | %s |" % (SUITE, spread(r["openssl_pipe"])))
     print()
     print("| Sessions a second (connect, handshake, exit, OK) | clients at once | median (lowest-highest) "
@@ -336,9 +372,19 @@ def print_report(r, args):
     print("| openssl s_time -new on the real server (handshake, close) | 1 | %s |" % spread(r["s_time_server"]))
     print()
     most = max(args.clients)
+    limits = [min(a, t) for a, t in zip(r["aes_gcm"], r["iperf3"])]
+    print("Each round, the TLS test on two cores each over that round's limit: %s"
+          % per_round(r["client_tls_2"], limits))
+    print("Each round, the same on one core each: %s" % per_round(r["client_tls"], limits))
+    if args.before:
+        print("Each round, the TLS test on two cores each over the one before: %s"
+              % per_round(r["client_tls_2"], r["client_tls_2_before"]))
+        print("Each round, the same on one core each: %s" % per_round(r["client_tls"], r["client_tls_before"]))
+    print()
     checks = [
-        ("TLS test over the limit (%.0f MB/s)" % limit, tls / limit, MIN_LIMIT_RATIO),
-        ("TLS test over s_client into s_server", tls / pipe, MIN_OPENSSL_PIPE_RATIO),
+        ("TLS test (two cores each) over the limit (%.0f MB/s)" % limit, tls / limit, MIN_LIMIT_RATIO),
+        ("TLS test (one core each, as s_client and s_server) over s_client into s_server",
+         statistics.median(r["client_tls"]) / pipe, MIN_OPENSSL_PIPE_RATIO),
         ("TLS sessions over HAProxy's, %d clients" % most,
          statistics.median(r["server_%d" % most]) / statistics.median(r["haproxy_%d" % most]), MIN_HAPROXY_RATIO),
     ]
@@ -347,9 +393,10 @@ def print_report(r, args):
                                                           goal))
     print("- one session at a time: %.2f x s_time's rate" % (statistics.median(r["server_one"]) /
                                                              statistics.median(r["s_time"])))
-    print("- the TLS test over one thread's serial bound, encrypting then writing (1 / (1/AES + 1/TCP), %.0f MB/s):"
-          " %.2f x" % (serial_bound(r), tls / serial_bound(r)))
-    print("- TLS test over the fixed wire's: %.2f x" % (tls / statistics.median(r["client_fixed"])))
+    print("- the TLS test on one core each over one thread's serial bound, encrypting then writing"
+          " (1 / (1/AES + 1/TCP), %.0f MB/s): %.2f x" % (serial_bound(r),
+                                                          statistics.median(r["client_tls"]) / serial_bound(r)))
+    print("- TLS test over the fixed wire's, two cores each: %.2f x" % (tls / statistics.median(r["client_fixed_2"])))
 
 
 def main():
@@ -358,6 +405,11 @@ def main():
     parser.add_argument("--serving-core", default="10")
     parser.add_argument("--sending-core", default="11")
     parser.add_argument("--feeding-core", default="12")
+    parser.add_argument("--bulk-serving-cores", default="10,13",
+                        help="the cores of the server of the two-core bulk tests")
+    parser.add_argument("--bulk-sending-cores", default="11,14",
+                        help="the cores of the client of the two-core bulk tests")
+    parser.add_argument("--before", help="another build whose bulk tests run beside, in every round")
     parser.add_argument("--load-cores", default="11,12",
                         help="cores of the load generator's threads (several clients at once)")
     parser.add_argument("--rounds", type=int, default=3)
@@ -380,8 +432,14 @@ def main():
         paths = make_identities(root)
         paths["load"] = os.path.join(build, "bench", "tls_handshake_load")
         paths["responder"] = os.path.join(build, "bench", "exit_responder")
-        server, port, tls_port = real_server(build, root, args.serving_core)
-        services.append(server)
+        builds = {"": build}
+        if args.before:
+            builds["_before"] = os.path.abspath(args.before)
+        bulk = {}
+        for tag, where in builds.items():
+            bulk[tag] = bulk_servers(where, root, args, tag)
+            services.extend(server for server, _, _ in bulk[tag].values())
+        _, port, tls_port = bulk[""][""]
         front, haproxy_port = haproxy_in_front(root, args.serving_core, paths)
         services.extend(front)
         client_dir = e2e.make_workdir(root, "client")
@@ -389,10 +447,8 @@ def main():
             print("bench: round %d of %d" % (round_number + 1, args.rounds), file=sys.stderr)
             results["aes_gcm"].append(aes_gcm_rate(args.serving_core))
             results["iperf3"].append(loopback_tcp_rate(args.serving_core, args.sending_core, 4))
-            results["client_tls"].append(client_test(build, client_dir, args.sending_core, tls_port,
-                                                     args.megabytes, True))
-            results["client_fixed"].append(client_test(build, client_dir, args.sending_core, port,
-                                                       args.megabytes, False))
+            for tag, where in builds.items():
+                bulk_round(where, client_dir, bulk[tag], args, tag, results)
             results["openssl_pipe"].append(openssl_pipe(paths, args.serving_core, args.sending_core,
                                                         args.feeding_core, args.megabytes))
             for clients in args.clients:

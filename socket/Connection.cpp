@@ -272,6 +272,10 @@ std::size_t Connection::readAvailable(void* buffer, std::size_t n) {
     }
 }
 
+void Connection::stopReading() {
+    if (fd > 0) (void)::shutdown(fd, SHUT_RD);
+}
+
 std::size_t Connection::writeAvailable(const void* data, std::size_t n) {
     for (;;) {
         const ssize_t sent = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);

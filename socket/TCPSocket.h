@@ -16,7 +16,11 @@
 //                        peer's key and block for the checks
 //   KeyExchangeRoles     the blocking drivers of the two machines
 //   TlsRoles             the TLS 1.3 handshake of either role, after which
-//                        the message calls go through the TLS channel
+//                        the message calls go through the TLS stream
+//   TlsMessageStream     whole messages as plain frames inside TLS records,
+//                        for the library and the programs alike, with
+//                        TlsPipelines: the writer and reader threads of a
+//                        large message
 //   MessageStream        whole messages, the one choice between the
 //                        protocols
 //   MessageChannel       whole messages as AES-128-CBC frames under the

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "TCPSocket.h"
@@ -25,44 +27,138 @@ std::string tlsFailure(const std::string& what) {
     return "TLS: " + what + (reason != nullptr ? std::string(": ") + reason : std::string());
 }
 
-TlsPipe::TlsPipe(SSL_CTX* context) : connection(SSL_new(context)) {
-    incoming = BIO_new(BIO_s_mem());
-    outgoing = BIO_new(BIO_s_mem());
+namespace {
+
+TlsPipe::Buffers& buffersOf(BIO* bio) { return *static_cast<TlsPipe::Buffers*>(BIO_get_data(bio)); }
+
+int writeToPipe(BIO* bio, const char* bytes, std::size_t count, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    try {
+        buffersOf(bio).out.append(bytes, count);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    *written = count;
+    return 1;
+}
+
+// The fed bytes first, then the lent ones; none left is a read to retry
+// once more have come.
+int readFromPipe(BIO* bio, char* into, std::size_t most, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    TlsPipe::Buffers& buffers = buffersOf(bio);
+    std::size_t count = std::min(most, buffers.in.size() - buffers.inRead);
+    if (count > 0) {
+        std::memcpy(into, buffers.in.data() + buffers.inRead, count);
+        buffers.inRead += count;
+    } else if (buffers.lentLeft > 0) {
+        count = std::min(most, buffers.lentLeft);
+        std::memcpy(into, buffers.lent, count);
+        buffers.lent += count;
+        buffers.lentLeft -= count;
+    } else {
+        BIO_set_retry_read(bio);
+        return 0;
+    }
+    *read = count;
+    return 1;
+}
+
+// Writes go straight to the buffer, so a flush has nothing to do.
+long controlPipe(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int createPipe(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* pipeMethod() {
+    static const BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS pipe");
+        if (made == nullptr || BIO_meth_set_write_ex(made, writeToPipe) != 1 ||
+            BIO_meth_set_read_ex(made, readFromPipe) != 1 || BIO_meth_set_ctrl(made, controlPipe) != 1 ||
+            BIO_meth_set_create(made, createPipe) != 1) {
+            BIO_meth_free(made);
+            return static_cast<BIO_METHOD*>(nullptr);
+        }
+        return made;
+    }();
+    return method;
+}
+
+BIO* newPipeBio(TlsPipe::Buffers& buffers) {
+    const BIO_METHOD* method = pipeMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio != nullptr) BIO_set_data(bio, &buffers);
+    return bio;
+}
+
+}  // namespace
+
+TlsPipe::TlsPipe(SSL_CTX* context) : buffers(std::make_unique<Buffers>()), connection(SSL_new(context)) {
+    BIO* incoming = newPipeBio(*buffers);
+    BIO* outgoing = newPipeBio(*buffers);
     if (!connection || incoming == nullptr || outgoing == nullptr) {
         BIO_free(incoming);
         BIO_free(outgoing);
         ERR_clear_error();
         throw SocketException("TCP: Could not set up a TLS connection.");
     }
-    SSL_set_bio(connection.get(), incoming, outgoing);
+    SSL_set0_rbio(connection.get(), incoming);
+    SSL_set0_wbio(connection.get(), outgoing);
 }
 
+// What libssl has read goes before the new bytes are added, so the buffer
+// holds no more than a record's remainder beside them.
 void TlsPipe::feed(const char* bytes, std::size_t count) {
-    std::size_t written = 0;
-    if (count > 0 && (BIO_write_ex(incoming, bytes, count, &written) != 1 || written != count)) {
-        ERR_clear_error();
+    if (count == 0) return;
+    std::string& in = buffers->in;
+    in.erase(0, buffers->inRead);
+    buffers->inRead = 0;
+    try {
+        in.append(bytes, count);
+    } catch (const std::bad_alloc&) {
         throw SocketException("TCP: Message too large to hold.");
     }
 }
 
-std::string_view TlsPipe::pending() const {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(outgoing, &data);
-    if (size <= 0) return {};
-    return {data + sentCount, static_cast<std::size_t>(size) - sentCount};
+void TlsPipe::lend(const char* bytes, std::size_t count) {
+    if (buffers->lentLeft > 0) throw std::logic_error("bytes lent before the last ones were read");
+    buffers->lent = bytes;
+    buffers->lentLeft = count;
 }
 
-// Sent bytes stay in the BIO, only counted, until all of it is sent: then it
-// is emptied at once, so nothing is copied out of it on the way.
+void TlsPipe::unlend() {
+    const std::size_t left = buffers->lentLeft;
+    buffers->lentLeft = 0;
+    feed(buffers->lent, left);
+    buffers->lent = nullptr;
+}
+
+std::string_view TlsPipe::pending() const { return std::string_view(buffers->out).substr(sentCount); }
+
+// Sent bytes stay in the buffer, only counted, until all of it is sent: then
+// it is emptied at once, so nothing is copied out of it on the way.
 void TlsPipe::sent(std::size_t count) {
     sentCount += std::min(count, pending().size());
     if (sentCount > 0 && pending().empty()) discardPending();
 }
 
-std::size_t TlsPipe::unread() const { return BIO_ctrl_pending(incoming); }
+std::size_t TlsPipe::unread() const { return buffers->in.size() - buffers->inRead + buffers->lentLeft; }
+
+std::size_t TlsPipe::buffered() const {
+    return unread() + static_cast<std::size_t>(std::max(0, SSL_pending(connection.get())));
+}
+
+std::string TlsPipe::exchangePending(std::string spare) {
+    if (sentCount != 0) throw std::logic_error("a batch taken while it was being sent");
+    spare.clear();
+    buffers->out.swap(spare);
+    return spare;
+}
 
 void TlsPipe::discardPending() {
-    (void)BIO_reset(outgoing);
+    buffers->out.clear();
     sentCount = 0;
 }
 

@@ -1,23 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The blocking driver of the TLS handshake machine on a TCPSocket's
-// connection, and the message stream over the channel it splits into, which
+// connection; the message stream over the channel it splits into is what
 // the socket's message calls use from then on.
 #include "TlsRoles.h"
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <utility>
 
 #include "Failure.h"
-#include "MessageStream.h"
-#include "PlainFrameDecoder.h"
 #include "SocketParts.h"
-#include "TlsChannel.h"
 #include "TlsContext.h"
 #include "TlsHandshake.h"
 #include "TlsIdentity.h"
+#include "TlsMessageStream.h"
 
 struct TlsIdentity::Parts {
     explicit Parts(securesocket::TlsIdentity own)
@@ -37,35 +34,13 @@ struct TlsIdentity::Parts {
 namespace {
 
 using securesocket::Failure;
-using securesocket::PlainFrameDecoder;
-using securesocket::TlsChannel;
 using securesocket::TlsHandshake;
+using securesocket::writePending;
 
 constexpr const char* kHandshakeFailed = "TLS: Handshake failed";
 constexpr const char* kPeerRefused = "TLS: The peer's identity was refused";
 constexpr const char* kRefusedByCheck = "refused by the check";
 constexpr const char* kNotTls = "the peer does not speak TLS";
-
-// A record's header: its type, its version, its length in two bytes.
-constexpr std::size_t kRecordHeader = 5;
-// The largest ciphertext a record may carry.
-constexpr std::size_t kLargestRecordBody = 16384 + 256;
-// change_cipher_spec, alert, handshake, application_data.
-constexpr unsigned char kFirstRecordType = 20;
-constexpr unsigned char kLastRecordType = 23;
-// What goes into TLS at a time: one record's worth.
-constexpr std::size_t kTlsPiece = 16384;
-// What may wait for the peer before it is written.
-constexpr std::size_t kWriteBatch = 256 * 1024;
-
-template <typename Machine>
-void writePending(securesocket::Connection& connection, Machine& machine) {
-    while (!machine.pending().empty()) {
-        const std::string_view out = machine.pending();
-        connection.writeExact(out.data(), out.size());
-        machine.sent(out.size());
-    }
-}
 
 // Any failure of a handshake's read or write, as the handshake's.
 template <typename Work>
@@ -77,117 +52,14 @@ void asHandshakeStep(Work work) {
     }
 }
 
-using RecordBuffer = std::array<char, kRecordHeader + kLargestRecordBody>;
-
-// One whole record into buffer, its size: exact reads never take a byte of
-// what follows the handshake.
-std::size_t readRecord(securesocket::Connection& connection, RecordBuffer& buffer) {
-    asHandshakeStep([&] { connection.readExact(buffer.data(), kRecordHeader); });
-    const unsigned char type = static_cast<unsigned char>(buffer[0]);
-    const std::size_t length =
-        (static_cast<unsigned char>(buffer[3]) << 8) | static_cast<unsigned char>(buffer[4]);
-    if (type < kFirstRecordType || type > kLastRecordType || length > kLargestRecordBody)
-        throw Failure(kHandshakeFailed, kNotTls);
-    if (length > 0) asHandshakeStep([&] { connection.readExact(buffer.data() + kRecordHeader, length); });
-    return kRecordHeader + length;
-}
-
-class TlsMessageStream final : public securesocket::MessageStream {
-public:
-    TlsMessageStream(securesocket::Connection& connection, TlsChannel channel)
-        : connection(connection), tls(std::move(channel)), decoder(PlainFrameDecoder::Mode::keep) {}
-
-    // Encrypted a record at a time and written a batch at a time, so a large
-    // message is never held twice.
-    void send(const std::string& message) override {
-        tls.beginMessage(message.size());
-        for (std::size_t offset = 0; offset < message.size(); offset += kTlsPiece) {
-            const std::size_t piece = std::min(kTlsPiece, message.size() - offset);
-            tls.writePayload(message.data() + offset, piece);
-            if (tls.pending().size() >= kWriteBatch) writePending(connection, tls);
-        }
-        writePending(connection, tls);
-    }
-    // The admission is asked once the header is in, before the payload is
-    // read: beside the frame's first piece, only the rest of the header's
-    // record has been decrypted ahead of it.
-    void receive(std::string& message, const BodyAdmission& beforeBody) override {
-        decoder.setMode(PlainFrameDecoder::Mode::keep);
-        if (beforeBody) {
-            await(TlsChannel::Until::announced);
-            beforeBody(decoder.announcedLength());
-        }
-        await(TlsChannel::Until::message);
-        message = decoder.takeMessage();
-    }
-    std::size_t receiveAndCount() override {
-        decoder.setMode(PlainFrameDecoder::Mode::count);
-        await(TlsChannel::Until::message);
-        const std::size_t length = decoder.messageLength();
-        decoder.takeMessage();
-        return length;
-    }
-    void flush() { writePending(connection, tls); }
-    void closing() override {
-        tls.close();
-        try {
-            writePending(connection, tls);
-        } catch (const Failure&) {
-            // A peer that has gone needs no close_notify.
-        }
-    }
-
-private:
-    // At least one byte, waiting as the connection's reads wait, then what
-    // else has arrived: every later byte of the stream is the session's.
-    void readSome() {
-        connection.readExact(incoming->data(), 1);
-        std::size_t count = 1;
-        try {
-            count += connection.readAvailable(incoming->data() + 1, incoming->size() - 1);
-        } catch (const Failure&) {
-            // The next read tells the end of the stream.
-        }
-        tls.feed(incoming->data(), count);
-    }
-
-    // Until the message is in, or with Until::announced its length.
-    void await(TlsChannel::Until until) {
-        for (;;) {
-            switch (tls.receive(decoder, until)) {
-                case TlsChannel::Step::announced:
-                case TlsChannel::Step::message:
-                    return;
-                case TlsChannel::Step::needMore:
-                    // Reading may have made an answer (to a key update).
-                    writePending(connection, tls);
-                    readSome();
-                    break;
-                case TlsChannel::Step::closed:
-                    // As the fixed wire's read at the end of the stream.
-                    throw Failure("TCP: Could not read from socket.");
-                case TlsChannel::Step::refused:
-                    throw Failure(tls.failure());
-            }
-        }
-    }
-
-    securesocket::Connection& connection;
-    TlsChannel tls;
-    PlainFrameDecoder decoder;
-    std::unique_ptr<std::array<char, 4 * kTlsPiece>> incoming =
-        std::make_unique<std::array<char, 4 * kTlsPiece>>();
-};
-
-// Feeds one record to the machine as fast as it takes it.
-void feedRecord(TlsHandshake& handshake, const RecordBuffer& record, std::size_t size) {
-    std::size_t fed = 0;
-    while (fed < size && handshake.need() != TlsHandshake::Need::refused) {
-        const std::size_t piece = std::min(size - fed, handshake.wanted());
-        if (piece == 0) break;
-        handshake.feed(record.data() + fed, piece);
-        fed += piece;
-    }
+// One whole record into buffer, its size; bytes that are no TLS record are
+// the handshake's failure.
+std::size_t readRecord(securesocket::Connection& connection, securesocket::TlsRecordBuffer& buffer) {
+    std::size_t size = 0;
+    securesocket::TlsRecordRead read = securesocket::TlsRecordRead::notTls;
+    asHandshakeStep([&] { read = securesocket::readTlsRecord(connection, buffer, size); });
+    if (read != securesocket::TlsRecordRead::record) throw Failure(kHandshakeFailed, kNotTls);
+    return size;
 }
 
 // The alert of a refusal is a courtesy; the refusal stands without it.
@@ -209,11 +81,11 @@ std::string handshake(TCPSocket& socket, const TlsIdentity& own, const TlsIdenti
             return std::string(kRefusedByCheck);
         });
         const ReadDeadline bound(socket, TCPSocket::kKeyExchangeTimeLimit);
-        const auto record = std::make_unique<RecordBuffer>();
+        const auto record = std::make_unique<securesocket::TlsRecordBuffer>();
         while (machine.need() == TlsHandshake::Need::bytes) {
             asHandshakeStep([&] { writePending(parts.connection, machine); });
             if (machine.need() != TlsHandshake::Need::bytes) break;
-            feedRecord(machine, *record, readRecord(parts.connection, *record));
+            securesocket::feedTlsRecord(machine, *record, readRecord(parts.connection, *record));
         }
         if (machine.need() == TlsHandshake::Need::refused) {
             sendAlert(parts.connection, machine);
@@ -221,7 +93,8 @@ std::string handshake(TCPSocket& socket, const TlsIdentity& own, const TlsIdenti
             throw Failure(kHandshakeFailed, machine.failure());
         }
         securesocket::TlsSplit split = machine.split();
-        auto stream = std::make_unique<TlsMessageStream>(parts.connection, std::move(split.channel));
+        auto stream =
+            std::make_unique<securesocket::TlsMessageStream>(parts.connection, std::move(split.channel));
         // A done client's last flight travels in the channel's pending bytes.
         asHandshakeStep([&] { stream->flush(); });
         parts.tls = std::move(stream);

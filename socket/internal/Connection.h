@@ -96,6 +96,9 @@ public:
     // move now. The end of the stream and every failure throw.
     std::size_t readAvailable(void* buffer, std::size_t n);
     std::size_t writeAvailable(const void* data, std::size_t n);
+    // Ends the reading side: a read waiting on another thread returns at
+    // once, at the end of the stream. Writes still go out.
+    void stopReading();
 
 private:
     // One direction's message under way: the end of its window and what has

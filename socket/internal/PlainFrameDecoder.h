@@ -51,6 +51,8 @@ public:
     bool lengthAnnounced() const { return inPayload; }
     // The payload length the header announced; 0 until it is in.
     std::size_t announcedLength() const { return payloadLength; }
+    // How many payload bytes the frame still needs once its header is in.
+    std::size_t payloadLeft() const { return inPayload && !complete ? payloadLength - received : 0; }
     // Whether a frame has begun and its message is not complete yet.
     bool midFrame() const { return headerBytes > 0 && !complete; }
     // Whether a complete message waits for takeMessage.

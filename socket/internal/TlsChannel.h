@@ -12,14 +12,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "PlainFrameDecoder.h"
 
 namespace securesocket {
 
-// One TLS connection's state with its two memory BIOs: what arrived goes
-// into the one, what libssl writes for the peer is read from the other in
-// place, without a copy of its own.
+// One TLS connection's state, with libssl's reads and writes going through
+// a BIO of the pipe's own over two plain buffers: what arrived is kept in
+// the one until libssl reads it, what libssl writes for the peer is appended
+// to the other and read from it in place. Neither is cleared byte by byte:
+// emptied, each keeps its capacity for the next bytes.
 class TlsPipe {
 public:
     explicit TlsPipe(SSL_CTX* context);
@@ -27,20 +30,40 @@ public:
     SSL* ssl() const { return connection.get(); }
     // Bytes from the peer, for libssl to read when it next needs them.
     void feed(const char* bytes, std::size_t count);
+    // Bytes from the peer that libssl reads straight from where they lie,
+    // after those fed: they must stay there until unread() is 0, or until
+    // unlend, which keeps a copy of what is left of them.
+    void lend(const char* bytes, std::size_t count);
+    void unlend();
     // Bytes for the peer, in order; sent(n) drops the first n once written.
     std::string_view pending() const;
     void sent(std::size_t count);
     void discardPending();
-    // How many fed bytes libssl has not read yet.
+    // For a writer on another thread: what pending() holds leaves whole,
+    // without a copy, and spare (emptied, its capacity kept) takes its
+    // place. Nothing of it may have been sent yet.
+    std::string exchangePending(std::string spare);
+    // How many bytes from the peer libssl has not read yet.
     std::size_t unread() const;
+    // Those, and the plaintext libssl decrypted that was not read yet.
+    std::size_t buffered() const;
+
+    // The pipe's side of its BIO.
+    struct Buffers {
+        std::string in;
+        std::size_t inRead = 0;
+        const char* lent = nullptr;
+        std::size_t lentLeft = 0;
+        std::string out;
+    };
 
 private:
     struct SslFree {
         void operator()(SSL* s) const { SSL_free(s); }
     };
+    // Declared first, so that it outlives the connection whose BIO reads it.
+    std::unique_ptr<Buffers> buffers;
     std::unique_ptr<SSL, SslFree> connection;
-    BIO* incoming = nullptr;  // owned by the connection
-    BIO* outgoing = nullptr;
     std::size_t sentCount = 0;
 };
 
@@ -72,6 +95,7 @@ public:
     // Reading can make some too (libssl's answer to a key update).
     std::string_view pending() const { return pipe->pending(); }
     void sent(std::size_t count) { pipe->sent(count); }
+    std::string exchangePending(std::string spare) { return pipe->exchangePending(std::move(spare)); }
 
     // The own end's close_notify, into pending(); nothing is sent after it.
     void close();
@@ -84,6 +108,10 @@ public:
 
     // Bytes that arrived from the peer.
     void feed(const char* bytes, std::size_t count) { pipe->feed(bytes, count); }
+    void lend(const char* bytes, std::size_t count) { pipe->lend(bytes, count); }
+    void unlend() { pipe->unlend(); }
+    // What arrived, or was decrypted from it, that receive has not handed on.
+    std::size_t buffered() const { return pipe->buffered(); }
     // Decrypts what was fed, straight into decoder's space, until a message
     // is complete (message: the decoder holds it), the fed bytes run out
     // (needMore), the peer closed its side (closed; a frame it cut short is

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "Loopback.h"
 #include "Peer.h"
 #include "SessionChannel.h"
+#include "TlsChannel.h"
 #include "TlsContext.h"
 #include "TlsHandshake.h"
 #include "TlsIdentity.h"
@@ -31,7 +35,9 @@ struct Contexts {
 // client is done first; its last flight goes out with its first message,
 // and only then can the server's handshake end (serverReady).
 struct TlsLink {
-    TlsLink() {
+    // bareClient: the client's end stays the bare TLS channel, so that a test
+    // can put bytes of its choosing between its records.
+    explicit TlsLink(bool bareClient = false) {
         const int port = listenOnLoopback(listener, 1);
         clientSocket.create();
         clientSocket.connect("127.0.0.1", port);
@@ -43,7 +49,10 @@ struct TlsLink {
             } catch (const SocketException&) {
             }
         });
-        client = handshake(clientSocket, contexts().client);
+        if (bareClient)
+            bare = bareHandshake(clientSocket, contexts().client);
+        else
+            client = handshake(clientSocket, contexts().client);
     }
     ~TlsLink() {
         closeIfOpen(clientSocket);
@@ -67,8 +76,16 @@ struct TlsLink {
         return tlsSessionChannel(socket, machine.split().channel);
     }
 
+    static std::optional<securesocket::TlsChannel> bareHandshake(TCPSocket& socket,
+                                                                 const securesocket::TlsContext& context) {
+        securesocket::TlsHandshake machine(context, [](const std::string&) { return std::string(); });
+        if (!runTlsHandshake(socket, machine)) return std::nullopt;
+        return machine.split().channel;
+    }
+
     TCPSocket listener, serverSocket, clientSocket;
     std::unique_ptr<SessionChannel> server, client;
+    std::optional<securesocket::TlsChannel> bare;
     std::thread serverSide;
 };
 
@@ -121,3 +138,66 @@ TEST(SessionChannelTest, TheAdmissionHearsTheLengthOnceBeforeThePayloadIsRead) {
     EXPECT_EQ(heard, std::vector<std::size_t>{length});
     EXPECT_TRUE(message == payload);
 }
+
+// A long payload cut short, the peer silent after: the receive ends at once
+// with the failure of what came, not after the rest nor the silence's limit.
+struct CutShort {
+    const char* what;
+    // Bytes after the payload's first part; then the connection is closed,
+    // or left open and silent.
+    std::string after;
+    bool closed;
+    const char* failure;
+};
+
+void PrintTo(const CutShort& cut, std::ostream* out) { *out << cut.what; }
+
+class SessionChannelCutShortTest : public ::testing::TestWithParam<CutShort> {};
+
+TEST_P(SessionChannelCutShortTest, EndsTheReceiveWithItsOwnFailure) {
+    const CutShort& cut = GetParam();
+    TlsLink link(true);
+    ASSERT_TRUE(link.bare);
+    securesocket::TlsChannel& tls = *link.bare;
+    const std::string piece(4 << 20, 'p');
+    tls.beginMessage(64 << 20);
+    tls.writePayload(piece.data(), piece.size());
+    std::string out(tls.pending());
+    tls.sent(out.size());
+    out += cut.after;
+    std::thread sender([&] {
+        try {
+            link.clientSocket.writeExact(out.data(), static_cast<int>(out.size()));
+        } catch (const SocketException&) {
+        }
+        if (cut.closed) closeIfOpen(link.clientSocket);
+    });
+    if (!link.serverReady()) {
+        sender.join();
+        FAIL() << "the server's handshake failed";
+    }
+    auto failure = std::async(std::launch::async, [&] {
+        try {
+            link.server->receiveAndCount();
+        } catch (const SocketException& error) {
+            return error.getMessage();
+        }
+        return std::string("no failure");
+    });
+    const bool endedWhileSilent = failure.wait_for(bounded(30s)) == std::future_status::ready;
+    // Past the wait only the end of the stream ends a receive still waiting.
+    if (!endedWhileSilent && !cut.closed) closeIfOpen(link.clientSocket);
+    const std::string message = failure.get();
+    sender.join();
+    EXPECT_TRUE(endedWhileSilent) << "the receive waited for the peer";
+    EXPECT_EQ(message.rfind(cut.failure, 0), 0u) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, SessionChannelCutShortTest,
+    ::testing::Values(
+        // Application data whose tag cannot match, the connection left open.
+        CutShort{"a_damaged_record", std::string("\x17\x03\x03\x01\x00", 5) + std::string(256, '\x55'), false,
+                 "TLS: Could not read a record"},
+        CutShort{"the_end_of_the_stream", "", true, "TCP: Could not read from socket."}),
+    [](const ::testing::TestParamInfo<CutShort>& info) { return std::string(info.param.what); });
