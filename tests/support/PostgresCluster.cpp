@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "PostgresCluster.h"
 
+#include <dirent.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -63,6 +67,7 @@ PostgresCluster::PostgresCluster(Options chosen)
 }
 
 PostgresCluster::~PostgresCluster() {
+    thaw();
     stop();
     server.reset();
     removeTree(dir);
@@ -95,6 +100,49 @@ bool PostgresCluster::stopWith(int signalNumber) {
     const bool ended = server->wait(bounded(60s)).has_value();
     running = false;
     return ended;
+}
+
+namespace {
+
+// The children of pid, from /proc.
+std::vector<int> childrenOf(int pid) {
+    std::vector<int> children;
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return children;
+    while (const dirent* entry = ::readdir(processes)) {
+        const int candidate = std::atoi(entry->d_name);
+        if (candidate <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The parent is the second field after the command's closing parenthesis.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        if (fields >> state >> parent && parent == pid) children.push_back(candidate);
+    }
+    ::closedir(processes);
+    return children;
+}
+
+}  // namespace
+
+bool PostgresCluster::freeze() {
+    if (!server || !server->running()) return false;
+    const int postmaster = static_cast<int>(server->pid());
+    frozen = {postmaster};
+    ::kill(postmaster, SIGSTOP);
+    for (const int child : childrenOf(postmaster)) {
+        ::kill(child, SIGSTOP);
+        frozen.push_back(child);
+    }
+    return frozen.size() > 1;
+}
+
+void PostgresCluster::thaw() {
+    for (const int pid : frozen) ::kill(pid, SIGCONT);
+    frozen.clear();
 }
 
 std::string PostgresCluster::uri(const std::string& role) const { return address(kDatabase, role); }

@@ -42,6 +42,11 @@ public:
     // checkpoint, and the next start recovers from the write-ahead log.
     bool crash();
     bool start();
+    // Every server process stopped (SIGSTOP) by its pid, the postmaster
+    // first so that it starts none meanwhile, then let go on (SIGCONT): a
+    // database that takes connections and answers nothing.
+    bool freeze();
+    void thaw();
 
     int port() const { return serverPort; }
     const std::string& socketDirectory() const { return dir; }
@@ -67,6 +72,7 @@ private:
     int serverPort;
     std::unique_ptr<Process> server;
     bool running = false;
+    std::vector<int> frozen;
 };
 
 }  // namespace testsupport
