@@ -175,9 +175,11 @@ int main(int argc, char** argv) {
     const std::variant<CommandLine, int> commandLine = parseCommandLine(argc, argv, kProgram);
     if (const int* status = std::get_if<int>(&commandLine)) return *status;
     const CommandLine& line = std::get<CommandLine>(commandLine);
-    if (line.fingerprint) return printOwnFingerprint(line.has("tls"));
     if (line.has("init-replay-store")) return initReplayStore(line);
-    if (!line.operands.empty()) return usageError(kProgram, "ROLE is only for --init-replay-store");
+    // ROLE belongs to --init-replay-store alone.
+    if (!line.operands.empty())
+        return usageError(kProgram, "unexpected argument '" + line.operands.front() + "'");
+    if (line.fingerprint) return printOwnFingerprint(line.has("tls"));
     if (std::get<CommandLine>(commandLine).has("check")) return checkStart();
     auto server = std::make_unique<TCPServer>();
     const int status = serveToStatus(*server);

@@ -84,17 +84,13 @@ void takeRecordsIntoStore(PostgresReplayStore& store, const std::string& uri, co
            " now says where the record is, and the records are kept with .taken after their names");
 }
 
+// The line names the marker, not the store: no line of the server shows
+// the store's URI.
 void refuseWhereTheRecordIsInAStore(const std::string& markerPath) {
     if (!exists(markerPath)) return;
-    std::string text;
-    const securesocket::files::DescriptorScope marker(::open(markerPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (marker.get() >= 0) securesocket::files::readFrom(marker.get(), 0, 4096, text);
-    std::string store = text.rfind(kMarkerStart, 0) == 0 ? text.substr(std::string(kMarkerStart).size()) : "";
-    store = store.substr(0, store.find('\n'));
-    throw SocketException("TCP: The replay record of this server is in the replay store named by " +
-                          markerPath + ": set replay-store" +
-                          (store.empty() ? std::string() : " = " + store) +
-                          " in socket.conf again; the file record would admit every session recorded there");
+    throw SocketException("TCP: The replay record of this server is in the replay store that " + markerPath +
+                          " names: set replay-store to that store in socket.conf again; the file record would "
+                          "admit every session recorded there");
 }
 
 }  // namespace recordtakeover

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,7 @@ TEST_F(ReplayStoreProcessTest, SwitchingBetweenTheFileRecordAndTheStoreEitherWay
     EXPECT_TRUE(std::filesystem::exists(dir->file("bin/seen_key_blocks.in-store")));
     EXPECT_FALSE(std::filesystem::exists(dir->file("bin/seen_key_blocks")));
     EXPECT_TRUE(std::filesystem::exists(dir->file("bin/seen_key_blocks.taken")));
+    EXPECT_EQ(readFile(dir->file("bin/seen_key_blocks.in-store")), "replay-store = " + serverUri() + "\n");
 
     // Back to the file record: refused, with the way back to the store.
     dir->setFurtherEntries("");
@@ -192,9 +195,9 @@ TEST_F(ReplayStoreProcessTest, SwitchingBetweenTheFileRecordAndTheStoreEitherWay
     ServerProcess onFileAgain(*dir, port, ServerProcess::Start::asSetUp);
     EXPECT_EQ(onFileAgain.process().wait(bounded(30s)), std::optional<int>(255));
     const std::string output = onFileAgain.process().readToEnd(bounded(5s));
-    EXPECT_NE(output.find("TCP: The replay record of this server is in the replay store named by "
-                          "bin/seen_key_blocks.in-store: set replay-store = " +
-                          serverUri() + " in socket.conf again"),
+    EXPECT_NE(output.find("TCP: The replay record of this server is in the replay store that "
+                          "bin/seen_key_blocks.in-store names: set replay-store to that store in socket.conf "
+                          "again"),
               std::string::npos)
         << output;
 
@@ -242,6 +245,75 @@ TEST_F(ReplayStoreProcessTest, ADatabaseThatAnswersNothingRefusesWithinTheBoundA
     EXPECT_EQ(after->request("back"), kEchoPrefix + std::string("back"));
     const std::string answer = agentAnswer(agentPort);
     EXPECT_EQ(answer.rfind("maxconn:", 0), 0u) << answer;
+}
+
+// The fenced blocks of a kind in the deployment guide's section on the
+// replay store, in order.
+std::vector<std::string> guideBlocks(const std::string& kind) {
+    const std::string guide = readFile(DEPLOY_GUIDE);
+    const std::size_t from = guide.find("### The replay store in PostgreSQL");
+    const std::size_t to = guide.find("\n### ", from + 1);
+    const std::string section = guide.substr(from, to - from);
+    std::vector<std::string> blocks;
+    const std::string fence = "```" + kind + "\n";
+    for (std::size_t at = section.find(fence); at != std::string::npos; at = section.find(fence, at)) {
+        at += fence.size();
+        const std::size_t end = section.find("```", at);
+        blocks.push_back(section.substr(at, end - at));
+        at = end;
+    }
+    return blocks;
+}
+
+// The deployment guide's steps for the store, as written, on a cluster
+// with neither the role nor the database: its commands as the postgres
+// user, then a server as the units' role with the guide's replay-store
+// line; then the guide's SQL for a database without the program.
+TEST(ReplayStoreGuide, TheDeploymentGuidesStepsMakeAStoreTheUnitsRoleServes) {
+    const std::string why = testsupport::PostgresCluster::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    testsupport::PostgresCluster::Options bare;
+    bare.makeDatabase = false;
+    testsupport::PostgresCluster cluster(bare);
+    ASSERT_TRUE(cluster.ready()) << cluster.log();
+
+    const std::vector<std::string> commands = guideBlocks("sh");
+    ASSERT_FALSE(commands.empty());
+    std::istringstream lines(commands.front());
+    int ran = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "sudo -u postgres ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        std::istringstream words(line.substr(prefix.size()));
+        std::vector<std::string> arguments{std::istream_iterator<std::string>(words), {}};
+        std::string program = arguments.front();
+        arguments.erase(arguments.begin());
+        if (program == "securesocket-server") program = std::filesystem::absolute(serverBinary()).string();
+        std::string output;
+        EXPECT_EQ(cluster.runAsPostgres(program, arguments, output), std::optional<int>(0)) << line << "\n"
+                                                                                            << output;
+        ++ran;
+    }
+    EXPECT_EQ(ran, 3);
+
+    // The guide's line, with the test cluster's socket for /run/postgresql
+    // and the role peer authentication would give the units' user.
+    const std::string guideUri = "postgresql:///securesocket?host=/run/postgresql";
+    ASSERT_NE(readFile(DEPLOY_GUIDE).find("replay-store = " + guideUri + "\n"), std::string::npos);
+    const std::string uri = "postgresql:///securesocket?host=" + cluster.socketDirectory() +
+                            "&port=" + std::to_string(cluster.port()) + "&user=" + testsupport::kServerRole;
+    EXPECT_EQ(PostgresReplayStore::inspect(uri), std::vector<std::string>{});
+    auto server = instance(uri);
+    ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
+    const RecordedSession recorded = recordSession(server->port(), server->publicKey());
+    replay(*server, recorded);
+    server.reset();
+
+    const std::vector<std::string> sql = guideBlocks("sql");
+    ASSERT_FALSE(sql.empty());
+    cluster.query("DROP SCHEMA securesocket CASCADE");
+    cluster.query(sql.front());
+    EXPECT_EQ(PostgresReplayStore::inspect(uri), std::vector<std::string>{}) << sql.front();
 }
 
 TEST_F(ReplayStoreProcessTest, AStartTheSettingOrTheDatabaseRefusesEndsWithItsLineAndStatus255) {

@@ -63,7 +63,7 @@ PostgresCluster::PostgresCluster(Options chosen)
     if (!options.listenAddress.empty())
         writeFile(dir + "/data/pg_hba.conf",
                   readFile(dir + "/data/pg_hba.conf") + "host all all samenet trust\n");
-    if (start()) query(std::string("CREATE DATABASE ") + kDatabase);
+    if (start() && options.makeDatabase) query(std::string("CREATE DATABASE ") + kDatabase);
 }
 
 PostgresCluster::~PostgresCluster() {
@@ -171,6 +171,25 @@ std::string PostgresCluster::query(const std::string& sql) const {
         throw std::runtime_error(sql + ": " + PQerrorMessage(connection.get()));
     if (status != PGRES_TUPLES_OK || PQntuples(result.get()) == 0) return "";
     return PQgetvalue(result.get(), 0, 0);
+}
+
+std::optional<int> PostgresCluster::runAsPostgres(const std::string& binary,
+                                                  const std::vector<std::string>& arguments,
+                                                  std::string& output) const {
+    std::vector<std::string> command = asPostgres(binary);
+    if (binary.find('/') != std::string::npos) command.back() = binary;
+    for (const std::string& argument : arguments) command.push_back(argument);
+    // A directory of its own, so that its standard error does not take the
+    // place of the server's.
+    const std::string tools = dir + "/tools";
+    ::mkdir(tools.c_str(), 0700);
+    const passwd* postgres = ::getpwnam("postgres");
+    if (!postgres || ::chown(tools.c_str(), postgres->pw_uid, postgres->pw_gid) != 0) return std::nullopt;
+    Process run(kSetpriv, tools, command, {"PGHOST=" + dir, "PGPORT=" + std::to_string(serverPort)});
+    output = run.readToEnd(bounded(60s));
+    const std::optional<int> status = run.wait(bounded(30s));
+    output += readFile(tools + "/setpriv.stderr");
+    return status;
 }
 
 std::string PostgresCluster::log() const {
