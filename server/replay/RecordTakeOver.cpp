@@ -88,9 +88,10 @@ void takeRecordsIntoStore(PostgresReplayStore& store, const std::string& uri, co
 // the store's URI.
 void refuseWhereTheRecordIsInAStore(const std::string& markerPath) {
     if (!exists(markerPath)) return;
-    throw SocketException("TCP: The replay record of this server is in the replay store that " + markerPath +
-                          " names: set replay-store to that store in socket.conf again; the file record would "
-                          "admit every session recorded there");
+    throw SocketException(
+        "TCP: The replay record of this server is in the replay store that " + markerPath +
+        " names: set replay-store to that store in socket.conf again; the file record would "
+        "admit every session recorded there");
 }
 
 }  // namespace recordtakeover
