@@ -633,8 +633,9 @@ bool PostgresReplayStore::prepare(Connection& connection, std::string& reason, b
             ready = (succeeded(session.collect(), PGRES_COMMAND_OK) || session.failed(reason)) &&
                     hasTheKeyOfOneAdmission(session, reason);
     }
-    if (ready) countWhenDue(pg);
-    refused = !ready && session.answered() && PQstatus(pg) == CONNECTION_OK;
+    bool countAnswered = true;
+    ready = ready && countWhenDue(pg, reason, countAnswered);
+    refused = !ready && session.answered() && countAnswered && PQstatus(pg) == CONNECTION_OK;
     if (!ready) connection.pg.reset();
     return ready;
 }
@@ -642,20 +643,25 @@ bool PostgresReplayStore::prepare(Connection& connection, std::string& reason, b
 // The limit is kept approximately: the pair's rows are counted when a
 // connection is made, at most every ten minutes, and each admission of
 // this server adds one; the admissions of other servers show at the next
-// count. A count that fails keeps the last one.
-void PostgresReplayStore::countWhenDue(PGconn* pg) {
-    if (settings.limit == UINT64_MAX) return;
+// count. A count that fails keeps the last one, and fails the connection:
+// a statement left unanswered would stand in the way of its admissions.
+bool PostgresReplayStore::countWhenDue(PGconn* pg, std::string& reason, bool& answered) {
+    if (settings.limit == UINT64_MAX) return true;
     const Clock::rep now = Clock::now().time_since_epoch().count();
     Clock::rep last = lastCount.load();
     const Clock::rep every = std::chrono::duration_cast<Clock::duration>(kRecountEvery).count();
-    if (last != 0 && now - last < every) return;
-    if (!lastCount.compare_exchange_strong(last, now)) return;  // another connection counts
+    if (last != 0 && now - last < every) return true;
+    if (!lastCount.compare_exchange_strong(last, now)) return true;  // another connection counts
     Session session{pg, Clock::now() + kCountLimit, stopped.get()};
     std::vector<std::string> columns;
-    std::string reason;
-    if (session.row("SELECT count(*) FROM securesocket.seen_key_blocks WHERE key_pair = $1", columns, reason,
-                    {settings.keyPair}))
-        counted = std::strtoull(columns[0].c_str(), nullptr, 10);
+    if (!session.row("SELECT count(*) FROM securesocket.seen_key_blocks WHERE key_pair = $1", columns, reason,
+                     {settings.keyPair})) {
+        lastCount = last;
+        answered = session.answered();
+        return false;
+    }
+    counted = std::strtoull(columns[0].c_str(), nullptr, 10);
+    return true;
 }
 
 bool PostgresReplayStore::takeJob(Job& job) {

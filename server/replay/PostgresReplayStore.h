@@ -174,7 +174,9 @@ private:
     // refused (the role, the table) from one that did not.
     bool connect(Connection& connection, std::string& reason, bool& refused);
     bool prepare(Connection& connection, std::string& reason, bool& refused);
-    void countWhenDue(pg_conn* pg);
+    // False, with the reason, when the count fails; answered tells whether
+    // the database answered it.
+    bool countWhenDue(pg_conn* pg, std::string& reason, bool& answered);
     bool takeJob(Job& job);
     void decideJob(Connection& connection, Job& job);
     void dropConnection(Connection& connection);
