@@ -707,7 +707,9 @@ void PostgresReplayStore::decideJob(Connection& connection, Job& job) {
     std::string reason;
     session.failed(reason);
     const bool late = session.reply == Reply::late;
-    const bool refusedIt = session.answered() && PQstatus(pg) == CONNECTION_OK;
+    // A connection from before the state last changed has nothing new to say.
+    const bool refusedIt =
+        session.answered() && PQstatus(pg) == CONNECTION_OK && connection.generation == generation.load();
     dropConnection(connection);
     if (late)
         markUnreachable("TCP: Replay store unreachable: no answer within " +
@@ -729,7 +731,7 @@ bool PostgresReplayStore::connectionUp(Connection& connection) {
         return false;
     }
     ++connectionsUp;
-    lastRefusal.clear();
+    toldRefusals.clear();
     if (!reachable.exchange(true)) logLine("TCP: Replay store reachable");
     return true;
 }
@@ -749,15 +751,15 @@ void PostgresReplayStore::markUnreachable(const std::string& line) {
     failQueuedJobs();
 }
 
-// The same reason is told once, however many connections find it.
+// Each reason is told once while the store refuses, however many
+// connections find it.
 void PostgresReplayStore::markRefused(const std::string& reason) {
     {
         std::lock_guard<std::mutex> guard(stateLock);
         if (reachable.exchange(false)) ++generation;
-        if (reason != lastRefusal)
+        if (toldRefusals.insert(reason).second)
             logLine("TCP: The replay store refused the server: " + reason +
                     "; new clients are refused until it is fixed");
-        lastRefusal = reason;
     }
     failQueuedJobs();
 }

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -197,8 +198,8 @@ private:
     std::atomic<bool> reachable{false};
     // Raised when every connection must be made and checked anew.
     std::atomic<unsigned> generation{0};
-    std::mutex stateLock;  // the reachable state's changes and their lines
-    std::string lastRefusal;
+    std::mutex stateLock;                // the reachable state's changes and their lines
+    std::set<std::string> toldRefusals;  // since the store was last reachable
     std::atomic<std::uint64_t> counted{0};
     std::atomic<Clock::rep> lastCount{0};
     std::vector<std::unique_ptr<Connection>> connections;
