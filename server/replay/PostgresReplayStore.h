@@ -167,7 +167,6 @@ private:
         std::shared_ptr<Admission> admission;
         Clock::time_point deadline;
     };
-    enum class Answer { answered, stopped, lost, late };
 
     void serve(int slot);
     void pauseBeforeRetry(std::chrono::milliseconds pause);
