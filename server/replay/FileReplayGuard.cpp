@@ -74,6 +74,7 @@ void FileReplayGuard::finishBursts() {
 ReplayGuard::Verdict FileReplayGuard::tryAdmit(const std::string& block) {
     switch (record.admit(block)) {
         case ReplayRecord::Admission::admitted:
+            lastFailure = {};  // writing works again
             return Verdict::admitted;
         case ReplayRecord::Admission::replayed:
             return Verdict::replayed;

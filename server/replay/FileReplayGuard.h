@@ -45,8 +45,8 @@ private:
     std::uint64_t lastAdmission = 0;
     EventLoop::TimerId retryTimer = 0;
     // A full record stays full for its key pair; an unwritable one is
-    // taken for unwritable for a while after each failure, and the next
-    // client tries again.
+    // taken for unwritable for a while after each failure, or until a block
+    // is written, and the next client tries again.
     bool isFull = false;
     Clock::time_point lastFailure{};
 };
