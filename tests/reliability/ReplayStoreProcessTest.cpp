@@ -245,6 +245,7 @@ TEST_F(ReplayStoreProcessTest, ADatabaseThatAnswersNothingRefusesWithinTheBoundA
     EXPECT_EQ(after->request("back"), kEchoPrefix + std::string("back"));
     const std::string answer = agentAnswer(agentPort);
     EXPECT_EQ(answer.rfind("maxconn:", 0), 0u) << answer;
+    EXPECT_EQ(server->errors(), "");
 }
 
 // The fenced blocks of a kind in the deployment guide's section on the
