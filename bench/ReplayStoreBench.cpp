@@ -19,6 +19,7 @@
 
 #include "PostgresCluster.h"
 #include "PostgresReplayStore.h"
+#include "ReplayStoreSetUp.h"
 #include "WaitedAdmission.h"
 
 namespace {
@@ -33,7 +34,9 @@ const std::string kPair = "SHA256:" + std::string(43, 'b');
 std::unique_ptr<PostgresCluster> makeCluster() {
     PostgresCluster::Options options;
     options.listenAddress = "127.0.0.1";
-    return std::make_unique<PostgresCluster>(options);
+    auto made = std::make_unique<PostgresCluster>(options);
+    if (made->ready()) testsupport::setUpReplayStore(*made);
+    return made;
 }
 
 PostgresCluster* cluster(std::string& why) {
@@ -61,7 +64,8 @@ void BM_StoreAdmit(benchmark::State& state) {
     }
     if (state.thread_index() == 0) {
         PostgresReplayStore::Settings settings;
-        settings.uri = state.range(0) == 1 ? database->tcpUri() : database->uri();
+        settings.uri = state.range(0) == 1 ? database->tcpUri(testsupport::kServerRole)
+                                           : database->uri(testsupport::kServerRole);
         settings.keyPair = kPair;
         store = std::make_unique<PostgresReplayStore>(settings);
     }

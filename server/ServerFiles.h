@@ -13,3 +13,7 @@ inline const char* const kServerTlsPrivateKeyFile = "bin/tls_private.key";
 inline const char* const kReplayRecordFile = "bin/seen_key_blocks";
 // Optional: the fingerprints of the only clients that are served.
 inline const char* const kAuthorizedClientsFile = "bin/authorized_clients";
+// Left in place of the replay records once they have been taken into the
+// replay store: it names the store, and a start on the file record is
+// refused while it is there.
+inline const char* const kReplayRecordInStoreFile = "bin/seen_key_blocks.in-store";

@@ -20,6 +20,7 @@
 #include "KeyPairCheck.h"
 #include "PosixFiles.h"
 #include "PostgresReplayStore.h"
+#include "RecordTakeOver.h"
 #include "ReplayRecord.h"
 #include "ServerFiles.h"
 #include "SystemErrorText.h"
@@ -67,12 +68,20 @@ ConfigVerdict checkConfigFile(Findings& findings) {
     return config;
 }
 
+// The store is asked as a start asks it, within the same bounds: a role or
+// table that a start refuses is a refusal, while a store out of reach only
+// makes a started server turn its clients away until the store answers.
 void checkReplayStoreSetting(const ServerSettings& settings, Findings& findings) {
     if (settings.replayStore.empty()) return;
     try {
         checkReplayStoreUri(settings.replayStore);
     } catch (const std::exception& refused) {
         findings.refuse(causeText(refused.what()));
+        return;
+    }
+    for (const std::string& line : PostgresReplayStore::inspect(settings.replayStore)) {
+        const bool outOfReach = line.rfind("TCP: Replay store unreachable", 0) == 0;
+        findings.note(!outOfReach, causeText(line));
     }
 }
 
@@ -279,6 +288,12 @@ private:
 // With a replay store a start never opens the record in bin/.
 void checkReplayRecord(const ServerSettings& settings, bool keyPairAsItIs, Findings& findings) {
     if (!settings.replayStore.empty()) return;
+    try {
+        recordtakeover::refuseWhereTheRecordIsInAStore(kReplayRecordInStoreFile);
+    } catch (const SocketException& error) {
+        findings.refuse(causeOf(error));
+        return;
+    }
     // Whose the record is can only be told of a pair a start takes up as
     // it is; of any other, the record's lines are checked all the same.
     const std::optional<std::string> keyPair = keyPairAsItIs ? storedKeyPair() : std::nullopt;

@@ -63,11 +63,11 @@ public:
     // client away for now: the agent check then says "drain", so that the
     // balancer sends it none.
     void setRefusingEveryone(bool refusing) { refusingEveryone = refusing; }
-    // Either cause: the flag, or a replay guard that can admit nothing (a
-    // replay store out of reach) while no TLS listener, which needs none,
-    // still serves.
+    // Either cause: the flag, or a replay guard that refuses every block (a
+    // full or unwritable record, a replay store out of reach) while no TLS
+    // listener, which needs none, still serves.
     bool isRefusingEveryone() const {
-        return refusingEveryone || (guard && !guard->available() && settings.tlsPort == 0);
+        return refusingEveryone || (guard && guard->refusingEveryone() && settings.tlsPort == 0);
     }
 
 private:

@@ -20,6 +20,7 @@
 #include "HeldConnections.h"
 #include "Log.h"
 #include "MessageBudget.h"
+#include "PostgresReplayStore.h"
 #include "PrintFingerprint.h"
 #include "ReplayGuard.h"
 #include "ServerFiles.h"
@@ -127,7 +128,34 @@ const ProgramDescription kProgram{
       't'},
      {"tls", nullptr,
       "with --fingerprint: the fingerprint of the server's\n"
-      "TLS identity (bin/tls_public.key) instead"}}};
+      "TLS identity (bin/tls_public.key) instead"},
+     {"init-replay-store", "URI",
+      "for an administrator of the PostgreSQL replay store:\n"
+      "connect to URI, make the schema securesocket and its\n"
+      "table seen_key_blocks (or take over the table an\n"
+      "earlier release made), grant the role ROLE SELECT\n"
+      "and INSERT on it and nothing more, and exit"}},
+    "[ROLE]",
+    1};
+
+// The administrator's set-up of the replay store: its lines, or its refusal
+// on standard error, with the exit status.
+int initReplayStore(const CommandLine& line) {
+    if (line.operands.empty())
+        return usageError(kProgram, "--init-replay-store needs the ROLE after its URI");
+    try {
+        for (const std::string& done : PostgresReplayStore::initReplayStore(
+                 line.options.at("init-replay-store"), line.operands.front()))
+            logLine(done);
+        flushLog();
+        return 0;
+    } catch (const ReplayStoreRefused& refusal) {
+        logLine(refusal.what());
+        writeCauseLine(causeText(refusal.what()));
+        flushLog();
+        return kFailureStatus;
+    }
+}
 
 int printOwnFingerprint(bool tls) {
     if (!tls) return printFingerprint(kServerPublicKeyFile, kServerPrivateKeyFile, MissingKeyPair::refuse);
@@ -146,6 +174,10 @@ int main(int argc, char** argv) {
     const std::variant<CommandLine, int> commandLine = parseCommandLine(argc, argv, kProgram);
     if (const int* status = std::get_if<int>(&commandLine)) return *status;
     const CommandLine& line = std::get<CommandLine>(commandLine);
+    if (line.has("init-replay-store")) return initReplayStore(line);
+    // ROLE belongs to --init-replay-store alone.
+    if (!line.operands.empty())
+        return usageError(kProgram, "unexpected argument '" + line.operands.front() + "'");
     if (line.fingerprint) return printOwnFingerprint(line.has("tls"));
     if (std::get<CommandLine>(commandLine).has("check")) return checkStart();
     auto server = std::make_unique<TCPServer>();

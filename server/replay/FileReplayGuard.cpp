@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "Log.h"
+#include "RecordTakeOver.h"
 #include "ServerFiles.h"
 
 namespace {
 
 // How soon a block that found the lock busy is worth another try.
 constexpr std::chrono::milliseconds kBusyRetry{5};
+// How long a record that could not take a block counts as refusing every
+// client: the balancer is told to drain for that long after each failure.
+constexpr std::chrono::seconds kUnwritableDrain{5};
 
 }  // namespace
 
@@ -40,6 +44,7 @@ FileReplayGuard::FileReplayGuard(const ReplayGuardPlace& place)
       full(place.loop, std::string("the replay record ") + kReplayRecordFile +
                            " is full (replay-record-limit): rotate the key pair, raise replay-record-limit, "
                            "or move clients to TLS (tls-port), which needs no record") {
+    recordtakeover::refuseWhereTheRecordIsInAStore(kReplayRecordInStoreFile);
     record.open(
         kReplayRecordFile, place.keyPair,
         static_cast<std::size_t>(place.settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit)),
@@ -56,6 +61,10 @@ std::unique_ptr<ReplayGuard::Admission> FileReplayGuard::submit(const std::strin
     return admission;
 }
 
+bool FileReplayGuard::refusingEveryone() const {
+    return isFull || (lastFailure != Clock::time_point{} && Clock::now() - lastFailure < kUnwritableDrain);
+}
+
 void FileReplayGuard::finishBursts() {
     for (TimedBurst* burst : {&unwritable, &locked, &full}) burst->finish();
 }
@@ -65,13 +74,16 @@ void FileReplayGuard::finishBursts() {
 ReplayGuard::Verdict FileReplayGuard::tryAdmit(const std::string& block) {
     switch (record.admit(block)) {
         case ReplayRecord::Admission::admitted:
+            lastFailure = {};  // writing works again
             return Verdict::admitted;
         case ReplayRecord::Admission::replayed:
             return Verdict::replayed;
         case ReplayRecord::Admission::full:
+            isFull = true;
             full.refused();
             return Verdict::refused;
         case ReplayRecord::Admission::failed:
+            lastFailure = Clock::now();
             unwritable.refused();
             return Verdict::refused;
         case ReplayRecord::Admission::busy:

@@ -22,6 +22,7 @@ public:
     ~FileReplayGuard() override;
 
     bool available() const override { return true; }
+    bool refusingEveryone() const override;
     void turnedAway() override {}
     std::unique_ptr<Admission> submit(const std::string& block, std::function<void()> decided) override;
     void finishBursts() override;
@@ -43,4 +44,9 @@ private:
     std::map<std::uint64_t, RecordAdmission*> waiters;
     std::uint64_t lastAdmission = 0;
     EventLoop::TimerId retryTimer = 0;
+    // A full record stays full for its key pair; an unwritable one is
+    // taken for unwritable for a while after each failure, or until a block
+    // is written, and the next client tries again.
+    bool isFull = false;
+    Clock::time_point lastFailure{};
 };

@@ -80,46 +80,297 @@ bool succeeded(const Result& result, ExecStatusType expected) {
     return result && PQresultStatus(result.get()) == expected;
 }
 
-// The same, with the connection's reason when it did not.
-bool succeeded(const Result& result, ExecStatusType expected, PGconn* pg, std::string& reason) {
-    if (succeeded(result, expected)) return true;
-    reason = oneLine(PQerrorMessage(pg));
-    return false;
+enum class Reply { answered, stopped, lost, late };
+
+// The answer to what was sent on pg is read in, or the deadline or a stop
+// came first. The connection is non-blocking, so a database that stops
+// reading holds up nothing but this wait.
+Reply awaitReply(PGconn* pg, Clock::time_point deadline, int stopFd) {
+    for (;;) {
+        const int flushed = PQflush(pg);
+        if (flushed < 0) return Reply::lost;
+        if (flushed == 0 && !PQisBusy(pg)) return Reply::answered;
+        std::vector<pollfd> watched{{PQsocket(pg), static_cast<short>(POLLIN | (flushed ? POLLOUT : 0)), 0},
+                                    {stopFd, POLLIN, 0}};
+        if (!pollUntil(watched, deadline)) return Reply::late;
+        if (watched[1].revents) return Reply::stopped;
+        if ((watched[0].revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(pg)) return Reply::lost;
+    }
 }
 
-bool checked(bool condition, const std::string& otherwise, std::string& reason) {
-    if (!condition && reason.empty()) reason = otherwise;
-    return condition;
+// One connection's statements, each answered within the deadline. A reply
+// that did not come in time (or a stop, or a lost connection) leaves the
+// connection unusable: answered tells that from a database that answered
+// with an error.
+struct Session {
+    PGconn* pg;
+    Clock::time_point deadline;
+    int stopFd = -1;
+    Reply reply = Reply::answered;
+
+    bool answered() const { return reply == Reply::answered; }
+
+    // The last result of what was sent, or none.
+    Result collect() {
+        Result last;
+        for (;;) {
+            reply = awaitReply(pg, deadline, stopFd);
+            if (!answered()) return nullptr;
+            Result next(PQgetResult(pg));
+            if (!next) return last;
+            last = std::move(next);
+        }
+    }
+    Result run(const std::string& sql) {
+        if (!PQsendQuery(pg, sql.c_str())) {
+            reply = Reply::lost;
+            return nullptr;
+        }
+        return collect();
+    }
+    Result run(const std::string& sql, const std::vector<std::string>& parameters) {
+        std::vector<const char*> values;
+        for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
+        if (!PQsendQueryParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0)) {
+            reply = Reply::lost;
+            return nullptr;
+        }
+        return collect();
+    }
+    // The reason of a failed statement, in one line.
+    bool failed(std::string& reason) const {
+        reason = answered()                ? oneLine(PQerrorMessage(pg))
+                 : reply == Reply::late    ? std::string("no answer in time")
+                 : reply == Reply::stopped ? std::string("the server stops")
+                                           : oneLine(PQerrorMessage(pg));
+        return false;
+    }
+    bool command(const std::string& sql, std::string& reason) {
+        return succeeded(run(sql), PGRES_COMMAND_OK) || failed(reason);
+    }
+    // The first row of a query; false with the reason when it failed. A
+    // query without rows gives empty columns.
+    bool row(const std::string& sql, std::vector<std::string>& columns, std::string& reason,
+             const std::vector<std::string>& parameters = {}) {
+        const Result result = run(sql, parameters);
+        if (!succeeded(result, PGRES_TUPLES_OK)) return failed(reason);
+        columns.assign(static_cast<std::size_t>(PQnfields(result.get())), "");
+        if (PQntuples(result.get()) > 0)
+            for (int i = 0; i < PQnfields(result.get()); ++i)
+                columns[static_cast<std::size_t>(i)] = PQgetvalue(result.get(), 0, i);
+        return true;
+    }
+};
+
+std::string identifier(PGconn* pg, const std::string& name) {
+    char* quoted = PQescapeIdentifier(pg, name.c_str(), name.size());
+    if (!quoted) return '"' + name + '"';
+    std::string text = quoted;
+    PQfreemem(quoted);
+    return text;
 }
 
-bool command(PGconn* pg, const std::string& sql, std::string& reason) {
-    return succeeded(Result(PQexec(pg, sql.c_str())), PGRES_COMMAND_OK, pg, reason);
+// The table by its catalog entries: looking it up by name would need the
+// schema's USAGE, which is one of the things checked.
+const std::string kTableOid =
+    "(SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE n.nspname = 'securesocket' AND c.relname = 'seen_key_blocks')";
+
+std::string asAdministrator(const std::string& commands) {
+    return "run " + commands + " as an administrator";
 }
 
-// The first column of the first row, "" when there is none or the query failed.
-std::string answer(PGconn* pg, const std::string& sql, std::string& reason) {
-    Result result(PQexec(pg, sql.c_str()));
-    if (!succeeded(result, PGRES_TUPLES_OK, pg, reason) || PQntuples(result.get()) < 1) return "";
-    return PQgetvalue(result.get(), 0, 0);
+std::string initCommand(const std::string& role) {
+    return "securesocket-server --init-replay-store URI " + role;
 }
 
-// Another server creating the table at the same moment is no failure.
-bool createTable(PGconn* pg, std::string& reason) {
-    Result result(PQexec(pg, (std::string("CREATE TABLE IF NOT EXISTS ") + PostgresReplayStore::kTable +
-                              " (key_pair text NOT NULL, block_digest bytea NOT NULL,"
-                              " PRIMARY KEY (key_pair, block_digest))")
-                                 .c_str()));
-    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-    if (state && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "42P07") == 0)) return true;
-    return succeeded(result, PGRES_COMMAND_OK, pg, reason);
-}
+// The checks that a role which could weaken the table is refused: each
+// failure's reason names the command that fixes it. False with the reason;
+// a statement that fails gives its own reason.
+class RoleAndTableCheck {
+public:
+    explicit RoleAndTableCheck(Session& session) : session(session) {}
+
+    bool passes(std::string& reason) {
+        std::vector<std::string> columns;
+        if (!session.row("SELECT current_user, rolsuper, current_database() FROM pg_roles WHERE rolname = "
+                         "current_user",
+                         columns, reason))
+            return false;
+        role = identifier(session.pg, columns[0]);
+        database = identifier(session.pg, columns[2]);
+        if (columns[1] == "t")
+            return refuse("the role " + role +
+                              " is a superuser, which may drop or change the table: connect as a role of its "
+                              "own, or " +
+                              asAdministrator("ALTER ROLE " + role + " NOSUPERUSER"),
+                          reason);
+        return tableIsThere(reason) && ownsNothing(reason) && hasOnlyItsRights(reason) &&
+               searchPathIsSafe(reason) && tableIsPlain(reason);
+    }
+
+private:
+    bool refuse(const std::string& why, std::string& reason) {
+        reason = why;
+        return false;
+    }
+
+    bool tableIsThere(std::string& reason) {
+        std::vector<std::string> columns;
+        if (!session.row("SELECT " + kTableOid +
+                             " IS NOT NULL, (SELECT n.nspname || '.' || c.relname FROM pg_class c JOIN "
+                             "pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
+                             "to_regclass('seen_key_blocks'))",
+                         columns, reason))
+            return false;
+        if (columns[0] == "t") return true;
+        if (!columns[1].empty())
+            return refuse("the table is " + columns[1] +
+                              ", as an earlier release made it, owned by the server's role: " +
+                              asAdministrator(initCommand(role)) +
+                              ", or CREATE SCHEMA securesocket; ALTER TABLE " + columns[1] +
+                              " SET SCHEMA securesocket; ALTER TABLE securesocket.seen_key_blocks OWNER TO "
+                              "CURRENT_USER; REVOKE ALL ON securesocket.seen_key_blocks FROM " +
+                              role + "; GRANT USAGE ON SCHEMA securesocket TO " + role +
+                              "; GRANT SELECT, INSERT ON securesocket.seen_key_blocks TO " + role,
+                          reason);
+        return refuse(
+            std::string("the table ") + PostgresReplayStore::kTable +
+                " does not exist, and the server never makes it: " + asAdministrator(initCommand(role)),
+            reason);
+    }
+
+    // Whoever owns the table, its schema or the database may drop the
+    // table, or empty it, whatever the grants say.
+    bool ownsNothing(std::string& reason) {
+        std::vector<std::string> columns;
+        if (!session.row(
+                "SELECT which, pg_get_userbyid(owner), owner = (SELECT oid FROM pg_roles WHERE "
+                "rolname = current_user) FROM (VALUES (1, 'table', (SELECT relowner FROM pg_class "
+                "WHERE oid = " +
+                    kTableOid +
+                    ")), (2, 'schema', (SELECT nspowner FROM pg_namespace WHERE nspname = "
+                    "'securesocket')), (3, 'database', (SELECT datdba FROM pg_database WHERE datname "
+                    "= current_database()))) AS owned(n, which, owner) WHERE pg_has_role(current_user, "
+                    "owner, 'MEMBER') ORDER BY n LIMIT 1",
+                columns, reason))
+            return false;
+        if (columns[0].empty()) return true;
+        const std::string owned = columns[0] == "table" ? std::string("TABLE ") + PostgresReplayStore::kTable
+                                  : columns[0] == "schema"
+                                      ? std::string("SCHEMA ") + PostgresReplayStore::kSchema
+                                      : "DATABASE " + database;
+        const std::string owner = identifier(session.pg, columns[1]);
+        const bool directly = columns[2] == "t";
+        return refuse("the role " + role + " owns the " + columns[0] +
+                          (directly ? std::string() : " through the role " + owner) +
+                          ", so it could drop or empty the table: " +
+                          asAdministrator(directly ? "ALTER " + owned + " OWNER TO CURRENT_USER"
+                                                   : "REVOKE " + owner + " FROM " + role),
+                      reason);
+    }
+
+    bool hasOnlyItsRights(std::string& reason) {
+        std::vector<std::string> columns;
+        if (!session.row(
+                "SELECT has_schema_privilege('securesocket', 'USAGE') AND has_table_privilege(" + kTableOid +
+                    ", 'SELECT') AND has_table_privilege(" + kTableOid +
+                    ", 'INSERT'), array_to_string(ARRAY(SELECT p FROM unnest(ARRAY['UPDATE', 'DELETE', "
+                    "'TRUNCATE', 'REFERENCES', 'TRIGGER']) AS p WHERE has_table_privilege(" +
+                    kTableOid + ", p)), ', '), has_any_column_privilege(" + kTableOid +
+                    ", 'UPDATE'), has_schema_privilege('securesocket', 'CREATE')",
+                columns, reason))
+            return false;
+        const std::string table = PostgresReplayStore::kTable;
+        if (columns[0] != "t")
+            return refuse("the role " + role + " may not use the table: " +
+                              asAdministrator("GRANT USAGE ON SCHEMA securesocket TO " + role +
+                                              "; GRANT SELECT, INSERT ON " + table + " TO " + role),
+                          reason);
+        if (!columns[1].empty())
+            return refuse("the role " + role + " may also " + columns[1] + " on the table " + table +
+                              ", which could take its rows away: " +
+                              asAdministrator("REVOKE " + columns[1] + " ON " + table + " FROM " + role),
+                          reason);
+        if (columns[2] == "t")
+            return refuse(
+                "the role " + role + " may update columns of the table " + table + ": " +
+                    asAdministrator("REVOKE UPDATE (key_pair, block_digest) ON " + table + " FROM " + role),
+                reason);
+        if (columns[3] == "t")
+            return refuse("the role " + role + " may create objects in the schema securesocket: " +
+                              asAdministrator("REVOKE CREATE ON SCHEMA securesocket FROM " + role),
+                          reason);
+        return true;
+    }
+
+    // A schema the role may create in, searched before the table's, could
+    // hold a function or operator of the role's own that the admission's
+    // statement would call.
+    bool searchPathIsSafe(std::string& reason) {
+        std::vector<std::string> columns;
+        if (!session.row("SELECT string_agg(quote_ident(s), ', ' ORDER BY n) FROM "
+                         "unnest(current_schemas(false)) WITH ORDINALITY AS p(s, n) WHERE "
+                         "has_schema_privilege(s, 'CREATE') AND n < coalesce((SELECT q.n FROM "
+                         "unnest(current_schemas(false)) WITH ORDINALITY AS q(s, n) WHERE q.s = "
+                         "'securesocket'), 2147483647)",
+                         columns, reason))
+            return false;
+        if (columns[0].empty()) return true;
+        return refuse("the role " + role + " may create objects in " + columns[0] +
+                          ", searched before securesocket in its search_path: " +
+                          asAdministrator("REVOKE CREATE ON SCHEMA " + columns[0] + " FROM " + role),
+                      reason);
+    }
+
+    // A trigger or a rule could turn an insert into nothing while its row
+    // count says it was made; a row security policy could hide the rows
+    // taken over from file records.
+    bool tableIsPlain(std::string& reason) {
+        std::vector<std::string> columns;
+        const std::string table = PostgresReplayStore::kTable;
+        if (!session.row(
+                "SELECT (SELECT string_agg(quote_ident(tgname), ', ') FROM pg_trigger WHERE tgrelid = " +
+                    kTableOid +
+                    " AND NOT tgisinternal), (SELECT string_agg('DROP TRIGGER ' || quote_ident(tgname) || "
+                    "' ON " +
+                    table + "', '; ') FROM pg_trigger WHERE tgrelid = " + kTableOid +
+                    " AND NOT tgisinternal), (SELECT string_agg(quote_ident(rulename), ', ') FROM "
+                    "pg_rules WHERE schemaname = 'securesocket' AND tablename = 'seen_key_blocks'), "
+                    "(SELECT string_agg('DROP RULE ' || quote_ident(rulename) || ' ON " +
+                    table +
+                    "', '; ') FROM pg_rules WHERE schemaname = 'securesocket' AND tablename = "
+                    "'seen_key_blocks'), (SELECT relrowsecurity FROM pg_class WHERE oid = " +
+                    kTableOid + ")",
+                columns, reason))
+            return false;
+        if (!columns[0].empty())
+            return refuse("the table " + table + " has the trigger " + columns[0] +
+                              ", which could undo an admission: " + asAdministrator(columns[1]),
+                          reason);
+        if (!columns[2].empty())
+            return refuse("the table " + table + " has the rule " + columns[2] +
+                              ", which could undo an admission: " + asAdministrator(columns[3]),
+                          reason);
+        if (columns[4] == "t")
+            return refuse("the table " + table + " has row security, which could hide its rows: " +
+                              asAdministrator("ALTER TABLE " + table + " DISABLE ROW LEVEL SECURITY"),
+                          reason);
+        return true;
+    }
+
+    Session& session;
+    std::string role;
+    std::string database;
+};
 
 // A table made by hand without its key would admit every block, replays
 // too: ON CONFLICT finds no conflict where nothing is unique. Planning the
 // admission (EXPLAIN runs nothing) fails unless a unique key on exactly
 // these columns exists.
-bool hasTheKeyOfOneAdmission(PGconn* pg, std::string& reason) {
-    Result plan(PQexec(pg, (std::string("EXPLAIN EXECUTE ") + kAdmitStatement + " ('', '\\x')").c_str()));
+bool hasTheKeyOfOneAdmission(Session& session, std::string& reason) {
+    const Result plan = session.run(std::string("EXPLAIN EXECUTE ") + kAdmitStatement + " ('', '\\x')");
     if (succeeded(plan, PGRES_TUPLES_OK)) return true;
     const char* state = plan ? PQresultErrorField(plan.get(), PG_DIAG_SQLSTATE) : nullptr;
     if (state && std::strcmp(state, "42P10") == 0) {
@@ -127,16 +378,38 @@ bool hasTheKeyOfOneAdmission(PGconn* pg, std::string& reason) {
                  " has no unique key on (key_pair, block_digest), so it could not tell a replay";
         return false;
     }
-    reason = oneLine(PQerrorMessage(pg));
-    return false;
+    return session.failed(reason);
 }
+
+// One admission: the whole digest goes in unless the table holds it, or
+// holds its first 16 bytes as a row taken over from a file record.
+const std::string kAdmitSql = std::string(
+    "INSERT INTO securesocket.seen_key_blocks (key_pair, block_digest) SELECT $1::text, "
+    "$2::bytea WHERE NOT EXISTS (SELECT 1 FROM securesocket.seen_key_blocks WHERE key_pair = "
+    "$1::text AND block_digest = substring($2::bytea FROM 1 FOR 16))"
+    " ON CONFLICT (key_pair, block_digest) DO NOTHING");
+
+// The digests of a file record, 32 hex digits each, in one parameter.
+const char* const kTakeInSql =
+    "INSERT INTO securesocket.seen_key_blocks (key_pair, block_digest) SELECT $1::text, "
+    "decode(substr($2::text, i * 32 + 1, 32), 'hex') FROM generate_series(0, length($2::text) / 32 - 1) AS i"
+    " ON CONFLICT (key_pair, block_digest) DO NOTHING";
+constexpr std::size_t kTakeInBatch = 50'000;
+
+// The count of a key pair's rows is a scan of its part of the key: it runs
+// when a connection is made, at most this often, and gets a longer bound.
+constexpr auto kRecountEvery = std::chrono::minutes(10);
+constexpr auto kCountLimit = std::chrono::seconds(60);
 
 }  // namespace
 
-const char* const PostgresReplayStore::kTable = "seen_key_blocks";
+const char* const PostgresReplayStore::kTable = "securesocket.seen_key_blocks";
+const char* const PostgresReplayStore::kSchema = "securesocket";
 
 struct PostgresReplayStore::Connection {
     std::unique_ptr<PGconn, FinishConnection> pg;
+    // The generation of the store's state it was checked in.
+    unsigned generation = 0;
 };
 
 void checkReplayStoreUri(const std::string& uri) {
@@ -192,12 +465,14 @@ PostgresReplayStore::PostgresReplayStore(Settings chosen)
         connections.push_back(std::make_unique<Connection>());
 
     std::string reason;
-    if (connect(*connections.front(), reason)) {
+    bool refused = false;
+    if (connect(*connections.front(), reason, refused)) {
         connectionsUp = 1;
+        reachable = true;
     } else if (!interrupted) {
         // The database answers pings, so it is there and refused this server.
         const ConnectParameters ping(settings.uri, "5");
-        if (PQpingParams(ping.keywords.data(), ping.values.data(), 1) == PQPING_OK)
+        if (refused || PQpingParams(ping.keywords.data(), ping.values.data(), 1) == PQPING_OK)
             throw ReplayStoreRefused("TCP: The replay store refused the server: " + reason);
         logLine("TCP: Replay store unreachable: " + reason);
     }
@@ -215,10 +490,14 @@ PostgresReplayStore::~PostgresReplayStore() {
 std::shared_ptr<PostgresReplayStore::Admission> PostgresReplayStore::submit(const std::string& block,
                                                                             std::function<void()> decided) {
     auto admission = std::make_shared<Admission>(std::move(decided));
+    if (available() && full()) {
+        admission->decide(Verdict::full);
+        return admission;
+    }
     {
         std::lock_guard<std::mutex> guard(queueLock);
         if (available() && !stopping && queue.size() < settings.queueLimit) {
-            queue.push_back(Job{blockDigest(block), admission});
+            queue.push_back(Job{blockDigest(block), admission, Clock::now() + settings.admissionLimit});
             jobs.add(1);
             return admission;
         }
@@ -227,26 +506,49 @@ std::shared_ptr<PostgresReplayStore::Admission> PostgresReplayStore::submit(cons
     return admission;
 }
 
+void PostgresReplayStore::takeIn(const std::string& keyPair, const std::string& digests16) {
+    Connection connection;
+    std::string reason;
+    bool refused = false;
+    if (!connect(connection, reason, refused))
+        throw ReplayStoreRefused(
+            "TCP: The replay records in bin/ could not be taken into the replay store: " + reason);
+    for (std::size_t at = 0; at < digests16.size(); at += kTakeInBatch * 32) {
+        Session session{connection.pg.get(), Clock::now() + kCountLimit, stopped.get()};
+        const Result result = session.run(kTakeInSql, {keyPair, digests16.substr(at, kTakeInBatch * 32)});
+        if (!succeeded(result, PGRES_COMMAND_OK)) {
+            session.failed(reason);
+            throw ReplayStoreRefused(
+                "TCP: The replay records in bin/ could not be taken into the replay store: " + reason);
+        }
+        if (keyPair == settings.keyPair) counted += std::strtoull(PQcmdTuples(result.get()), nullptr, 10);
+    }
+}
+
 // One connection's life: up, serving blocks and watching its socket for the
-// database going away; down, retrying with a growing pause.
+// database going away; down, retrying with a growing pause. A connection
+// made before the store's state last changed is made and checked anew.
 void PostgresReplayStore::serve(int slot) {
     Connection& connection = *connections[static_cast<std::size_t>(slot)];
     auto retry = settings.firstRetry;
     while (!stopping) {
+        if (connection.pg && connection.generation != generation.load()) dropConnection(connection);
         if (!connection.pg) {
             std::string reason;
-            if (connect(connection, reason)) {
-                connectionUp();
-                retry = settings.firstRetry;
+            bool refused = false;
+            if (connect(connection, reason, refused)) {
+                if (connectionUp(connection)) retry = settings.firstRetry;
                 continue;
             }
+            if (refused) markRefused(reason);
             pauseBeforeRetry(retry);
             retry = std::min(retry * 2, settings.longestRetry);
             continue;
         }
         std::vector<pollfd> watched{
             {stopped.get(), POLLIN, 0}, {jobs.get(), POLLIN, 0}, {PQsocket(connection.pg.get()), POLLIN, 0}};
-        if (!pollUntil(watched, Clock::now() + std::chrono::hours(1))) continue;
+        // Woken now and then to see whether the state changed.
+        if (!pollUntil(watched, Clock::now() + settings.longestRetry)) continue;
         if (watched[2].revents) {
             // At rest the database sends nothing but its goodbye.
             if (!PQconsumeInput(connection.pg.get()) || PQstatus(connection.pg.get()) != CONNECTION_OK) {
@@ -256,13 +558,16 @@ void PostgresReplayStore::serve(int slot) {
                 continue;
             }
         }
+        if (connection.generation != generation.load()) continue;
         Job job;
         if ((watched[1].revents & POLLIN) && takeJob(job)) decideJob(connection, job);
     }
-    if (connection.pg) {
-        connection.pg.reset();
-        --connectionsUp;
-    }
+    if (connection.pg) dropConnection(connection);
+}
+
+void PostgresReplayStore::dropConnection(Connection& connection) {
+    connection.pg.reset();
+    --connectionsUp;
 }
 
 // Meanwhile, blocks that no connection can take are answered; once another
@@ -277,7 +582,9 @@ void PostgresReplayStore::pauseBeforeRetry(std::chrono::milliseconds pause) {
     }
 }
 
-bool PostgresReplayStore::connect(Connection& connection, std::string& reason) {
+bool PostgresReplayStore::connect(Connection& connection, std::string& reason, bool& refused) {
+    refused = false;
+    connection.generation = generation.load();
     const ConnectParameters parameters(settings.uri);
     connection.pg.reset(PQconnectStartParams(parameters.keywords.data(), parameters.values.data(), 1));
     PGconn* pg = connection.pg.get();
@@ -305,34 +612,56 @@ bool PostgresReplayStore::connect(Connection& connection, std::string& reason) {
         connection.pg.reset();
         return false;
     }
-    return prepare(connection, reason);
+    return prepare(connection, reason, refused);
 }
 
 // Durable before "admitted": with synchronous_commit on, the commit returns
 // once the row is on the primary's disk and on every synchronous standby's.
-// The table is made only where it is missing, since a role that may use it
-// need not be one that may create in its schema.
-bool PostgresReplayStore::prepare(Connection& connection, std::string& reason) {
+// The role and the table are checked before any block is taken.
+bool PostgresReplayStore::prepare(Connection& connection, std::string& reason, bool& refused) {
     PGconn* pg = connection.pg.get();
     PQsetNoticeProcessor(
         pg, [](void*, const char*) {}, nullptr);
-    const std::string table = kTable;
-    const bool ready =
-        command(pg, "SET synchronous_commit TO on", reason) &&
-        (answer(pg, "SELECT to_regclass('" + table + "') IS NOT NULL", reason) == "t" ||
-         createTable(pg, reason)) &&
-        checked(answer(pg, "SELECT has_table_privilege('" + table + "', 'INSERT')", reason) == "t",
-                "no right to insert into " + table, reason) &&
-        succeeded(Result(PQprepare(pg, kAdmitStatement,
-                                   ("INSERT INTO " + table +
-                                    " (key_pair, block_digest) VALUES ($1, $2)"
-                                    " ON CONFLICT (key_pair, block_digest) DO NOTHING")
-                                       .c_str(),
-                                   2, nullptr)),
-                  PGRES_COMMAND_OK, pg, reason) &&
-        hasTheKeyOfOneAdmission(pg, reason);
+    Session session{pg, Clock::now() + settings.connectLimit, stopped.get()};
+    RoleAndTableCheck check(session);
+    bool ready = PQsetnonblocking(pg, 1) == 0 && session.command("SET synchronous_commit TO on", reason) &&
+                 check.passes(reason);
+    if (ready) {
+        if (PQsendPrepare(pg, kAdmitStatement, kAdmitSql.c_str(), 2, nullptr) == 0)
+            ready = session.failed(reason);
+        else
+            ready = (succeeded(session.collect(), PGRES_COMMAND_OK) || session.failed(reason)) &&
+                    hasTheKeyOfOneAdmission(session, reason);
+    }
+    bool countAnswered = true;
+    ready = ready && countWhenDue(pg, reason, countAnswered);
+    refused = !ready && session.answered() && countAnswered && PQstatus(pg) == CONNECTION_OK;
     if (!ready) connection.pg.reset();
     return ready;
+}
+
+// The limit is kept approximately: the pair's rows are counted when a
+// connection is made, at most every ten minutes, and each admission of
+// this server adds one; the admissions of other servers show at the next
+// count. A count that fails keeps the last one, and fails the connection:
+// a statement left unanswered would stand in the way of its admissions.
+bool PostgresReplayStore::countWhenDue(PGconn* pg, std::string& reason, bool& answered) {
+    if (settings.limit == UINT64_MAX) return true;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = lastCount.load();
+    const Clock::rep every = std::chrono::duration_cast<Clock::duration>(kRecountEvery).count();
+    if (last != 0 && now - last < every) return true;
+    if (!lastCount.compare_exchange_strong(last, now)) return true;  // another connection counts
+    Session session{pg, Clock::now() + kCountLimit, stopped.get()};
+    std::vector<std::string> columns;
+    if (!session.row("SELECT count(*) FROM securesocket.seen_key_blocks WHERE key_pair = $1", columns, reason,
+                     {settings.keyPair})) {
+        lastCount = last;
+        answered = session.answered();
+        return false;
+    }
+    counted = std::strtoull(columns[0].c_str(), nullptr, 10);
+    return true;
 }
 
 bool PostgresReplayStore::takeJob(Job& job) {
@@ -346,18 +675,20 @@ bool PostgresReplayStore::takeJob(Job& job) {
 
 // The row count decides: 1, this insert made the row; 0, it was there.
 void PostgresReplayStore::decideJob(Connection& connection, Job& job) {
+    if (Clock::now() >= job.deadline) {
+        job.admission->decide(Verdict::unavailable);
+        return;
+    }
     const char* values[2] = {settings.keyPair.c_str(), job.digest.data()};
     const int lengths[2] = {0, static_cast<int>(job.digest.size())};
     const int formats[2] = {0, 1};
     PGconn* pg = connection.pg.get();
+    Session session{pg, job.deadline, stopped.get()};
     Result result;
-    if (PQsendQueryPrepared(pg, kAdmitStatement, 2, values, lengths, formats, 0) && awaitAnswer(pg)) {
-        result.reset(PQgetResult(pg));
-        // The connection takes its next query only once the answer is read
-        // to its end.
-        while (Result rest{PQgetResult(pg)}) {
-        }
-    }
+    if (PQsendQueryPrepared(pg, kAdmitStatement, 2, values, lengths, formats, 0))
+        result = session.collect();
+    else
+        session.reply = Reply::lost;
     if (!result && stopping) {
         // The insert may still commit: a row for a block never admitted,
         // which refuses nothing anyone could use.
@@ -366,38 +697,71 @@ void PostgresReplayStore::decideJob(Connection& connection, Job& job) {
     }
     if (succeeded(result, PGRES_COMMAND_OK)) {
         const bool inserted = std::strcmp(PQcmdTuples(result.get()), "1") == 0;
+        if (inserted) ++counted;
         job.admission->decide(inserted ? Verdict::admitted : Verdict::replayed);
         return;
     }
     // Whether the row made it is unknown: the client is not served, and a
-    // fresh connection (which makes the table anew) takes the next block.
+    // fresh connection (checked anew) takes the next block. The state
+    // changes first, so that whoever is told sees the store as it is now.
+    std::string reason;
+    session.failed(reason);
+    const bool late = session.reply == Reply::late;
+    // A connection from before the state last changed has nothing new to say.
+    const bool refusedIt =
+        session.answered() && PQstatus(pg) == CONNECTION_OK && connection.generation == generation.load();
+    dropConnection(connection);
+    if (late)
+        markUnreachable("TCP: Replay store unreachable: no answer within " +
+                        std::to_string(settings.admissionLimit.count()) + " ms to an admission");
+    else if (refusedIt)
+        markRefused(reason);
+    else if (connectionsUp.load() == 0)
+        markUnreachable("TCP: Replay store unreachable: " + reason);
     job.admission->decide(Verdict::unavailable);
-    const std::string reason = oneLine(PQerrorMessage(connection.pg.get()));
-    connection.pg.reset();
-    connectionLost(reason);
 }
 
-// A stop does not wait for the database, which may hold the insert up on a
-// lock or not answer at all.
-bool PostgresReplayStore::awaitAnswer(PGconn* pg) {
-    while (PQisBusy(pg)) {
-        std::vector<pollfd> watched{{stopped.get(), POLLIN, 0}, {PQsocket(pg), POLLIN, 0}};
-        if (!pollUntil(watched, Clock::now() + std::chrono::hours(1))) continue;
-        if (watched[0].revents & POLLIN) return false;
-        if (!PQconsumeInput(pg)) return false;
+// A connection made while the state changed (its last answers may have
+// come before the database stopped answering) proves nothing: it is made
+// anew.
+bool PostgresReplayStore::connectionUp(Connection& connection) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (connection.generation != generation.load()) {
+        connection.pg.reset();
+        return false;
     }
+    ++connectionsUp;
+    toldRefusals.clear();
+    if (!reachable.exchange(true)) logLine("TCP: Replay store reachable");
     return true;
 }
 
-void PostgresReplayStore::connectionUp() {
-    if (++connectionsUp == 1) logLine("TCP: Replay store reachable");
+void PostgresReplayStore::connectionLost(const std::string& reason) {
+    if (--connectionsUp == 0) markUnreachable("TCP: Replay store unreachable: " + reason);
 }
 
-void PostgresReplayStore::connectionLost(const std::string& reason) {
-    if (--connectionsUp == 0) {
-        logLine("TCP: Replay store unreachable: " + reason);
-        failQueuedJobs();
+void PostgresReplayStore::markUnreachable(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (reachable.exchange(false)) {
+            ++generation;
+            logLine(line);
+        }
     }
+    failQueuedJobs();
+}
+
+// Each reason is told once while the store refuses, however many
+// connections find it.
+void PostgresReplayStore::markRefused(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (reachable.exchange(false)) ++generation;
+        if (toldRefusals.insert(reason).second)
+            logLine("TCP: The replay store refused the server: " + reason +
+                    "; new clients are refused until it is fixed");
+    }
+    failQueuedJobs();
 }
 
 void PostgresReplayStore::failQueuedJobs() {
@@ -408,4 +772,111 @@ void PostgresReplayStore::failQueuedJobs() {
         for (std::size_t i = 0; i < failed.size(); ++i) jobs.take();
     }
     for (Job& job : failed) job.admission->decide(Verdict::unavailable);
+}
+
+namespace {
+
+// A connection for the one-off tasks of an administrator or a check, with
+// the server's own parameters and a bound on the connect.
+std::unique_ptr<PGconn, FinishConnection> connectOnce(const std::string& uri) {
+    const ConnectParameters parameters(uri, "5");
+    std::unique_ptr<PGconn, FinishConnection> pg(
+        PQconnectdbParams(parameters.keywords.data(), parameters.values.data(), 1));
+    if (pg)
+        PQsetNoticeProcessor(
+            pg.get(), [](void*, const char*) {}, nullptr);
+    return pg;
+}
+
+constexpr auto kOneOffLimit = std::chrono::seconds(60);
+
+}  // namespace
+
+std::vector<std::string> PostgresReplayStore::inspect(const std::string& uri) {
+    try {
+        checkReplayStoreUri(uri);
+    } catch (const ReplayStoreRefused& refusal) {
+        return {refusal.what()};
+    }
+    const auto pg = connectOnce(uri);
+    if (!pg || PQstatus(pg.get()) != CONNECTION_OK) {
+        const ConnectParameters ping(uri, "5");
+        const std::string reason = pg ? oneLine(PQerrorMessage(pg.get())) : "out of memory";
+        if (PQpingParams(ping.keywords.data(), ping.values.data(), 1) == PQPING_OK)
+            return {"TCP: The replay store refused the server: " + reason};
+        return {"TCP: Replay store unreachable: " + reason};
+    }
+    Session session{pg.get(), Clock::now() + kOneOffLimit};
+    std::string reason;
+    RoleAndTableCheck check(session);
+    const bool sound = PQsetnonblocking(pg.get(), 1) == 0 && check.passes(reason) &&
+                       (PQsendPrepare(pg.get(), kAdmitStatement, kAdmitSql.c_str(), 2, nullptr) != 0
+                            ? succeeded(session.collect(), PGRES_COMMAND_OK) || session.failed(reason)
+                            : session.failed(reason)) &&
+                       hasTheKeyOfOneAdmission(session, reason);
+    if (sound) return {};
+    if (!session.answered()) return {"TCP: Replay store unreachable: " + reason};
+    return {"TCP: The replay store refused the server: " + reason};
+}
+
+std::vector<std::string> PostgresReplayStore::initReplayStore(const std::string& uri,
+                                                              const std::string& role) {
+    checkReplayStoreUri(uri);
+    const auto pg = connectOnce(uri);
+    if (!pg || PQstatus(pg.get()) != CONNECTION_OK)
+        throw ReplayStoreRefused("TCP: Could not connect to the replay store: " +
+                                 (pg ? oneLine(PQerrorMessage(pg.get())) : std::string("out of memory")));
+    PQsetnonblocking(pg.get(), 1);
+    Session session{pg.get(), Clock::now() + kOneOffLimit};
+    const std::string grantee = identifier(pg.get(), role);
+    std::vector<std::string> done;
+    std::string reason;
+    auto fail = [&reason](const std::string& what) {
+        return ReplayStoreRefused("TCP: Could not " + what + ": " + reason);
+    };
+    if (!session.command("BEGIN", reason)) throw fail("begin");
+    std::vector<std::string> found;
+    // A table an earlier release made, in the first schema of the role's
+    // search_path as it was then.
+    if (!session.row(
+            "SELECT " + kTableOid +
+                " IS NOT NULL, (SELECT quote_ident(n.nspname) || '.seen_key_blocks' FROM pg_class c JOIN "
+                "pg_namespace n ON n.oid = c.relnamespace WHERE c.relname = 'seen_key_blocks' AND "
+                "c.relkind = 'r' AND n.nspname IN ('public', $1) ORDER BY n.nspname = 'public' LIMIT 1), "
+                "(SELECT pg_get_userbyid(datdba) = $1 FROM pg_database WHERE datname = "
+                "current_database()), quote_ident(current_database())",
+            found, reason, {role}))
+        throw fail("look at the database");
+    const bool made = found[0] == "t";
+    const std::string earlier = made ? std::string() : found[1];
+    if (!session.command("CREATE SCHEMA IF NOT EXISTS securesocket", reason)) throw fail("make the schema");
+    if (!earlier.empty()) {
+        if (!session.command("ALTER TABLE " + earlier + " SET SCHEMA securesocket", reason) ||
+            !session.command("ALTER TABLE securesocket.seen_key_blocks OWNER TO CURRENT_USER", reason))
+            throw fail("take over the table " + earlier);
+        done.push_back("TCP: Took over the table " + earlier + " as " + kTable +
+                       ", owned by this administrator");
+    } else if (!made) {
+        if (!session.command(
+                "CREATE TABLE securesocket.seen_key_blocks (key_pair text NOT NULL, block_digest "
+                "bytea NOT NULL, PRIMARY KEY (key_pair, block_digest))",
+                reason))
+            throw fail("make the table");
+        done.push_back(std::string("TCP: Made the table ") + kTable);
+    }
+    if (found[2] == "t") {
+        if (!session.command("ALTER DATABASE " + found[3] + " OWNER TO CURRENT_USER", reason))
+            throw fail("hand the database to this administrator");
+        done.push_back("TCP: The database " + found[3] + " is no longer owned by " + grantee);
+    }
+    for (const std::string& sql :
+         {std::string("REVOKE ALL ON SCHEMA securesocket FROM PUBLIC"),
+          std::string("REVOKE ALL ON securesocket.seen_key_blocks FROM PUBLIC"),
+          "REVOKE ALL ON SCHEMA securesocket FROM " + grantee,
+          "REVOKE ALL ON securesocket.seen_key_blocks FROM " + grantee,
+          "GRANT USAGE ON SCHEMA securesocket TO " + grantee,
+          "GRANT SELECT, INSERT ON securesocket.seen_key_blocks TO " + grantee, std::string("COMMIT")})
+        if (!session.command(sql, reason)) throw fail("grant the role " + grantee + " its rights");
+    done.push_back("TCP: The role " + grantee + " may read and insert into " + kTable + ", and nothing more");
+    return done;
 }

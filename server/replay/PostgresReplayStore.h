@@ -10,10 +10,21 @@
 // thread of its own, takes the blocks, and the caller either waits with a
 // deadline or is told, on the thread that decided, once the verdict is in.
 //
-// The store fails closed. While no connection is up it is unavailable: the
-// server refuses new clients before its public key, and a block offered
-// meanwhile is answered unavailable at once. Each thread reconnects with a
-// backoff, so the store serves again as soon as the database is back.
+// The store fails closed. While no connection is up, while the database
+// leaves an admission unanswered past its bound, and while the role or the
+// table fails a check, it is unavailable: the server refuses new clients
+// before its public key, and a block offered meanwhile is answered
+// unavailable at once. Each thread reconnects with a backoff, and checks the
+// role and the table anew at every connection, so the store serves again as
+// soon as the database is back and sound.
+//
+// The server never makes the table, and refuses a role that could weaken it:
+// an administrator makes it once (initReplayStore), in a schema of their own,
+// and grants the server's role SELECT and INSERT on it and nothing more.
+//
+// The rows taken over from file records (takeIn) keep the 16 bytes of the
+// digest that the file kept; a block is refused when the table holds either
+// its whole digest or those first 16 bytes.
 #pragma once
 
 #include <atomic>
@@ -24,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,7 +74,7 @@ private:
     };
 
 public:
-    enum class Verdict { pending, admitted, replayed, unavailable };
+    enum class Verdict { pending, admitted, replayed, unavailable, full };
     using Clock = std::chrono::steady_clock;
 
     // The answer for one block, decided once by a connection thread.
@@ -90,6 +102,12 @@ public:
         // Blocks waiting for a connection; one more is answered unavailable.
         std::size_t queueLimit = 64;
         std::chrono::milliseconds connectLimit{5000};
+        // From the submission to the verdict: past it the block is refused
+        // and the store counts as unreachable until a connection is made anew.
+        std::chrono::milliseconds admissionLimit{5000};
+        // The rows of the key pair that the store takes; past them every
+        // block is refused as full. Counted, not exactly: see rowsOfThePair.
+        std::uint64_t limit = UINT64_MAX;
         std::chrono::milliseconds firstRetry{50};
         std::chrono::milliseconds longestRetry{1000};
         // Readable once the server is asked to stop: a connection still
@@ -97,9 +115,9 @@ public:
         int interruptDescriptor = -1;
     };
 
-    // Checks the URI, connects once and makes sure the table is there. Throws
+    // Checks the URI, connects once and checks the role and the table. Throws
     // ReplayStoreRefused when the database answers but refuses the
-    // credentials, the database or the table. A database that does not
+    // credentials or the database, or a check fails. A database that does not
     // answer is no refusal: the store starts unavailable and keeps trying.
     explicit PostgresReplayStore(Settings settings);
     // Stops the connection threads; admissions still queued are answered
@@ -108,35 +126,66 @@ public:
     PostgresReplayStore(const PostgresReplayStore&) = delete;
     PostgresReplayStore& operator=(const PostgresReplayStore&) = delete;
 
-    // False while no connection to the database is up.
-    bool available() const { return connectionsUp.load() > 0; }
+    // False while no block can be admitted: no connection is up, the
+    // database has left one unanswered past its bound, or a check failed.
+    bool available() const { return reachable.load(); }
+    // Past its limit of rows for the key pair.
+    bool full() const { return counted.load() >= settings.limit; }
     // Offers the 128-byte session-key block; never blocks on the database.
     // decided runs once the verdict is in, on the thread that decided it:
     // a connection thread, or the caller's own when it is decided at once.
     std::shared_ptr<Admission> submit(
         const std::string& block, std::function<void()> decided = [] {});
 
-    // The table, for operators and tests.
+    // Takes the 16-byte digests of a file record of keyPair into the table,
+    // on a connection of its own, before the store admits anything. Throws
+    // ReplayStoreRefused when the database does not take them all.
+    void takeIn(const std::string& keyPair, const std::string& digests16);
+
+    // The schema-qualified table and its schema, for operators and tests.
     static const char* const kTable;
+    static const char* const kSchema;
+    // How many rows of the key pair the store counts now.
+    std::uint64_t rowsOfThePair() const { return counted.load(); }
+
+    // For a start's check: connects to uri as the server would and runs the
+    // checks of the role and the table, changing nothing. The lines a start
+    // would refuse with, none when it would start; a database that does not
+    // answer gives one line that says so.
+    static std::vector<std::string> inspect(const std::string& uri);
+
+    // The administrator's set-up: on a connection to uri as an administrator,
+    // makes the schema and the table (or takes over the table a server made
+    // in an earlier release) and grants role exactly what it needs. The lines
+    // that say what was done; throws ReplayStoreRefused with the reason.
+    static std::vector<std::string> initReplayStore(const std::string& uri, const std::string& role);
 
 private:
     struct Connection;
     struct Job {
         std::string digest;
         std::shared_ptr<Admission> admission;
+        Clock::time_point deadline;
     };
 
     void serve(int slot);
     void pauseBeforeRetry(std::chrono::milliseconds pause);
-    bool connect(Connection& connection, std::string& reason);
-    bool prepare(Connection& connection, std::string& reason);
+    // False with the reason; refused tells a database that answered and
+    // refused (the role, the table) from one that did not.
+    bool connect(Connection& connection, std::string& reason, bool& refused);
+    bool prepare(Connection& connection, std::string& reason, bool& refused);
+    // False, with the reason, when the count fails; answered tells whether
+    // the database answered it.
+    bool countWhenDue(pg_conn* pg, std::string& reason, bool& answered);
     bool takeJob(Job& job);
     void decideJob(Connection& connection, Job& job);
-    // The answer to the query sent on pg is at hand; false for a stop or a
-    // lost connection.
-    bool awaitAnswer(pg_conn* pg);
-    void connectionUp();
+    void dropConnection(Connection& connection);
+    bool connectionUp(Connection& connection);
     void connectionLost(const std::string& reason);
+    // The database answers no more in time, or refuses what it answered:
+    // no block is admitted until a connection is made and checked anew.
+    void markUnreachable(const std::string& line);
+    void markRefused(const std::string& reason);
     void failQueuedJobs();
 
     const Settings settings;
@@ -145,6 +194,13 @@ private:
     std::mutex queueLock;
     std::deque<Job> queue;
     std::atomic<int> connectionsUp{0};
+    std::atomic<bool> reachable{false};
+    // Raised when every connection must be made and checked anew.
+    std::atomic<unsigned> generation{0};
+    std::mutex stateLock;                // the reachable state's changes and their lines
+    std::set<std::string> toldRefusals;  // since the store was last reachable
+    std::atomic<std::uint64_t> counted{0};
+    std::atomic<Clock::rep> lastCount{0};
     std::vector<std::unique_ptr<Connection>> connections;
     std::atomic<bool> stopping{false};
     // A connection gave up because the server was asked to stop.

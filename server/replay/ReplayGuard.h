@@ -42,6 +42,10 @@ public:
     // False while no block can be admitted at all: new clients are then let
     // go before the server spends its public key and an RSA decryption.
     virtual bool available() const = 0;
+    // True while every new client of the fixed wire would be refused for a
+    // known cause (a full or unwritable record, a store out of reach): the
+    // balancer's agent check is then told to drain.
+    virtual bool refusingEveryone() const { return !available(); }
     // A client let go because the guard is not available.
     virtual void turnedAway() = 0;
     // decided runs on the loop's thread once a pending verdict is in, and

@@ -221,6 +221,53 @@ std::string ReplayRecord::keptPathFor(const std::string& path, const std::string
     return path + "." + securesocket::fingerprintHex(keyFingerprint);
 }
 
+bool ReplayRecord::isKeptName(const std::string& current, const std::string& name) {
+    const std::string prefix = current.substr(current.rfind('/') + 1) + ".";
+    return name.size() == prefix.size() + kFingerprintHexSize &&
+           name.compare(0, prefix.size(), prefix) == 0 &&
+           allHex(name.data() + prefix.size(), kFingerprintHexSize);
+}
+
+ReplayRecord::Contents ReplayRecord::readWhole(const std::string& path) {
+    const DescriptorScope file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) throw setUpFailure(path);
+    const std::optional<std::string> line = firstLine(file.get());
+    const std::optional<Owner> owner = line ? ownerOf(*line) : std::nullopt;
+    if (!owner) throw damaged(path, "its first line");
+    Contents contents{owner->fingerprint, "", 0};
+    const std::size_t entrySize = owner->unchecked ? kUncheckedEntrySize : kEntrySize;
+    const off_t end = sizeOf(file.get());
+    std::string piece;
+    for (off_t at = static_cast<off_t>(line->size() + 1); end - at >= static_cast<off_t>(entrySize);) {
+        piece.clear();
+        const auto want =
+            static_cast<std::size_t>(std::min<off_t>(end - at, kReadPiece)) / entrySize * entrySize;
+        if (!securesocket::files::readFrom(file.get(), at, want, piece) || piece.size() < entrySize)
+            throw setUpFailure(path, systemErrorText(errno));
+        const std::size_t whole = piece.size() / entrySize * entrySize;
+        for (std::size_t i = 0; i < whole; i += entrySize) {
+            Digest16 digest;
+            const char* entry = piece.data() + i;
+            // A record without checks could hold a line that is no digest
+            // after a full disk; it is passed over, as its conversion does.
+            if (owner->unchecked ? entry[entrySize - 1] != '\n' || !allHex(entry, entrySize - 1)
+                                 : !parseEntry(entry, digest)) {
+                if (owner->unchecked) continue;
+                throw damaged(
+                    path,
+                    "line " +
+                        std::to_string(
+                            2 + (static_cast<std::size_t>(at - static_cast<off_t>(line->size() + 1)) + i) /
+                                    entrySize));
+            }
+            contents.digestsHex.append(entry, kDigestHexSize);
+            ++contents.entries;
+        }
+        at += static_cast<off_t>(whole);
+    }
+    return contents;
+}
+
 void ReplayRecord::open(const std::string& recordPath, const std::string& keyFingerprint,
                         std::size_t maxEntries, const Notice& tell) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -315,10 +362,7 @@ void ReplayRecord::checkKeptRecords() const {
     const std::unique_ptr<DIR, int (*)(DIR*)> scope(entries, ::closedir);
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + kFingerprintHexSize ||
-            name.compare(0, prefix.size(), prefix) != 0 ||
-            !allHex(name.data() + prefix.size(), kFingerprintHexSize))
-            continue;
+        if (!isKeptName(path, name)) continue;
         const DescriptorScope kept(
             ::openat(::dirfd(entries), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (kept.get() >= 0)

@@ -77,6 +77,20 @@ public:
     static std::string entryLine(const Digest16& digest);
     // The record of the pair with this fingerprint, while another is current.
     static std::string keptPathFor(const std::string& path, const std::string& keyFingerprint);
+    // Whether name (without its directory) is that of a record kept beside
+    // the one named current.
+    static bool isKeptName(const std::string& current, const std::string& name);
+
+    // A record read whole for its move into the replay store: its pair and
+    // the 16 bytes kept of each entry, as 32 hex digits each. A last line
+    // cut short was never admitted and is passed over. Throws
+    // SocketException when it cannot be read or is damaged.
+    struct Contents {
+        std::string keyFingerprint;
+        std::string digestsHex;
+        std::size_t entries = 0;
+    };
+    static Contents readWhole(const std::string& path);
 
 private:
     // Throws the start's failure unless lock is held.

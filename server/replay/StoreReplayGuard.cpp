@@ -3,6 +3,11 @@
 
 #include <utility>
 
+#include "Log.h"
+#include "RecordTakeOver.h"
+#include "ReplayRecord.h"
+#include "ServerFiles.h"
+
 namespace {
 
 PostgresReplayStore::Settings storeSettings(const ReplayGuardPlace& place, std::string uri) {
@@ -10,6 +15,7 @@ PostgresReplayStore::Settings storeSettings(const ReplayGuardPlace& place, std::
     settings.uri = std::move(uri);
     settings.keyPair = place.keyPair;
     settings.interruptDescriptor = place.stopDescriptor;
+    settings.limit = place.settings.replayRecordLimit.value_or(ReplayRecord::kDefaultLimit);
     return settings;
 }
 
@@ -41,6 +47,10 @@ public:
                     guard.unreachable.refused();
                     verdict = Verdict::refused;
                     break;
+                case PostgresReplayStore::Verdict::full:
+                    guard.full.refused();
+                    verdict = Verdict::refused;
+                    break;
             }
             return true;
         }
@@ -59,7 +69,12 @@ private:
 StoreReplayGuard::StoreReplayGuard(const ReplayGuardPlace& place, std::string uri)
     : loop(place.loop),
       unreachable(place.loop, "replay store unreachable"),
-      store(storeSettings(place, std::move(uri))) {}
+      full(place.loop,
+           "the replay store holds replay-record-limit rows of the key pair: raise the limit, rotate the key "
+           "pair or move clients to TLS"),
+      store(storeSettings(place, uri)) {
+    recordtakeover::takeRecordsIntoStore(store, uri, kReplayRecordFile, kReplayRecordInStoreFile, logLine);
+}
 
 std::unique_ptr<ReplayGuard::Admission> StoreReplayGuard::submit(const std::string& block,
                                                                  std::function<void()> decided) {

@@ -22,6 +22,7 @@
 #include "PeerStages.h"
 #include "PostgresCluster.h"
 #include "PostgresReplayStore.h"
+#include "ReplayStoreSetUp.h"
 #include "Replays.h"
 #include "WaitedAdmission.h"
 
@@ -85,6 +86,7 @@ protected:
         database.launcher = hosts.launcher(kDatabaseHost);
         cluster = std::make_unique<PostgresCluster>(database);
         ASSERT_TRUE(cluster->ready()) << cluster->log();
+        setUpReplayStore(*cluster);
 
         for (Host host : {kHostA, kHostB})
             for (int i = 0; i < kInstancesPerHost; ++i) ASSERT_TRUE(startInstance(host)) << consoles();
@@ -106,7 +108,7 @@ protected:
     bool startInstance(Host host) {
         Instance instance{std::make_shared<WorkDir>(), nullptr, host, freePort()};
         instance.dir->setFurtherEntries(
-            "bind-ip = " + hosts.bindAddress() + "\nreplay-store = " + cluster->tcpUri() +
+            "bind-ip = " + hosts.bindAddress() + "\nreplay-store = " + cluster->tcpUri(kServerRole) +
             "\nagent-port = " + std::to_string(instance.agentPort) + "\nper-source-startups = 0\n");
         if (!instances.empty()) copyServerKeyPair(*instances.front().dir, *instance.dir);
         instance.server = std::make_unique<ServerProcess>(
@@ -215,7 +217,7 @@ TEST_F(ReplayStoreAcrossHosts, EveryClientIsServedAndARestartOfTheDatabaseLosesN
     EXPECT_EQ(cluster->query(std::string("SELECT count(*) FROM ") + PostgresReplayStore::kTable),
               std::to_string(2 * kClients + 1));
 
-    hosts.runOn(kHostA, [&] { printAdmissionLatency(cluster->tcpUri(), hosts.separate()); });
+    hosts.runOn(kHostA, [&] { printAdmissionLatency(cluster->tcpUri(kServerRole), hosts.separate()); });
 }
 
 }  // namespace

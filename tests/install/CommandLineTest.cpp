@@ -186,6 +186,10 @@ TEST_F(CommandLineTest, AMistakeIsOneLineNamingItThenTheUsageLine) {
          "invalid time '0' for '--timeout': a number of seconds above 0"},
         {&kClient, {"--timeout", "soon"}, "invalid time 'soon' for '--timeout': a number of seconds above 0"},
         {&kClient, {"--json"}, "option '--json' needs '--test MB'"},
+        {&kServer,
+         {"--init-replay-store", "postgresql:///securesocket"},
+         "--init-replay-store needs the ROLE after its URI"},
+        {&kServer, {"--init-replay-store"}, "option '--init-replay-store' needs an argument"},
     };
     const std::string serverUsage = usageLine(kServer);
     const std::string clientUsage = usageLine(kClient);

@@ -40,7 +40,7 @@ while [ $# -ge 2 ]; do
     [ "$registered" = "$installed" ] || { echo "$page: registers the names '$registered'"; status=1; }
   fi
   options=$(sed -n '/^\.SH OPTIONS$/,/^\.SH /p' "$page")
-  listed=$(timeout 10 "$program" --help | grep -o -- '--[a-z0-9]*' | sort -u) || { echo "$program --help failed"; status=1; }
+  listed=$(timeout 10 "$program" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u) || { echo "$program --help failed"; status=1; }
   for option in $listed; do
     # On a bold line of its own (.B, .BR or .BI), beside its short form or
     # its argument.

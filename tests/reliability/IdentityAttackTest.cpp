@@ -293,7 +293,8 @@ void recordOnAFullDisk() {
     SmallDisk disk(dir.file("bin"));
     if (!disk.ok()) GTEST_SKIP() << "could not mount a tmpfs on bin/";
     const int port = freePort();
-    auto server = serverWith(dir, port, confFor(port));
+    const int agentPort = freePort();
+    auto server = serverWith(dir, port, confFor(port, "agent-port = " + std::to_string(agentPort) + "\n"));
     disk.fill();
     // The record's last page still has room for some entries.
     int servedOnTheLastPage = 0;
@@ -304,10 +305,13 @@ void recordOnAFullDisk() {
     const std::string cause = "the replay record bin/seen_key_blocks cannot be written";
     std::vector<std::string> seen;
     EXPECT_TRUE(server->readUntil("TCP: Refusing connections: " + cause, seen, bounded(30s)));
+    EXPECT_EQ(agentAnswer(agentPort), "drain\n")
+        << "the balancer was not told that the server refuses everyone";
     // A quiet gap ends the burst at the loop's next pass.
     std::this_thread::sleep_for(RefusalGap + 100ms);
     disk.free();
     EXPECT_TRUE(served(port)) << "not served again once space came back";
+    EXPECT_EQ(agentAnswer(agentPort).rfind("maxconn:", 0), 0u) << "still drained once a block was written";
     EXPECT_TRUE(server->readUntil("TCP: Refused 5 connections: " + cause, seen, bounded(30s)));
     for (const std::string& line : seen)
         EXPECT_EQ(line.find("Could not write the replay record"), std::string::npos)

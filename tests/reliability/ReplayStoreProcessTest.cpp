@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +52,9 @@ using ReplayStoreProcessTest = WithPostgres;
 // Without the shared store each of these instances would keep a record of
 // its own, and the replay to the second one would be served.
 TEST_F(ReplayStoreProcessTest, ABlockAdmittedByOneInstanceIsRefusedByEveryOtherOfTheSamePair) {
-    auto first = instance(cluster->uri());
+    auto first = instance(serverUri());
     ASSERT_TRUE(first->ready()) << joined(first->startupLines()) << first->errors();
-    auto second = instance(cluster->uri(), first.get());
+    auto second = instance(serverUri(), first.get());
     ASSERT_TRUE(second->ready()) << joined(second->startupLines()) << second->errors();
 
     const RecordedSession recorded = recordSession(first->port(), first->publicKey());
@@ -61,7 +63,7 @@ TEST_F(ReplayStoreProcessTest, ABlockAdmittedByOneInstanceIsRefusedByEveryOtherO
 
     // A new instance of the pair finds the block where the others left it.
     second.reset();
-    auto third = instance(cluster->uri(), first.get());
+    auto third = instance(serverUri(), first.get());
     ASSERT_TRUE(third->ready()) << joined(third->startupLines());
     replay(*third, recorded);
 }
@@ -71,7 +73,7 @@ TEST_F(ReplayStoreProcessTest, ABlockAdmittedByOneInstanceIsRefusedByEveryOtherO
 TEST_F(ReplayStoreProcessTest, ADatabaseAwayAtStartLeavesTheServerRefusingUntilItIsBack) {
     ASSERT_TRUE(cluster->stop());
     const int agentPort = freePort();
-    auto server = instance(cluster->uri(), nullptr, "agent-port = " + std::to_string(agentPort) + "\n");
+    auto server = instance(serverUri(), nullptr, "agent-port = " + std::to_string(agentPort) + "\n");
     ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
     const std::string startup = joined(server->startupLines());
     EXPECT_NE(startup.find(loglines::kStoreUnreachable), std::string::npos) << startup;
@@ -97,7 +99,7 @@ TEST_F(ReplayStoreProcessTest, ADatabaseAwayAtStartLeavesTheServerRefusingUntilI
 }
 
 TEST_F(ReplayStoreProcessTest, AnOutageRefusesNewClientsKeepsSessionsAndLosesNoAdmittedBlock) {
-    auto server = instance(cluster->uri());
+    auto server = instance(serverUri());
     ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
     const RecordedSession recorded = recordSession(server->port(), server->publicKey());
     auto ongoing = inSession(server->port());
@@ -123,7 +125,7 @@ TEST_F(ReplayStoreProcessTest, AnOutageRefusesNewClientsKeepsSessionsAndLosesNoA
 // through its exchange up to the session-key block meanwhile, while the
 // first still waits. Once the lock goes, both are served.
 TEST_F(ReplayStoreProcessTest, AnAdmissionTheDatabaseHoldsUpHoldsNoOtherExchange) {
-    auto server = instance(cluster->uri());
+    auto server = instance(serverUri());
     ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
     StoreTableLock lock(*cluster);
     ASSERT_TRUE(lock.take()) << lock.pool();
@@ -158,6 +160,163 @@ TEST_F(ReplayStoreProcessTest, AnAdmissionTheDatabaseHoldsUpHoldsNoOtherExchange
               " ms");
 }
 
+// The switch from the file record to the store takes the records of bin/
+// along: a session recorded before the switch is refused after it. A start
+// on the file record after that is refused, since the file would admit
+// every session recorded in the store meanwhile.
+TEST_F(ReplayStoreProcessTest, SwitchingBetweenTheFileRecordAndTheStoreEitherWayRefusesARecordedSession) {
+    auto dir = std::make_shared<WorkDir>();
+    RecordedSession underTheFile, underTheStore;
+    {
+        ServerProcess onFile(dir);
+        ASSERT_TRUE(onFile.ready()) << joined(onFile.startupLines()) << onFile.errors();
+        underTheFile = recordSession(onFile.port(), onFile.publicKey());
+    }
+    dir->setFurtherEntries("replay-store = " + serverUri() + "\n");
+    {
+        ServerProcess onStore(dir);
+        ASSERT_TRUE(onStore.ready()) << joined(onStore.startupLines()) << onStore.errors();
+        const std::string startup = joined(onStore.startupLines());
+        EXPECT_NE(startup.find("TCP: Took 1 entries of 1 replay records in bin/ into the replay store"),
+                  std::string::npos)
+            << startup;
+        replay(onStore, underTheFile);
+        underTheStore = recordSession(onStore.port(), onStore.publicKey());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir->file("bin/seen_key_blocks.in-store")));
+    EXPECT_FALSE(std::filesystem::exists(dir->file("bin/seen_key_blocks")));
+    EXPECT_TRUE(std::filesystem::exists(dir->file("bin/seen_key_blocks.taken")));
+    EXPECT_EQ(readFile(dir->file("bin/seen_key_blocks.in-store")), "replay-store = " + serverUri() + "\n");
+
+    // Back to the file record: refused, with the way back to the store.
+    dir->setFurtherEntries("");
+    const int port = freePort();
+    dir->writeConfig(port);
+    ServerProcess onFileAgain(*dir, port, ServerProcess::Start::asSetUp);
+    EXPECT_EQ(onFileAgain.process().wait(bounded(30s)), std::optional<int>(255));
+    const std::string output = onFileAgain.process().readToEnd(bounded(5s));
+    EXPECT_NE(output.find("TCP: The replay record of this server is in the replay store that "
+                          "bin/seen_key_blocks.in-store names: set replay-store to that store in socket.conf "
+                          "again"),
+              std::string::npos)
+        << output;
+
+    dir->setFurtherEntries("replay-store = " + serverUri() + "\n");
+    ServerProcess backOnStore(dir);
+    ASSERT_TRUE(backOnStore.ready()) << joined(backOnStore.startupLines()) << backOnStore.errors();
+    replay(backOnStore, underTheFile);
+    replay(backOnStore, underTheStore);
+}
+
+// Every process of the database stopped: a client's block is decided within
+// the store's bound of 5 s, well before the exchange's own deadline of 10 s,
+// with one line; the agent says drain while it lasts, and the server serves
+// again once the database goes on.
+TEST_F(ReplayStoreProcessTest, ADatabaseThatAnswersNothingRefusesWithinTheBoundAndDrains) {
+    const int agentPort = freePort();
+    auto server = instance(serverUri(), nullptr, "agent-port = " + std::to_string(agentPort) + "\n");
+    ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
+    auto before = inSession(server->port());
+    ASSERT_EQ(before->request("before"), kEchoPrefix + std::string("before"));
+    before.reset();
+
+    ASSERT_TRUE(cluster->freeze());
+    auto waiting = pastServerBlock(server->port());
+    const auto sent = std::chrono::steady_clock::now();
+    waiting->sendOwnBlock();
+    EXPECT_TRUE(waiting->closedByServer(bounded(30s)));
+    const auto decidedAfter = std::chrono::steady_clock::now() - sent;
+    printLine("[figures] a block offered to a database that answers nothing was refused after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(decidedAfter).count()) +
+              " ms");
+    std::vector<std::string> seen;
+    EXPECT_TRUE(
+        server->readUntilStarting("TCP: Replay store unreachable: no answer within", seen, bounded(10s)))
+        << joined(seen);
+    EXPECT_EQ(agentAnswer(agentPort), "drain\n");
+    expectRefusedBeforeThePublicKey(server->port());
+    cluster->thaw();
+
+    seen.clear();
+    EXPECT_TRUE(server->readUntil(loglines::kStoreReachable, seen, bounded(30s))) << joined(seen);
+    for (const std::string& line : seen)
+        EXPECT_EQ(line.rfind(loglines::kStoreUnreachable, 0), std::string::npos) << "a second line: " << line;
+    auto after = inSession(server->port());
+    EXPECT_EQ(after->request("back"), kEchoPrefix + std::string("back"));
+    const std::string answer = agentAnswer(agentPort);
+    EXPECT_EQ(answer.rfind("maxconn:", 0), 0u) << answer;
+    EXPECT_EQ(server->errors(), "");
+}
+
+// The fenced blocks of a kind in the deployment guide's section on the
+// replay store, in order.
+std::vector<std::string> guideBlocks(const std::string& kind) {
+    const std::string guide = readFile(DEPLOY_GUIDE);
+    const std::size_t from = guide.find("### The replay store in PostgreSQL");
+    const std::size_t to = guide.find("\n### ", from + 1);
+    const std::string section = guide.substr(from, to - from);
+    std::vector<std::string> blocks;
+    const std::string fence = "```" + kind + "\n";
+    for (std::size_t at = section.find(fence); at != std::string::npos; at = section.find(fence, at)) {
+        at += fence.size();
+        const std::size_t end = section.find("```", at);
+        blocks.push_back(section.substr(at, end - at));
+        at = end;
+    }
+    return blocks;
+}
+
+// The deployment guide's steps for the store, as written, on a cluster
+// with neither the role nor the database: its commands as the postgres
+// user, then a server as the units' role with the guide's replay-store
+// line; then the guide's SQL for a database without the program.
+TEST(ReplayStoreGuide, TheDeploymentGuidesStepsMakeAStoreTheUnitsRoleServes) {
+    const std::string why = testsupport::PostgresCluster::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    testsupport::PostgresCluster::Options bare;
+    bare.makeDatabase = false;
+    testsupport::PostgresCluster cluster(bare);
+    ASSERT_TRUE(cluster.ready()) << cluster.log();
+
+    const std::vector<std::string> commands = guideBlocks("sh");
+    ASSERT_FALSE(commands.empty());
+    std::istringstream lines(commands.front());
+    int ran = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "sudo -u postgres ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        std::istringstream words(line.substr(prefix.size()));
+        std::vector<std::string> arguments{std::istream_iterator<std::string>(words), {}};
+        std::string program = arguments.front();
+        arguments.erase(arguments.begin());
+        if (program == "securesocket-server") program = std::filesystem::absolute(serverBinary()).string();
+        std::string output;
+        EXPECT_EQ(cluster.runAsPostgres(program, arguments, output), std::optional<int>(0)) << line << "\n"
+                                                                                            << output;
+        ++ran;
+    }
+    EXPECT_EQ(ran, 3);
+
+    // The guide's line, with the test cluster's socket for /run/postgresql
+    // and the role peer authentication would give the units' user.
+    const std::string guideUri = "postgresql:///securesocket?host=/run/postgresql";
+    ASSERT_NE(readFile(DEPLOY_GUIDE).find("replay-store = " + guideUri + "\n"), std::string::npos);
+    const std::string uri = "postgresql:///securesocket?host=" + cluster.socketDirectory() +
+                            "&port=" + std::to_string(cluster.port()) + "&user=" + testsupport::kServerRole;
+    EXPECT_EQ(PostgresReplayStore::inspect(uri), std::vector<std::string>{});
+    auto server = instance(uri);
+    ASSERT_TRUE(server->ready()) << joined(server->startupLines()) << server->errors();
+    const RecordedSession recorded = recordSession(server->port(), server->publicKey());
+    replay(*server, recorded);
+    server.reset();
+
+    const std::vector<std::string> sql = guideBlocks("sql");
+    ASSERT_FALSE(sql.empty());
+    cluster.query("DROP SCHEMA securesocket CASCADE");
+    cluster.query(sql.front());
+    EXPECT_EQ(PostgresReplayStore::inspect(uri), std::vector<std::string>{}) << sql.front();
+}
+
 TEST_F(ReplayStoreProcessTest, AStartTheSettingOrTheDatabaseRefusesEndsWithItsLineAndStatus255) {
     struct Case {
         const char* what;
@@ -168,7 +327,7 @@ TEST_F(ReplayStoreProcessTest, AStartTheSettingOrTheDatabaseRefusesEndsWithItsLi
     const Case cases[] = {
         {"a password in the URI", "postgresql://postgres:s3cr3tword@localhost/securesocket",
          "TCP: The replay-store URI carries a password; keep it in a .pgpass or service file instead"},
-        {"a password as a parameter", cluster->uri() + "&password=s3cr3tword",
+        {"a password as a parameter", serverUri() + "&password=s3cr3tword",
          "TCP: The replay-store URI carries a password; keep it in a .pgpass or service file instead"},
         {"a password in a URI libpq cannot read", "postgresql://postgres:s3cr3tword@[::1/securesocket",
          "TCP: The replay-store setting is no PostgreSQL connection URI that libpq can read"},
@@ -176,14 +335,17 @@ TEST_F(ReplayStoreProcessTest, AStartTheSettingOrTheDatabaseRefusesEndsWithItsLi
          "TCP: The replay store refused the server: "},
         // Made last: a table of the right name without its key could not
         // tell a replay.
-        {"a table without its unique key", cluster->uri(), "has no unique key on (key_pair, block_digest)",
+        {"a table without its unique key", serverUri(), "has no unique key on (key_pair, block_digest)",
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.tableWithoutItsKey)
-            cluster->query(std::string("CREATE TABLE ") + PostgresReplayStore::kTable +
-                           " (key_pair text NOT NULL, block_digest bytea NOT NULL)");
+            cluster->query(
+                std::string("DROP TABLE ") + PostgresReplayStore::kTable + "; CREATE TABLE " +
+                PostgresReplayStore::kTable +
+                " (key_pair text NOT NULL, block_digest bytea NOT NULL); GRANT SELECT, INSERT ON " +
+                PostgresReplayStore::kTable + " TO \"" + kServerRole + "\"");
         WorkDir dir;
         const int port = freePort();
         writeFile(dir.file("socket.conf"),

@@ -135,4 +135,24 @@ TEST_F(AgentPort, ChecksPendingWhenTheServerStopsAreToldToDrain) {
     EXPECT_FALSE(rawConnectFrom(kBalancer, agentPort, bounded(2s))) << "the agent port outlived the server";
 }
 
+// A full replay record refuses every new client of the fixed wire: the
+// balancer is told to drain, so that it sends them to the servers that can
+// take them.
+TEST(AgentPortOfAFullRecord, AServerWhoseReplayRecordIsFullIsToldToDrain) {
+    const int agentPort = freePort();
+    ServerProcess server(ServerProcess::MoreConfig{"agent-port = " + std::to_string(agentPort) +
+                                                   "\nreplay-record-limit = 1\n"});
+    ASSERT_TRUE(server.ready()) << server.process().unread();
+    {
+        Peer first(server.port());
+        ASSERT_TRUE(first.exchangeKeys());
+        EXPECT_EQ(first.request("hello"), kEchoPrefix + std::string("hello"));
+    }
+    EXPECT_EQ(agentAnswer(agentPort, kBalancer).rfind("maxconn:", 0), 0u) << "not full before the next block";
+    Peer second(server.port());
+    second.exchangeKeys();
+    EXPECT_TRUE(second.closedByServer(bounded(15s)));
+    EXPECT_EQ(agentAnswer(agentPort, kBalancer), "drain\n");
+}
+
 }  // namespace

@@ -19,6 +19,11 @@ public:
         ::close(file);
     }
     ~CapturedStdout() { restore(); }
+    // What has been written so far; the capture goes on.
+    std::string sofar() {
+        flushLog();
+        return testsupport::readFile(path);
+    }
     std::string finish() {
         restore();
         return testsupport::readFile(path);

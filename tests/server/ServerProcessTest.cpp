@@ -746,9 +746,21 @@ TEST_F(ServerTest, CheckTellsWhatAStartWouldDoWithTheReplayRecordTheTlsIdentityA
          "server: Could not set up the replay record bin/seen_key_blocks: the record of its pair is also " +
              ReplayRecord::keptPathFor(record, otherPair) + "\n",
          1},
-        {"a replay store instead of the record",
+        // A store out of reach only makes a start turn clients away; the
+        // record, which the start does not read, is not looked at.
+        {"a replay store instead of the record, out of reach",
          [&](const WorkDir& dir) { testsupport::writeFile(dir.file(record), "not a record\n"); },
-         "replay-store = postgresql:///replay\n", "", 0},
+         "replay-store = postgresql:///replay?host=/nonexistent/socket-dir\n",
+         "server: Replay store unreachable: connection to server on socket "
+         "\"/nonexistent/socket-dir/.s.PGSQL.5432\" failed: No such file or directory  Is the server running "
+         "locally and accepting connections on that socket?\n",
+         0},
+        {"a record that the replay store has taken over",
+         [](const WorkDir& dir) { testsupport::writeFile(dir.file("bin/seen_key_blocks.in-store"), ""); }, "",
+         "server: The replay record of this server is in the replay store that bin/seen_key_blocks.in-store "
+         "names: set replay-store to that store in socket.conf again; the file record would admit every "
+         "session recorded there\n",
+         1},
         {"a tls-port without a TLS identity yet", [](const WorkDir&) {}, "tls-port = {free}\n",
          "server: TLS identity: no key pair in bin yet; a start makes one\n", 0},
         {"a TLS private key that cannot be read",

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "PostgresCluster.h"
 
+#include <dirent.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,10 +63,11 @@ PostgresCluster::PostgresCluster(Options chosen)
     if (!options.listenAddress.empty())
         writeFile(dir + "/data/pg_hba.conf",
                   readFile(dir + "/data/pg_hba.conf") + "host all all samenet trust\n");
-    if (start()) query(std::string("CREATE DATABASE ") + kDatabase);
+    if (start() && options.makeDatabase) query(std::string("CREATE DATABASE ") + kDatabase);
 }
 
 PostgresCluster::~PostgresCluster() {
+    thaw();
     stop();
     server.reset();
     removeTree(dir);
@@ -97,6 +102,49 @@ bool PostgresCluster::stopWith(int signalNumber) {
     return ended;
 }
 
+namespace {
+
+// The children of pid, from /proc.
+std::vector<int> childrenOf(int pid) {
+    std::vector<int> children;
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return children;
+    while (const dirent* entry = ::readdir(processes)) {
+        const int candidate = std::atoi(entry->d_name);
+        if (candidate <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The parent is the second field after the command's closing parenthesis.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        if (fields >> state >> parent && parent == pid) children.push_back(candidate);
+    }
+    ::closedir(processes);
+    return children;
+}
+
+}  // namespace
+
+bool PostgresCluster::freeze() {
+    if (!server || !server->running()) return false;
+    const int postmaster = static_cast<int>(server->pid());
+    frozen = {postmaster};
+    ::kill(postmaster, SIGSTOP);
+    for (const int child : childrenOf(postmaster)) {
+        ::kill(child, SIGSTOP);
+        frozen.push_back(child);
+    }
+    return frozen.size() > 1;
+}
+
+void PostgresCluster::thaw() {
+    for (const int pid : frozen) ::kill(pid, SIGCONT);
+    frozen.clear();
+}
+
 std::string PostgresCluster::uri(const std::string& role) const { return address(kDatabase, role); }
 
 std::string PostgresCluster::tcpUri(const std::string& role) const {
@@ -123,6 +171,25 @@ std::string PostgresCluster::query(const std::string& sql) const {
         throw std::runtime_error(sql + ": " + PQerrorMessage(connection.get()));
     if (status != PGRES_TUPLES_OK || PQntuples(result.get()) == 0) return "";
     return PQgetvalue(result.get(), 0, 0);
+}
+
+std::optional<int> PostgresCluster::runAsPostgres(const std::string& binary,
+                                                  const std::vector<std::string>& arguments,
+                                                  std::string& output) const {
+    std::vector<std::string> command = asPostgres(binary);
+    if (binary.find('/') != std::string::npos) command.back() = binary;
+    for (const std::string& argument : arguments) command.push_back(argument);
+    // A directory of its own, so that its standard error does not take the
+    // place of the server's.
+    const std::string tools = dir + "/tools";
+    ::mkdir(tools.c_str(), 0700);
+    const passwd* postgres = ::getpwnam("postgres");
+    if (!postgres || ::chown(tools.c_str(), postgres->pw_uid, postgres->pw_gid) != 0) return std::nullopt;
+    Process run(kSetpriv, tools, command, {"PGHOST=" + dir, "PGPORT=" + std::to_string(serverPort)});
+    output = run.readToEnd(bounded(60s));
+    const std::optional<int> status = run.wait(bounded(30s));
+    output += readFile(tools + "/setpriv.stderr");
+    return status;
 }
 
 std::string PostgresCluster::log() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ public:
         // Put before the server's command line, for instance to run it in a
         // network namespace ("ip", "netns", "exec", NAME).
         std::vector<std::string> launcher;
+        // Whether the first start makes the database the tests use.
+        bool makeDatabase = true;
     };
 
     // Why no cluster can be made here, or "" when one can.
@@ -42,6 +45,11 @@ public:
     // checkpoint, and the next start recovers from the write-ahead log.
     bool crash();
     bool start();
+    // Every server process stopped (SIGSTOP) by its pid, the postmaster
+    // first so that it starts none meanwhile, then let go on (SIGCONT): a
+    // database that takes connections and answers nothing.
+    bool freeze();
+    void thaw();
 
     int port() const { return serverPort; }
     const std::string& socketDirectory() const { return dir; }
@@ -54,6 +62,11 @@ public:
     // The first row's first column of a query as the superuser ("" when the
     // query returns no rows); throws on an error.
     std::string query(const std::string& sql) const;
+    // Runs one of the cluster's programs (createuser, say) as the postgres
+    // user against the cluster; binary is a path, or the name of one of
+    // PostgreSQL's own. Its exit status, and its output in output.
+    std::optional<int> runAsPostgres(const std::string& binary, const std::vector<std::string>& arguments,
+                                     std::string& output) const;
     // The server's own log, for the record of a failure.
     std::string log() const;
 
@@ -67,6 +80,7 @@ private:
     int serverPort;
     std::unique_ptr<Process> server;
     bool running = false;
+    std::vector<int> frozen;
 };
 
 }  // namespace testsupport

@@ -15,6 +15,7 @@
 #include "Bounds.h"
 #include "PostgresCluster.h"
 #include "PostgresReplayStore.h"
+#include "ReplayStoreSetUp.h"
 
 namespace testsupport {
 
@@ -25,7 +26,10 @@ protected:
         if (!why.empty()) GTEST_SKIP() << why;
         cluster = std::make_unique<PostgresCluster>();
         ASSERT_TRUE(cluster->ready()) << cluster->log();
+        setUpReplayStore(*cluster);
     }
+    // The server's URI: its own role, as the units connect.
+    std::string serverUri() const { return cluster->uri(kServerRole); }
     std::unique_ptr<PostgresCluster> cluster;
 };
 
@@ -40,7 +44,8 @@ inline bool eventually(const std::function<bool()>& condition, Millis limit) {
 }
 
 // Counts of the replay store's connections, for PostgresCluster::query: at
-// rest once their set-up has ended with the plan of the insert, or after an
+// rest once their set-up has ended with the plan of the insert (or the count
+// of the pair's rows that may follow it), or after an
 // insert (between two statements of its set-up a connection is idle as well),
 // and inserts waiting for a lock another session holds. A connection that has
 // just prepared its insert looks at rest too, and may then plan it behind the
@@ -48,7 +53,7 @@ inline bool eventually(const std::function<bool()>& condition, Millis limit) {
 inline const char* const kStoreConnectionsAtRest =
     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
     "'securesocket-server' AND state = 'idle' AND (query LIKE 'EXPLAIN EXECUTE %' OR query LIKE 'INSERT INTO "
-    "%')";
+    "%' OR query LIKE 'SELECT count(*) FROM securesocket.seen_key_blocks %')";
 inline const char* const kStoreConnectionsWaitingOnALock =
     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
     "'securesocket-server' AND wait_event_type = 'Lock' AND query LIKE 'INSERT INTO %'";
