@@ -204,7 +204,7 @@ TEST_F(ReplayStoreProcessTest, SwitchingBetweenTheFileRecordAndTheStoreEitherWay
     dir->setFurtherEntries("replay-store = " + serverUri() + "\n");
     ServerProcess backOnStore(dir);
     ASSERT_TRUE(backOnStore.ready()) << joined(backOnStore.startupLines()) << backOnStore.errors();
-    replay(backOnStore, underTheFile);
+    replayAndEndItsBurst(backOnStore, underTheFile);
     replay(backOnStore, underTheStore);
 }
 

@@ -38,4 +38,12 @@ void replay(testsupport::ServerProcess& server, const RecordedSession& recorded)
         testsupport::loglines::refusedReplay(fingerprintOf(attacker->ownPublicKey())), seen, bounded(30s)));
 }
 
+void replayAndEndItsBurst(testsupport::ServerProcess& server, const RecordedSession& recorded) {
+    replay(server, recorded);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(server.readUntil(
+        testsupport::loglines::refusedConnections(1, testsupport::loglines::kReplayedSessionKey), seen,
+        bounded(30s)));
+}
+
 }  // namespace reliability

@@ -33,5 +33,8 @@ RecordedSession recordSession(int port, const CryptoPP::RSAFunction& serverKey);
 std::unique_ptr<Peer> replayTo(int port, const RecordedSession& recorded);
 // The same against server, which must also log its refusal.
 void replay(testsupport::ServerProcess& server, const RecordedSession& recorded);
+// The same, then the burst of that refusal let end: only the first refusal
+// of a burst names its client, so a replay after this one names its own.
+void replayAndEndItsBurst(testsupport::ServerProcess& server, const RecordedSession& recorded);
 
 }  // namespace reliability
