@@ -14,6 +14,7 @@
 
 #include "CloseQuietly.h"
 #include "CommandWords.h"
+#include "Endpoints.h"
 #include "Log.h"
 #include "MessageBudget.h"
 #include "TCPSocket.h"
@@ -76,10 +77,10 @@ MessageBudget::Share shareForBody(std::size_t bodyLength, TCPSocket& connection,
     if (bodyLength <= kUnbudgetedBody) return {};
     MessageBudget::Wait wait;
     if (rules.idleLimit.count() > 0) wait.until = std::chrono::steady_clock::now() + rules.idleLimit;
-    wait.abandoned = [&connection] { return connection.peerHasGone(); };
+    wait.abandoned = [&connection] { return securesocket::peerHasGone(connection); };
     std::variant<MessageBudget::Share, MessageBudget::Refusal> taken =
         messageBudget().take(echoCost(bodyLength), wait);
-    connection.restartPace();
+    securesocket::restartPace(connection);
     if (MessageBudget::Share* share = std::get_if<MessageBudget::Share>(&taken)) return std::move(*share);
     switch (std::get<MessageBudget::Refusal>(taken)) {
         case MessageBudget::Refusal::neverFits:
@@ -127,7 +128,7 @@ public:
             rules.minRate > UINT64_MAX / static_cast<std::uint64_t>(window.count())
                 ? UINT64_MAX
                 : rules.minRate * static_cast<std::uint64_t>(window.count());
-        channel.connection().setMessagePace(rules.idleLimit, perWindow, window);
+        securesocket::setMessagePace(channel.connection(), rules.idleLimit, perWindow, window);
     }
 
     void receive(std::string& request, MessageBudget::Share& share) {
@@ -135,18 +136,18 @@ public:
         channel.receive(request, [&](std::size_t bodyLength) {
             share = shareForBody(bodyLength, channel.connection(), workerId, rules);
         });
-        channel.connection().restartPace();
+        securesocket::restartPace(channel.connection());
     }
     std::size_t receiveAndCount() {
         moving = Moving::request;
         const std::size_t length = channel.receiveAndCount();
-        channel.connection().restartPace();
+        securesocket::restartPace(channel.connection());
         return length;
     }
     void send(const std::string& reply) {
         moving = Moving::reply;
         channel.send(reply);
-        channel.connection().restartPace();
+        securesocket::restartPace(channel.connection());
     }
     Moving now() const { return moving; }
 

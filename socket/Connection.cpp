@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "Endpoints.h"
 #include "Failure.h"
 #include "WaitTime.h"
 
@@ -172,7 +173,7 @@ void Connection::judgeWindow(Flow& flow, Deadline now, bool isRead) const {
     if (!flow.moving || !paced() || now < flow.windowEnd) return;
     if (flow.moved < pace.bytesPerWindow) {
         if (isRead) throw Failure(kReadFailure, kTooSlow, ETIMEDOUT, Failure::Kind::read);
-        throw Failure(kWriteFailure, kTooSlow, ETIMEDOUT);
+        throw Failure(kWriteFailure, kTooSlow, ETIMEDOUT, Failure::Kind::write);
     }
     // A caller that came late (busy elsewhere, or descheduled) does not
     // charge the peer with the time it was away.

@@ -41,7 +41,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,9 +69,6 @@ private:
 std::string lastFailureReason();
 // The reason of a read that ran past its deadline.
 inline constexpr const char* kReadTimedOut = "timed out";
-// The reason of a message that moved slower than its connection's pace
-// allows (setMessagePace), read or written.
-inline constexpr const char* kTooSlow = "slower than the minimum rate";
 
 // Outside text made fit for one console or log line, and read back one way
 // only: every byte below 0x20, and 0x7F, becomes an escape ("\n", "\r",
@@ -128,26 +124,12 @@ public:
     // bytes; each wait gets the time left.
     void setReadDeadline(Deadline deadline);
     Deadline getReadDeadline() const;
-    // The bounds on a session's messages, for a server's worker. Between
-    // messages the next one's first byte must come within idleLimit, or the
-    // read fails as at a read deadline (kReadTimedOut). A message under way,
-    // read or written, must move at least bytesPerWindow in each window,
-    // back to back from its first byte, or the read or write fails with the
-    // reason kTooSlow. Zero turns a bound off.
-    void setMessagePace(std::chrono::milliseconds idleLimit, std::uint64_t bytesPerWindow,
-                        std::chrono::milliseconds window);
-    // The connection is between messages from now: called after each whole
-    // message, and after the caller held one up itself. Not while a read or
-    // a write is under way.
-    void restartPace();
-    // True once the peer has closed its side or the connection has failed;
-    // never waits.
-    bool peerHasGone() const;
     // The system's error number of the last accept on this thread that
     // failed, for a caller that reports why.
     static int lastAcceptError();
     // The same for the last failed read on this thread; 0 when the peer ended
-    // the stream; ETIMEDOUT when a deadline or the message pace ran out.
+    // the stream; ETIMEDOUT when a read deadline ran out, EAGAIN when
+    // SO_RCVTIMEO ran out with no byte.
     static int lastReadError();
     // One read or write that never waits, for a caller that waits for
     // readiness itself: the count of bytes moved, 0 when none can move now.

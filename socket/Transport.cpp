@@ -148,14 +148,14 @@ void TCPSocket::setReadDeadline(Deadline deadline) { parts->connection.setReadDe
 
 TCPSocket::Deadline TCPSocket::getReadDeadline() const { return parts->connection.getReadDeadline(); }
 
-void TCPSocket::setMessagePace(std::chrono::milliseconds idleLimit, std::uint64_t bytesPerWindow,
-                               std::chrono::milliseconds window) {
-    parts->connection.setMessagePace({idleLimit, bytesPerWindow, window});
+void securesocket::setMessagePace(TCPSocket& socket, std::chrono::milliseconds idleLimit,
+                                  std::uint64_t bytesPerWindow, std::chrono::milliseconds window) {
+    partsOf(socket).connection.setMessagePace({idleLimit, bytesPerWindow, window});
 }
 
-void TCPSocket::restartPace() { parts->connection.restartPace(); }
+void securesocket::restartPace(TCPSocket& socket) { partsOf(socket).connection.restartPace(); }
 
-bool TCPSocket::peerHasGone() const { return parts->connection.peerHasGone(); }
+bool securesocket::peerHasGone(TCPSocket& socket) { return partsOf(socket).connection.peerHasGone(); }
 
 int TCPSocket::readExact(void* buffer, int n) {
     if (n <= 0) return 0;

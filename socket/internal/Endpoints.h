@@ -5,6 +5,8 @@
 // the library's interface.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "TCPSocket.h"
@@ -31,5 +33,29 @@ void connectToHost(TCPSocket& socket, const std::string& hostText, int port, int
 
 // Whether a read, or on a listener an accept, would find something now.
 bool readableNow(TCPSocket& socket);
+
+}  // namespace securesocket
+
+// The reason of a message that moved slower than its connection's pace
+// allows (setMessagePace), read or written.
+inline constexpr const char* kTooSlow = "slower than the minimum rate";
+
+namespace securesocket {
+
+// The bounds on a session's messages, for a server's worker. Between
+// messages the next one's first byte must come within idleLimit, or the
+// read fails as at a read deadline (kReadTimedOut). A message under way,
+// read or written, must move at least bytesPerWindow in each window, back to
+// back from its first byte, or the read or write fails with the reason
+// kTooSlow. Zero turns a bound off.
+void setMessagePace(TCPSocket& socket, std::chrono::milliseconds idleLimit, std::uint64_t bytesPerWindow,
+                    std::chrono::milliseconds window);
+// The connection is between messages from now: called after each whole
+// message, and after the caller held one up itself. Not while a read or a
+// write is under way.
+void restartPace(TCPSocket& socket);
+// True once the peer has closed its side or the connection has failed;
+// never waits.
+bool peerHasGone(TCPSocket& socket);
 
 }  // namespace securesocket

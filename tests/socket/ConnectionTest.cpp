@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "Endpoints.h"
 #include "Failure.h"
 
 using securesocket::Connection;
