@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A message above the limit is refused before a byte of it is asked for,
 // with the socket's own failure: no reason, whatever the failure before it
-// left, and no write that failed.
+// left, and no write that failed. The channel goes on as if it had not been
+// tried.
 struct Before {
     const char* what;
     std::optional<securesocket::Failure> failure;
@@ -236,6 +237,12 @@ TEST_P(SessionChannelTooLongTest, IsRefusedWithTheFixedMessageAndNoReason) {
     EXPECT_EQ(lastFailureReason(), "");
     EXPECT_FALSE(securesocket::lastFailureWasAWrite());
     EXPECT_FALSE(asked) << "a payload above the limit was asked for";
+    // Nothing of it went out: the next message is the peer's first.
+    link.client->send("after");
+    ASSERT_TRUE(link.serverReady());
+    std::string received;
+    link.server->receive(received);
+    EXPECT_EQ(received, "after");
 }
 
 INSTANTIATE_TEST_SUITE_P(
