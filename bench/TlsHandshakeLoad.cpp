@@ -28,6 +28,7 @@
 
 #include "CloseQuietly.h"
 #include "CommandWords.h"
+#include "Failure.h"
 #include "SessionChannel.h"
 #include "SessionLoad.h"
 #include "TCPSocket.h"
@@ -44,7 +45,9 @@ bool runSession(const securesocket::TlsContext& context, int port) {
         connection.create();
         bench::boundWaits(connection.getSocket());
         connection.connect("127.0.0.1", port);
-        securesocket::TlsHandshake handshake(context, [](const std::string&) { return std::string(); });
+        securesocket::TlsHandshake handshake = securesocket::atBoundary([&] {
+            return securesocket::TlsHandshake(context, [](const std::string&) { return std::string(); });
+        });
         if (!runTlsHandshake(connection, handshake)) {
             closeQuietly(connection);
             return false;
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
     try {
         identity.emplace(argc == 7 ? securesocket::TlsIdentity::fromPrivateKeyDer(readWholeFile(argv[5]))
                                    : securesocket::TlsIdentity::generate());
-        context.emplace(securesocket::TlsRole::client, *identity);
+        securesocket::atBoundary([&] { context.emplace(securesocket::TlsRole::client, *identity); });
         if (argc == 7) showCertificateFrom(*context, argv[6]);
     } catch (const SocketException& error) {
         std::fprintf(stderr, "tls_handshake_load: %s\n", error.getMessage().c_str());

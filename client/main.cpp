@@ -434,9 +434,11 @@ std::unique_ptr<SessionChannel> handshakeTls(TCPSocket& connection, const secure
                                              bool pinned) {
     PinVerdict verdict;
     const PinPolicy policy{options.strict, forgetCommand(host, port, options)};
-    securesocket::TlsHandshake handshake(context, [&](const std::string& fingerprint) {
-        verdict = checkServerKey(kKnownServersFile, host, port, fingerprint, policy, PinProtocol::tls);
-        return verdict.accepted ? std::string() : verdict.cause;
+    securesocket::TlsHandshake handshake = securesocket::atBoundary([&] {
+        return securesocket::TlsHandshake(context, [&](const std::string& fingerprint) {
+            verdict = checkServerKey(kKnownServersFile, host, port, fingerprint, policy, PinProtocol::tls);
+            return verdict.accepted ? std::string() : verdict.cause;
+        });
     });
     bool done = false;
     try {
@@ -499,7 +501,7 @@ int runClient(TCPSocket& connection, const ClientOptions& options, Whereabouts& 
         at.step = step::keys;
         identity.emplace(
             securesocket::TlsIdentity::fromKeyFiles(kTlsPublicKeyFile, kTlsPrivateKeyFile, writeNotice));
-        context.emplace(securesocket::TlsRole::client, *identity);
+        securesocket::atBoundary([&] { context.emplace(securesocket::TlsRole::client, *identity); });
     }
     at.step = step::connect;
     connectWithin(connection, host, port, options);

@@ -110,6 +110,7 @@ bool runTlsHandshake(TCPSocket& connection, securesocket::TlsHandshake& handshak
         if (handshake.need() == Need::done) return true;
         writePending(connection, handshake);
         if (handshake.need() != Need::bytes) continue;
-        securesocket::feedTlsRecord(handshake, *record, readRecord(connection, *record));
+        const std::size_t size = readRecord(connection, *record);
+        securesocket::atBoundary([&] { securesocket::feedTlsRecord(handshake, *record, size); });
     }
 }

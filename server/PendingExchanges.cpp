@@ -383,7 +383,9 @@ void PendingExchanges::finishBursts() {
 PendingExchanges::TlsExchange::TlsExchange(std::unique_ptr<TCPSocket> connection, SourceKey source,
                                            const securesocket::TlsContext& context,
                                            securesocket::TlsPeerCheck check)
-    : connection(std::move(connection)), source(source), handshake(context, std::move(check)) {}
+    : connection(std::move(connection)), source(source), handshake(securesocket::atBoundary([&] {
+          return securesocket::TlsHandshake(context, std::move(check));
+      })) {}
 
 // The client's identity meets the allow-list once TLS has proved that the
 // client holds its key; a refusal there is counted with its fingerprint.
@@ -424,6 +426,8 @@ void PendingExchanges::advanceTls(PendingTls exchange) {
             if (!moved) return;
         }
     } catch (const SocketException&) {
+        failTls(exchange, Cause::clientLeft);
+    } catch (const securesocket::Failure&) {
         failTls(exchange, Cause::clientLeft);
     } catch (...) {
         // Whatever one client sends, it must not end the server.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "Failure.h"
 #include "Log.h"
 #include "Readiness.h"
 #include "ServerFiles.h"
@@ -116,7 +117,9 @@ void TCPServer::loadTlsIdentity() {
     if (settings.tlsPort == 0) return;
     tlsIdentity = std::make_unique<securesocket::TlsIdentity>(
         securesocket::TlsIdentity::fromKeyFiles(kServerTlsPublicKeyFile, kServerTlsPrivateKeyFile, logLine));
-    tlsContext = std::make_unique<securesocket::TlsContext>(securesocket::TlsRole::server, *tlsIdentity);
+    tlsContext = securesocket::atBoundary([&] {
+        return std::make_unique<securesocket::TlsContext>(securesocket::TlsRole::server, *tlsIdentity);
+    });
     exchanges.openTls(*tlsContext);
 }
 

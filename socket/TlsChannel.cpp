@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "Failure.h"
 #include "TCPSocket.h"
 
 namespace securesocket {
@@ -102,7 +103,7 @@ TlsPipe::TlsPipe(SSL_CTX* context) : buffers(std::make_unique<Buffers>()), conne
         BIO_free(incoming);
         BIO_free(outgoing);
         ERR_clear_error();
-        throw SocketException("TCP: Could not set up a TLS connection.");
+        throw Failure("TCP: Could not set up a TLS connection.");
     }
     SSL_set0_rbio(connection.get(), incoming);
     SSL_set0_wbio(connection.get(), outgoing);
@@ -118,7 +119,7 @@ void TlsPipe::feed(const char* bytes, std::size_t count) {
     try {
         in.append(bytes, count);
     } catch (const std::bad_alloc&) {
-        throw SocketException("TCP: Message too large to hold.");
+        throw Failure("TCP: Message too large to hold.");
     }
 }
 
@@ -169,13 +170,13 @@ void TlsChannel::write(const char* bytes, std::size_t count) {
     ERR_clear_error();
     std::size_t written = 0;
     if (SSL_write_ex(pipe->ssl(), bytes, count, &written) != 1 || written != count)
-        throw SocketException(tlsFailure("Could not send"));
+        throw Failure(tlsFailure("Could not send"));
 }
 
 void TlsChannel::beginMessage(std::size_t length) {
     if (left != 0) throw std::logic_error("a message begun before the last one was complete");
     if (length > static_cast<std::size_t>(TCPSocket::kMaxMessageLength))
-        throw SocketException("TCP: Message too long.");
+        throw Failure("TCP: Message too long.");
     std::string header = std::to_string(length);
     header.push_back('\0');
     left = length;

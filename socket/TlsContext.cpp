@@ -3,7 +3,7 @@
 
 #include <openssl/err.h>
 
-#include "TCPSocket.h"
+#include "Failure.h"
 
 namespace securesocket {
 
@@ -12,7 +12,7 @@ namespace {
 void require(bool set, const char* what) {
     if (set) return;
     ERR_clear_error();
-    throw SocketException(std::string("TCP: Could not set up TLS: ") + what);
+    throw Failure(std::string("TCP: Could not set up TLS: ") + what);
 }
 
 // Called by libssl for each certificate of the peer's chain, once per

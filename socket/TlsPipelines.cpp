@@ -117,7 +117,7 @@ TlsReadAhead::~TlsReadAhead() {
     if (lent) {
         try {
             channel.unlend();
-        } catch (const SocketException&) {
+        } catch (const Failure&) {
             // Only a receive that has failed leaves bytes lent.
         }
     }

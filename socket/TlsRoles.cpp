@@ -42,6 +42,12 @@ constexpr const char* kPeerRefused = "TLS: The peer's identity was refused";
 constexpr const char* kRefusedByCheck = "refused by the check";
 constexpr const char* kNotTls = "the peer does not speak TLS";
 
+// The contexts' failures leave as SocketExceptions, as the identity's own do.
+std::shared_ptr<const TlsIdentity::Parts> withContexts(securesocket::TlsIdentity own) {
+    return securesocket::atBoundary(
+        [&] { return std::make_shared<const TlsIdentity::Parts>(std::move(own)); });
+}
+
 // Any failure of a handshake's read or write, as the handshake's.
 template <typename Work>
 void asHandshakeStep(Work work) {
@@ -113,12 +119,12 @@ TlsIdentity TlsIdentity::fromKeyFiles(const std::string& publicKeyPath, const st
 
 TlsIdentity TlsIdentity::fromKeyFiles(const std::string& publicKeyPath, const std::string& privateKeyPath,
                                       const TCPSocket::KeyNotice& notice) {
-    return TlsIdentity(std::make_shared<const Parts>(
-        securesocket::TlsIdentity::fromKeyFiles(publicKeyPath, privateKeyPath, notice)));
+    return TlsIdentity(
+        withContexts(securesocket::TlsIdentity::fromKeyFiles(publicKeyPath, privateKeyPath, notice)));
 }
 
 TlsIdentity TlsIdentity::generate() {
-    return TlsIdentity(std::make_shared<const Parts>(securesocket::TlsIdentity::generate()));
+    return TlsIdentity(withContexts(securesocket::TlsIdentity::generate()));
 }
 
 const std::string& TlsIdentity::fingerprint() const { return held->identity.fingerprint(); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Failure.h"
 #include "PlainFrameDecoder.h"
 
 namespace securesocket {
@@ -80,6 +81,8 @@ public:
     // pieces as the caller likes, each encrypted into records as it is
     // given: a large payload is never held in a second copy, and what waits
     // for the peer is only what has not been written yet.
+
+    // Failures are thrown as Failure, with no reason of their own.
 
     // Starts a message of length bytes. Throws "TCP: Message too long." above
     // the largest message, and std::logic_error while one is unfinished.

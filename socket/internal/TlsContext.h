@@ -25,7 +25,7 @@ enum class TlsRole { server, client };
 class TlsContext {
 public:
     // Takes references of its own to the identity's key and certificate.
-    // Throws SocketException when libssl refuses a setting.
+    // Throws Failure when libssl refuses a setting.
     TlsContext(TlsRole role, const TlsIdentity& own);
 
     TlsRole role() const { return ownRole; }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The TLS session channel on a real connection on 127.0.0.1: the body
-// admission hears a message's length once, before its payload is read.
+// admission hears a message's length once, before its payload is read, and
+// its failures are the socket's own.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Bounds.h"
+#include "Failure.h"
 #include "Loopback.h"
 #include "Peer.h"
 #include "SessionChannel.h"
@@ -201,3 +204,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "TLS: Could not read a record"},
         CutShort{"the_end_of_the_stream", "", true, "TCP: Could not read from socket."}),
     [](const ::testing::TestParamInfo<CutShort>& info) { return std::string(info.param.what); });
+
+// A message above the limit is refused before a byte of it is asked for,
+// with the socket's own failure: no reason, whatever the failure before it
+// left, and no write that failed. The channel goes on as if it had not been
+// tried.
+struct Before {
+    const char* what;
+    std::optional<securesocket::Failure> failure;
+};
+
+void PrintTo(const Before& before, std::ostream* out) { *out << before.what; }
+
+class SessionChannelTooLongTest : public ::testing::TestWithParam<Before> {};
+
+TEST_P(SessionChannelTooLongTest, IsRefusedWithTheFixedMessageAndNoReason) {
+    TlsLink link;
+    ASSERT_TRUE(link.client);
+    if (GetParam().failure) GetParam().failure->report();
+    bool asked = false;
+    std::string message = "no failure";
+    try {
+        link.client->sendProduced(static_cast<std::size_t>(TCPSocket::kMaxMessageLength) + 1,
+                                  [&](std::size_t, std::size_t) -> const unsigned char* {
+                                      asked = true;
+                                      return nullptr;
+                                  });
+    } catch (const SocketException& error) {
+        message = error.getMessage();
+    }
+    EXPECT_EQ(message, "TCP: Message too long.");
+    EXPECT_EQ(lastFailureReason(), "");
+    EXPECT_FALSE(securesocket::lastFailureWasAWrite());
+    EXPECT_FALSE(asked) << "a payload above the limit was asked for";
+    // Nothing of it went out: the next message is the peer's first.
+    link.client->send("after");
+    ASSERT_TRUE(link.serverReady());
+    std::string received;
+    link.server->receive(received);
+    EXPECT_EQ(received, "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Earlier, SessionChannelTooLongTest,
+    ::testing::Values(
+        Before{"nothing", std::nullopt},
+        Before{"a_failure_with_a_reason",
+               securesocket::Failure("TCP: Could not read from socket.", "Connection reset by peer",
+                                     ECONNRESET, securesocket::Failure::Kind::read)},
+        Before{"a_failed_write", securesocket::Failure("TCP: Could not write to socket.", "Broken pipe",
+                                                       EPIPE, securesocket::Failure::Kind::write)}),
+    [](const ::testing::TestParamInfo<Before>& info) { return std::string(info.param.what); });

@@ -205,8 +205,9 @@ TEST(TlsHandshakeTest, AMessageAboveTheLimitIsNotBegun) {
     try {
         other.beginMessage(TCPSocket::kMaxMessageLength + 1);
         ADD_FAILURE() << "a message above the limit was begun";
-    } catch (const SocketException& error) {
-        EXPECT_EQ(error.getMessage(), "TCP: Message too long.");
+    } catch (const Failure& error) {
+        EXPECT_EQ(error.message(), "TCP: Message too long.");
+        EXPECT_EQ(error.reason(), "");
     }
 }
 
