@@ -39,6 +39,16 @@ struct LoopbackPair {
         closeIfOpen(client);
         closeIfOpen(listener);
     }
+
+    // The client connected to the listener on 127.0.0.1, and accepted.
+    void connect() {
+        listener.open(AF_INET);
+        listener.bind(*SocketAddress::numeric("127.0.0.1", 0, AF_INET), "bind");
+        listener.listen(1);
+        client.open(AF_INET);
+        client.connect(listener.localAddress(), "connect");
+        listener.accept(accepted);
+    }
 };
 
 struct FamilyCase {
@@ -203,12 +213,7 @@ TEST(ConnectionTest, ChangesFamilyUnderTheSameDescriptor) {
 
 TEST(ConnectionTest, AReadPastItsDeadlineFailsWithTheTimeoutInTheFailure) {
     LoopbackPair pair;
-    pair.listener.open(AF_INET);
-    pair.listener.bind(*SocketAddress::numeric("127.0.0.1", 0, AF_INET), "bind");
-    pair.listener.listen(1);
-    pair.client.open(AF_INET);
-    pair.client.connect(pair.listener.localAddress(), "connect");
-    pair.listener.accept(pair.accepted);
+    pair.connect();
 
     // A deadline already past: no byte is waited for.
     pair.accepted.setReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
@@ -226,12 +231,7 @@ TEST(ConnectionTest, AReadPastItsDeadlineFailsWithTheTimeoutInTheFailure) {
 // A connected pair on 127.0.0.1 whose accepted end keeps a message pace of
 // 4 KiB in each window of 200 ms, and an idle limit of 200 ms.
 void connectPaced(LoopbackPair& pair) {
-    pair.listener.open(AF_INET);
-    pair.listener.bind(*SocketAddress::numeric("127.0.0.1", 0, AF_INET), "bind");
-    pair.listener.listen(1);
-    pair.client.open(AF_INET);
-    pair.client.connect(pair.listener.localAddress(), "connect");
-    pair.listener.accept(pair.accepted);
+    pair.connect();
     pair.accepted.setMessagePace({std::chrono::milliseconds(200), 4096, std::chrono::milliseconds(200)});
 }
 
