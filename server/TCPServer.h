@@ -59,16 +59,12 @@ public:
     // Worker threads not yet ended; the process must not run its static
     // destructors under them.
     int threadsAlive() const { return sessions.threadsAlive(); }
-    // For the loop's own thread, to say that the server turns every new
-    // client away for now: the agent check then says "drain", so that the
-    // balancer sends it none.
-    void setRefusingEveryone(bool refusing) { refusingEveryone = refusing; }
-    // Either cause: the flag, or a replay guard that refuses every block (a
-    // full or unwritable record, a replay store out of reach) while no TLS
-    // listener, which needs none, still serves.
-    bool isRefusingEveryone() const {
-        return refusingEveryone || (guard && guard->refusingEveryone() && settings.tlsPort == 0);
-    }
+    // Whether the server turns every new client away for now, so that the
+    // agent check says "drain" and the balancer sends it none: a replay
+    // guard that refuses every block (a full or unwritable record, a replay
+    // store out of reach, refusing or full) while no TLS listener, which
+    // needs none, still serves.
+    bool isRefusingEveryone() const { return guard && guard->refusingEveryone() && settings.tlsPort == 0; }
 
 private:
     void open(const std::string& address, int port);
@@ -102,7 +98,6 @@ private:
     // The acceptors whose listeners are open.
     std::vector<Acceptor*> listening;
     AgentListener agent;
-    bool refusingEveryone = false;
     // A graceful stop under way, the listeners it has closed and whether its
     // grace has run out.
     bool stoppingGracefully = false;
