@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "WorkerPool.h"
 
-#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <utility>
@@ -53,11 +52,6 @@ bool WorkerPool::addThread(const std::shared_ptr<Shared>& shared) {
 void* WorkerPool::run(void* argument) {
     const std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(argument));
     serveSessions(**shared);
-    // A detached thread may still be ending when the process exits: its
-    // OpenSSL state (the error queue of its TLS sessions) is let go here,
-    // before the thread ends, rather than by a destructor that may run after
-    // the process has looked at what it still holds.
-    OPENSSL_thread_stop();
     return nullptr;
 }
 
