@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The server program: reads socket.conf, then serves clients until SIGINT or
 // SIGTERM.
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -170,6 +171,10 @@ int printOwnFingerprint(bool tls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Detached session threads may still be ending while the process exits;
+    // libcrypto's own clean-up at exit would tear down the state their ends
+    // still use, so it is left to the system, as libcrypto allows.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     reserveStandardStreams();
     const std::variant<CommandLine, int> commandLine = parseCommandLine(argc, argv, kProgram);
     if (const int* status = std::get_if<int>(&commandLine)) return *status;
