@@ -9,6 +9,7 @@
 //     byte past the peer's part (a header, at most 1,024 key bytes, 128);
 //   - a refused machine wants nothing more and has nothing left to send;
 //   - a finished one has sent its whole part.
+#include "Failure.h"
 #include "Harness.h"
 #include "ServerHandshake.h"
 
@@ -41,8 +42,8 @@ void decide(ServerHandshake& handshake, CryptoPP::RandomNumberGenerator& rng) {
             try {
                 handshake.takeSessionKey(securesocket::unwrapSessionKeyBlock(fuzzing::fixedPrivateKey(), rng,
                                                                              handshake.peerBlock()));
-            } catch (const SocketException& error) {
-                handshake.refuse(error.getMessage());
+            } catch (const securesocket::Failure& failure) {
+                handshake.refuse(failure.message());
             }
             return;
         case Need::blockCheck:
