@@ -80,8 +80,7 @@ void checkReplayStoreSetting(const ServerSettings& settings, Findings& findings)
         return;
     }
     for (const std::string& line : PostgresReplayStore::inspect(settings.replayStore)) {
-        const bool outOfReach = line.rfind("TCP: Replay store unreachable", 0) == 0;
-        findings.note(!outOfReach, causeText(line));
+        findings.note(!PostgresReplayStore::tellsUnreachable(line), causeText(line));
     }
 }
 

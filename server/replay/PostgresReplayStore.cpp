@@ -474,7 +474,7 @@ PostgresReplayStore::PostgresReplayStore(Settings chosen)
         const ConnectParameters ping(settings.uri, "5");
         if (refused || PQpingParams(ping.keywords.data(), ping.values.data(), 1) == PQPING_OK)
             throw ReplayStoreRefused("TCP: The replay store refused the server: " + reason);
-        logLine("TCP: Replay store unreachable: " + reason);
+        logLine(std::string(kUnreachable) + reason);
     }
     for (int slot = 0; slot < static_cast<int>(connections.size()); ++slot)
         threads.emplace_back([this, slot] { serve(slot); });
@@ -712,12 +712,12 @@ void PostgresReplayStore::decideJob(Connection& connection, Job& job) {
         session.answered() && PQstatus(pg) == CONNECTION_OK && connection.generation == generation.load();
     dropConnection(connection);
     if (late)
-        markUnreachable("TCP: Replay store unreachable: no answer within " +
+        markUnreachable(std::string(kUnreachable) + "no answer within " +
                         std::to_string(settings.admissionLimit.count()) + " ms to an admission");
     else if (refusedIt)
         markRefused(reason);
     else if (connectionsUp.load() == 0)
-        markUnreachable("TCP: Replay store unreachable: " + reason);
+        markUnreachable(std::string(kUnreachable) + reason);
     job.admission->decide(Verdict::unavailable);
 }
 
@@ -737,7 +737,7 @@ bool PostgresReplayStore::connectionUp(Connection& connection) {
 }
 
 void PostgresReplayStore::connectionLost(const std::string& reason) {
-    if (--connectionsUp == 0) markUnreachable("TCP: Replay store unreachable: " + reason);
+    if (--connectionsUp == 0) markUnreachable(std::string(kUnreachable) + reason);
 }
 
 void PostgresReplayStore::markUnreachable(const std::string& line) {
@@ -804,7 +804,7 @@ std::vector<std::string> PostgresReplayStore::inspect(const std::string& uri) {
         const std::string reason = pg ? oneLine(PQerrorMessage(pg.get())) : "out of memory";
         if (PQpingParams(ping.keywords.data(), ping.values.data(), 1) == PQPING_OK)
             return {"TCP: The replay store refused the server: " + reason};
-        return {"TCP: Replay store unreachable: " + reason};
+        return {std::string(kUnreachable) + reason};
     }
     Session session{pg.get(), Clock::now() + kOneOffLimit};
     std::string reason;
@@ -815,7 +815,7 @@ std::vector<std::string> PostgresReplayStore::inspect(const std::string& uri) {
                             : session.failed(reason)) &&
                        hasTheKeyOfOneAdmission(session, reason);
     if (sound) return {};
-    if (!session.answered()) return {"TCP: Replay store unreachable: " + reason};
+    if (!session.answered()) return {std::string(kUnreachable) + reason};
     return {"TCP: The replay store refused the server: " + reason};
 }
 

@@ -153,6 +153,10 @@ public:
     // would refuse with, none when it would start; a database that does not
     // answer gives one line that says so.
     static std::vector<std::string> inspect(const std::string& uri);
+    // How every line about a store out of reach begins, and whether one of
+    // inspect's lines is such a line rather than a refusal.
+    static constexpr const char* kUnreachable = "TCP: Replay store unreachable: ";
+    static bool tellsUnreachable(const std::string& line) { return line.rfind(kUnreachable, 0) == 0; }
 
     // The administrator's set-up: on a connection to uri as an administrator,
     // makes the schema and the table (or takes over the table a server made
