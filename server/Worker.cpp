@@ -47,16 +47,6 @@ void mapLargeBlocksOnTheirOwn() {
     std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFromBytes)); });
 }
 
-// The reply is built beside the request, which is then freed before the reply
-// goes out: at no time does the echo hold more than the two.
-void echo(SessionChannel& connection, std::string& request) {
-    std::string reply;
-    reply.reserve(kEchoPrefixLength + request.size());
-    reply.append(kEchoPrefix).append(request);
-    std::string().swap(request);
-    connection.send(reply);
-}
-
 // A body this small takes nothing from the budget: every session may hold
 // one, a fixed amount beside the budget, and requests such as "exit" and
 // "test" never wait behind large echoes.
