@@ -26,10 +26,22 @@ using namespace testsupport;
 
 const std::string kShortOfSessionThreads = "TCP: Could start only ";
 
+// Another user reaches a file only through directories that let others
+// pass (a checkout under a mktemp directory, mode 0700, does not).
+bool othersMayRun(const std::filesystem::path& file) {
+    for (std::filesystem::path at = file; at != at.root_path(); at = at.parent_path()) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
 std::string whyNotHere() {
     if (::geteuid() != 0) return "only root can start the server as a user of the test's own";
     for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit"})
         if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+    if (!othersMayRun(serverBinary()))
+        return "the server binary " + serverBinary() + " lies where another user cannot reach it";
     return "";
 }
 
